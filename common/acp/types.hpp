@@ -1,0 +1,159 @@
+// The bus message format: the envelope every bus message is, its payload
+// records, the message types and update kinds, and the discovery answer.
+//
+// Encoding writes members in their fixed order as compact JSON and leaves out
+// the members that are "omitted when empty". Decoding ignores unknown members
+// and treats missing members and null as empty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/base/error.hpp"
+
+namespace mirn::acp {
+
+using MessageType = std::string_view;
+inline constexpr MessageType TypePrompt = "prompt";
+inline constexpr MessageType TypeCancel = "cancel";
+inline constexpr MessageType TypePermissionResponse = "permission_response";
+inline constexpr MessageType TypeSessionStarted = "session_started";
+inline constexpr MessageType TypeUpdate = "update";
+inline constexpr MessageType TypePermissionRequest = "permission_request";
+inline constexpr MessageType TypeResult = "result";
+
+using UpdateKind = std::string_view;
+inline constexpr UpdateKind KindMessageChunk = "message_chunk";
+inline constexpr UpdateKind KindToolStart = "tool_start";
+inline constexpr UpdateKind KindToolEnd = "tool_end";
+inline constexpr UpdateKind KindUsage = "usage";
+
+// The option kind exactly as the agent sent it.
+using PermissionOptionKind = std::string;
+
+struct Envelope {
+  std::string MessageID;
+  std::string TurnID;
+  std::string ActivityChannelID;
+  std::string Type;
+  std::string Payload;  // raw JSON, kept byte for byte as received
+  std::string Error;
+};
+
+struct PromptPayload {
+  std::string Question;
+  std::string ACPSessionID;
+  std::string Cwd;
+};
+
+struct PermissionResponsePayload {
+  std::string PermissionID;
+  std::string OptionID;
+  bool Cancelled = false;
+};
+
+struct SessionStartedPayload {
+  std::string ACPSessionID;
+  std::string Cwd;
+};
+
+struct ResultPayload {
+  std::string Answer;
+  std::string StopReason;
+};
+
+struct UpdatePayload {
+  std::string Kind;
+  std::string ToolCallID;
+  std::string Title;
+  std::string ToolKind;
+  std::string Status;
+  std::string Text;
+  int64_t ContextUsed = 0;
+  int64_t ContextSize = 0;
+  double CostUSD = 0;
+};
+
+struct FileDiff {
+  std::string Path;
+  std::string OldText;
+  std::string NewText;
+};
+
+struct PermissionOption {
+  std::string OptionID;
+  std::string Name;
+  PermissionOptionKind Kind;
+};
+
+struct PermissionRequestPayload {
+  std::string PermissionID;
+  std::string ToolCallID;
+  std::string Title;
+  std::string ToolKind;
+  std::string RawInput;  // raw JSON; empty when absent
+  std::vector<std::string> Locations;
+  std::vector<FileDiff> Diffs;
+  std::vector<PermissionOption> Options;  // empty is written as null
+};
+
+struct BridgeInfo {
+  std::string BridgeID;
+  std::string Profile;
+  std::string Host;
+  std::string DefaultCwd;
+  std::string Agent;
+};
+
+// Any payload record, or none (monostate).
+using AnyPayload = std::variant<std::monostate, PromptPayload, PermissionResponsePayload, SessionStartedPayload,
+                                ResultPayload, UpdatePayload, PermissionRequestPayload>;
+
+// Compact JSON of each record, appended to `out`.
+void AppendJSON(std::string& out, const Envelope& v);
+void AppendJSON(std::string& out, const PromptPayload& v);
+void AppendJSON(std::string& out, const PermissionResponsePayload& v);
+void AppendJSON(std::string& out, const SessionStartedPayload& v);
+void AppendJSON(std::string& out, const ResultPayload& v);
+void AppendJSON(std::string& out, const UpdatePayload& v);
+void AppendJSON(std::string& out, const FileDiff& v);
+void AppendJSON(std::string& out, const PermissionOption& v);
+void AppendJSON(std::string& out, const PermissionRequestPayload& v);
+void AppendJSON(std::string& out, const BridgeInfo& v);
+
+template <typename T>
+std::string ToJSON(const T& v) {
+  std::string out;
+  AppendJSON(out, v);
+  return out;
+}
+
+// Reads one JSON document into a record; unknown members are ignored.
+base::Status FromJSON(std::string_view json, Envelope& out);
+base::Status FromJSON(std::string_view json, PromptPayload& out);
+base::Status FromJSON(std::string_view json, PermissionResponsePayload& out);
+base::Status FromJSON(std::string_view json, SessionStartedPayload& out);
+base::Status FromJSON(std::string_view json, ResultPayload& out);
+base::Status FromJSON(std::string_view json, UpdatePayload& out);
+base::Status FromJSON(std::string_view json, PermissionRequestPayload& out);
+base::Status FromJSON(std::string_view json, BridgeInfo& out);
+
+// An outbound envelope; the payload (if any) is encoded into Payload.
+base::Result<Envelope> NewEnvelope(std::string message_id, std::string turn_id, MessageType type,
+                                   const AnyPayload& payload = std::monostate{});
+
+// Reads the payload of an inbound envelope as record T.
+template <typename T>
+base::Result<T> DecodePayload(const Envelope& env) {
+  if (env.Payload.empty()) return base::Fail(env.Type + " envelope has no payload");
+  T out{};
+  if (auto st = FromJSON(env.Payload, out); !st) {
+    return base::Fail(base::Error::WithCause("decode " + env.Type + " payload: " + st.error().message(), st.error()));
+  }
+  return out;
+}
+
+}  // namespace mirn::acp

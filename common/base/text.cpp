@@ -1,0 +1,142 @@
+#include "common/base/text.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace mirn::base {
+
+namespace {
+
+const char kHex[] = "0123456789abcdef";
+
+uint32_t DecodeAt(std::string_view s, size_t i, size_t n) {
+  auto b = [&](size_t k) { return uint32_t(uint8_t(s[i + k])); };
+  switch (n) {
+    case 1: return b(0);
+    case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+    case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+  }
+}
+
+}  // namespace
+
+size_t UTF8SequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> int { return i + k < s.size() ? uint8_t(s[i + k]) : -1; };
+  auto cont = [&](size_t k) { int c = at(k); return c >= 0x80 && c <= 0xBF; };
+  int c = at(0);
+  if (c < 0) return 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c == 0xE0) return (at(1) >= 0xA0 && at(1) <= 0xBF && cont(2)) ? 3 : 0;
+  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return (cont(1) && cont(2)) ? 3 : 0;
+  if (c == 0xED) return (at(1) >= 0x80 && at(1) <= 0x9F && cont(2)) ? 3 : 0;
+  if (c == 0xF0) return (at(1) >= 0x90 && at(1) <= 0xBF && cont(2) && cont(3)) ? 4 : 0;
+  if (c >= 0xF1 && c <= 0xF3) return (cont(1) && cont(2) && cont(3)) ? 4 : 0;
+  if (c == 0xF4) return (at(1) >= 0x80 && at(1) <= 0x8F && cont(2) && cont(3)) ? 4 : 0;
+  return 0;
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    size_t start = i;
+    while (i < s.size()) {
+      unsigned char c = uint8_t(s[i]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++i;
+    }
+    out.append(s.data() + start, i - start);
+    if (i >= s.size()) break;
+    unsigned char c = uint8_t(s[i]);
+    if (c >= 0x80) {
+      size_t n = UTF8SequenceLength(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = uint8_t(s[i]);
+    size_t n = UTF8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+      ++i;
+      continue;
+    }
+    if (n == 1) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(char(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = DecodeAt(s, i, n);
+    // C1 controls and a few invisible format characters are escaped.
+    bool printable = !(cp >= 0x80 && cp <= 0x9F) && cp != 0xAD && !(cp >= 0x200B && cp <= 0x200F) &&
+                     !(cp >= 0x2028 && cp <= 0x202E) && cp != 0xFEFF && !(cp >= 0xE000 && cp <= 0xF8FF);
+    if (printable) {
+      out.append(s.data() + i, n);
+    } else {
+      char buf[16];
+      if (cp > 0xFFFF) {
+        snprintf(buf, sizeof buf, "\\U%08x", cp);
+      } else {
+        snprintf(buf, sizeof buf, "\\u%04x", cp);
+      }
+      out += buf;
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace mirn::base

@@ -1,0 +1,21 @@
+// Small text helpers shared by every layer: JSON string escaping for the
+// hand-written encoders, and the double-quoted form used in error messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mirn::base {
+
+// Appends `s` as a JSON string (with quotes). Invalid UTF-8 becomes U+FFFD.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// `s` in double quotes with backslash escapes: \" \\ \n \r \t \a \b \f \v,
+// other control bytes and invalid UTF-8 as \xNN, other non-printable code
+// points as \uNNNN; printable text kept as is.
+std::string Quote(std::string_view s);
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
+size_t UTF8SequenceLength(std::string_view s, size_t i);
+
+}  // namespace mirn::base

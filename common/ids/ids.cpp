@@ -1,0 +1,66 @@
+#include "common/ids/ids.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <random>
+
+namespace mirn::ids {
+
+namespace {
+
+const char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+// The one generator of the process: the last id's time and random part.
+struct Generator {
+  std::mutex mu;
+  std::mt19937_64 rng{uint64_t(std::chrono::system_clock::now().time_since_epoch().count())};
+  uint64_t last_ms = 0;
+  uint16_t hi = 0;  // upper 16 of the 80 random bits
+  uint64_t lo = 0;  // lower 64
+};
+
+Generator& Gen() {
+  static Generator g;
+  return g;
+}
+
+}  // namespace
+
+std::string Encode(uint64_t ms, uint16_t hi, uint64_t lo) {
+  // 128 bits: 48 of time, 80 of randomness; 26 characters of 5 bits each,
+  // the first one carrying only the top 3 bits.
+  unsigned __int128 v = (unsigned __int128)(ms & 0xFFFFFFFFFFFFULL) << 80 | (unsigned __int128)hi << 64 | lo;
+  std::string out(26, '0');
+  for (int i = 25; i >= 0; --i) {
+    out[size_t(i)] = kAlphabet[unsigned(v & 31)];
+    v >>= 5;
+  }
+  return out;
+}
+
+std::string New() {
+  uint64_t ms = uint64_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  uint16_t hi;
+  uint64_t lo;
+  {
+    Generator& g = Gen();
+    std::lock_guard<std::mutex> lock(g.mu);
+    if (ms == g.last_ms) {
+      uint64_t step = 1 + g.rng() % 0xFFFFFFFFULL;  // 1 .. 2^32-1
+      uint64_t before = g.lo;
+      g.lo += step;
+      if (g.lo < before) ++g.hi;  // carry into the upper bits
+    } else {
+      g.last_ms = ms;
+      g.lo = g.rng();
+      g.hi = uint16_t(g.rng());
+    }
+    hi = g.hi;
+    lo = g.lo;
+  }
+  return Encode(ms, hi, lo);
+}
+
+}  // namespace mirn::ids

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency on a fresh Debian machine. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libnats-dev nats-server
+  libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs npm python3
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The ACP test agent is written with the official SDK.
+if [ ! -d tests/agent/node_modules/@agentclientprotocol/sdk ]; then
+  (cd tests/agent && npm ci --no-audit --no-fund --silent)
+fi
