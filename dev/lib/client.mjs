@@ -1,0 +1,601 @@
+// The platform side of the bus, for a terminal: discovers bridges, pings them,
+// sends prompts to a conversation and renders the turn as it streams back,
+// answering the agent's permission requests from the terminal, a script or
+// automatically.
+
+import fs from "node:fs";
+import path from "node:path";
+import readline from "node:readline";
+import { connect, createInbox, Empty, StringCodec } from "nats";
+import { readJSON, rfc3339, ulid, UsageError, writeFileAtomic } from "./util.mjs";
+
+const sc = StringCodec();
+
+export function loadSession(dir) {
+  const file = path.join(dir, "config.json");
+  let cfg;
+  try {
+    cfg = readJSON(file);
+  } catch (err) {
+    throw new Error(`read ${file}: ${err.message} (start the platform with: mirn-dev up --dir ${dir})`);
+  }
+  if (!cfg.nats_url || !cfg.user_id) throw new Error(`${file} has no nats_url or user_id`);
+  return { file, cfg };
+}
+
+export async function connectBus(cfg) {
+  try {
+    return await connect({ servers: cfg.nats_url, name: "mirn-dev-client", timeout: 5000 });
+  } catch (err) {
+    throw new Error(`connect to ${cfg.nats_url}: ${err.message}`);
+  }
+}
+
+export async function discover(nc, user, waitMs = 500) {
+  const inbox = createInbox();
+  const answers = [];
+  const sub = nc.subscribe(inbox, {
+    callback: (err, msg) => {
+      // The server's "no responders" status arrives on the inbox too; it is no bridge.
+      if (err || msg.headers?.code >= 300 || msg.data.length === 0) return;
+      const text = sc.decode(msg.data);
+      try {
+        answers.push(JSON.parse(text));
+      } catch {
+        answers.push({ unparsable: text });
+      }
+    },
+  });
+  nc.publish(`mirn.acp.${user}.discover`, Empty, { reply: inbox });
+  await nc.flush();
+  await new Promise((r) => setTimeout(r, waitMs));
+  sub.unsubscribe();
+  return answers;
+}
+
+// The profile name the bridge answers with, or an Error describing why there is none.
+export async function ping(nc, user, bridge, timeoutMs = 2000) {
+  const subject = `mirn.acp.${user}.${bridge}.ping`;
+  try {
+    const msg = await nc.request(subject, Empty, { timeout: timeoutMs });
+    return { subject, profile: sc.decode(msg.data) };
+  } catch (err) {
+    const why = err.code === "503" ? "no bridge subscribed" : err.code === "TIMEOUT" ? `no answer within ${timeoutMs} ms` : err.message;
+    return { subject, error: `${why} on ${subject}` };
+  }
+}
+
+// ---------- rendering ----------
+
+// Writes streamed text and event lines, keeping event lines on lines of their own.
+class Screen {
+  constructor(out = process.stdout) {
+    this.out = out;
+    this.atLineStart = true;
+  }
+  text(t) {
+    if (!t) return;
+    this.out.write(t);
+    this.atLineStart = t.endsWith("\n");
+  }
+  line(t = "") {
+    if (!this.atLineStart) this.out.write("\n");
+    this.out.write(`${t}\n`);
+    this.atLineStart = true;
+  }
+}
+
+function splitLines(text) {
+  if (!text) return [];
+  const lines = text.split("\n");
+  if (lines[lines.length - 1] === "") lines.pop();
+  return lines;
+}
+
+// A line diff by longest common subsequence; falls back to "all removed, all added" for big texts.
+export function diffLines(oldText, newText) {
+  const a = splitLines(oldText);
+  const b = splitLines(newText);
+  if (a.length * b.length > 250000) {
+    return [...a.map((l) => `- ${l}`), ...b.map((l) => `+ ${l}`)];
+  }
+  const n = a.length;
+  const m = b.length;
+  const lcs = Array.from({ length: n + 1 }, () => new Uint32Array(m + 1));
+  for (let i = n - 1; i >= 0; i--) {
+    for (let j = m - 1; j >= 0; j--) {
+      lcs[i][j] = a[i] === b[j] ? lcs[i + 1][j + 1] + 1 : Math.max(lcs[i + 1][j], lcs[i][j + 1]);
+    }
+  }
+  const out = [];
+  let i = 0;
+  let j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a[i] === b[j]) {
+      out.push(`  ${a[i]}`);
+      i++;
+      j++;
+    } else if (j < m && (i === n || lcs[i][j + 1] >= lcs[i + 1][j])) {
+      out.push(`+ ${b[j++]}`);
+    } else {
+      out.push(`- ${a[i++]}`);
+    }
+  }
+  return out;
+}
+
+function renderPermission(screen, p) {
+  screen.line(`[permission] ${p.title || "(untitled tool call)"}${p.tool_kind ? ` (${p.tool_kind})` : ""}`);
+  for (const loc of p.locations ?? []) screen.line(`    at ${loc}`);
+  for (const d of p.diffs ?? []) {
+    screen.line(`    diff ${d.path}${d.old_text ? "" : " (new file)"}`);
+    for (const l of diffLines(d.old_text ?? "", d.new_text ?? "")) screen.line(`      ${l}`);
+  }
+  const opts = p.options ?? [];
+  if (opts.length === 0) screen.line("    (the agent offered no options)");
+  opts.forEach((o, k) => screen.line(`    [${k + 1}] ${o.name} (${o.kind}, id ${o.option_id})`));
+}
+
+// Maps one written answer ("allow", "reject", an option id or kind, a number, "cancel")
+// to a permission response; null when it names no option.
+export function pickOption(answer, options) {
+  const a = answer.trim();
+  if (a === "" || a === "c" || a === "cancel") return { cancelled: true };
+  const opts = options ?? [];
+  const byId = opts.find((o) => o.option_id === a);
+  if (byId) return { option: byId };
+  const byKind = opts.find((o) => o.kind === a) ?? opts.find((o) => (o.kind ?? "").startsWith(`${a}_`));
+  if (byKind) return { option: byKind };
+  if (/^\d+$/.test(a)) {
+    const k = Number(a) - 1;
+    if (k >= 0 && k < opts.length) return { option: opts[k] };
+  }
+  return null;
+}
+
+// Decides permission requests: from a list of scripted answers, automatically, or by asking.
+export class Answerer {
+  constructor({ scripted = null, autoAllow = false, ask = null } = {}) {
+    this.scripted = scripted ? [...scripted] : null;
+    this.autoAllow = autoAllow;
+    this.ask = ask; // async (question) => line, or null when there is no terminal
+  }
+
+  static fromFile(file) {
+    const lines = fs
+      .readFileSync(file, "utf8")
+      .split("\n")
+      .map((l) => l.trim())
+      .filter((l) => l !== "" && !l.startsWith("#"));
+    return lines;
+  }
+
+  async decide(screen, options) {
+    if (this.autoAllow) {
+      const o = (options ?? []).find((x) => (x.kind ?? "").startsWith("allow")) ?? (options ?? [])[0];
+      if (!o) return { cancelled: true, how: "auto: nothing to allow" };
+      return { option: o, how: "auto-allow" };
+    }
+    if (this.scripted && this.scripted.length > 0) {
+      const line = this.scripted.shift();
+      const pick = pickOption(line, options);
+      if (!pick) {
+        screen.line(`warning: scripted answer ${JSON.stringify(line)} names no option; cancelling`);
+        return { cancelled: true, how: "script" };
+      }
+      return { ...pick, how: `script: ${line}` };
+    }
+    if (!this.ask) {
+      screen.line("warning: no answer left and no terminal to ask; cancelling the request");
+      return { cancelled: true, how: "no answer" };
+    }
+    for (;;) {
+      const n = (options ?? []).length;
+      const line = await this.ask(`    choose [${n ? `1-${n}, ` : ""}option id, c = cancel]: `);
+      if (line === null) return { cancelled: true, how: "terminal closed" };
+      const pick = pickOption(line, options);
+      if (pick) return { ...pick, how: "you" };
+      screen.line(`    ${JSON.stringify(line)} is not one of the options`);
+    }
+  }
+}
+
+function envelope(turnId, type, payload) {
+  const env = { message_id: ulid(), turn_id: turnId, type };
+  if (payload !== undefined) env.payload = payload;
+  return sc.encode(JSON.stringify(env));
+}
+
+// Runs one turn: publishes the prompt and renders everything the bridge sends
+// back for it until the result. Returns { outcome, sessionId, stopReason, error, answer }
+// where outcome is "result", "error" or "timeout". The returned object's cancel()
+// can be called while it runs (see startTurn).
+export function startTurn({ nc, user, bridge, conversation, question, sessionId, cwd, answerer, screen, timeoutMs }) {
+  const turnId = ulid();
+  const base = `mirn.acp.${user}.${bridge}.${conversation}`;
+  const inputSubject = `${base}.input`;
+  const resultSubject = `${base}.result`;
+  const pending = new Set(); // permission ids waiting for our answer
+  let streamed = "";
+  let startedSession = null;
+  let cancelSent = false;
+  let finish;
+  const done = new Promise((resolve) => {
+    finish = resolve;
+  });
+
+  const send = (type, payload) => nc.publish(inputSubject, envelope(turnId, type, payload));
+
+  const respond = (permissionId, decision) => {
+    if (!pending.delete(permissionId)) return;
+    if (decision.cancelled) {
+      send("permission_response", { permission_id: permissionId, cancelled: true });
+      screen.line(`    -> cancelled (${decision.how})`);
+    } else {
+      send("permission_response", { permission_id: permissionId, option_id: decision.option.option_id });
+      screen.line(`    -> ${decision.option.name} [${decision.option.option_id}] (${decision.how})`);
+    }
+  };
+
+  const onEnvelope = async (env, msg) => {
+    if (env.turn_id !== turnId) return;
+    const auth = msg.headers?.get("Authorization") ?? "";
+    if (!auth.startsWith("Bearer ") || auth.length <= 7) {
+      screen.line(`warning: ${env.type} message without a bearer token`);
+    }
+    const p = env.payload ?? {};
+    switch (env.type) {
+      case "update":
+        switch (p.kind) {
+          case "message_chunk":
+            streamed += p.text ?? "";
+            screen.text(p.text ?? "");
+            break;
+          case "tool_start":
+            screen.line(`[tool] ${p.title || p.tool_call_id}${p.tool_kind ? ` (${p.tool_kind})` : ""} started`);
+            break;
+          case "tool_end":
+            screen.line(`[tool] ${p.title || p.tool_call_id} ${p.status}`);
+            break;
+          case "usage": {
+            const cost = p.cost_usd ? `, cost $${p.cost_usd}` : "";
+            screen.line(`[usage] context ${p.context_used ?? 0}/${p.context_size ?? 0} tokens${cost}`);
+            break;
+          }
+          default:
+            screen.line(`[update] ${JSON.stringify(p)}`);
+        }
+        break;
+      case "permission_request": {
+        pending.add(p.permission_id);
+        renderPermission(screen, p);
+        if (cancelSent) return respond(p.permission_id, { cancelled: true, how: "turn cancelled" });
+        const decision = await answerer.decide(screen, p.options);
+        respond(p.permission_id, decision);
+        break;
+      }
+      case "session_started":
+        startedSession = p.acp_session_id;
+        screen.line(`[session] started ${p.acp_session_id}${p.cwd ? ` in ${p.cwd}` : ""}`);
+        break;
+      case "result":
+        if (env.error) {
+          screen.line(`[error] ${env.error}`);
+          finish({ outcome: "error", error: env.error, sessionId: startedSession ?? sessionId, answer: streamed });
+        } else {
+          if ((p.answer ?? "") !== streamed) {
+            screen.line("warning: the result's answer differs from the streamed message chunks");
+          }
+          screen.line(`[done] ${p.stop_reason || "(no stop reason)"}`);
+          finish({
+            outcome: "result",
+            stopReason: p.stop_reason,
+            sessionId: startedSession ?? sessionId,
+            answer: p.answer ?? "",
+          });
+        }
+        break;
+      default:
+        screen.line(`[${env.type}] ${JSON.stringify(env)}`);
+    }
+  };
+
+  // Messages are handled one after another so that a permission prompt holds back what follows.
+  let chain = Promise.resolve();
+  const sub = nc.subscribe(resultSubject, {
+    callback: (err, msg) => {
+      if (err) return;
+      let env;
+      try {
+        env = JSON.parse(sc.decode(msg.data));
+      } catch {
+        screen.line(`warning: unreadable message on ${resultSubject}`);
+        return;
+      }
+      chain = chain.then(() => onEnvelope(env, msg)).catch((e) => screen.line(`warning: ${e.message}`));
+    },
+  });
+
+  const timer =
+    timeoutMs > 0
+      ? setTimeout(() => {
+          screen.line(`[timeout] no result within ${Math.round(timeoutMs / 1000)} s`);
+          finish({ outcome: "timeout", sessionId: startedSession ?? sessionId, answer: streamed });
+        }, timeoutMs)
+      : null;
+
+  const payload = { question };
+  if (sessionId) payload.acp_session_id = sessionId;
+  if (cwd) payload.cwd = cwd;
+  // Subscribe before the prompt leaves so that nothing of the turn is missed.
+  nc.flush().then(() => send("prompt", payload));
+
+  return {
+    turnId,
+    done: done.then(async (r) => {
+      if (timer) clearTimeout(timer);
+      sub.unsubscribe();
+      await chain.catch(() => {});
+      return r;
+    }),
+    cancel() {
+      if (!cancelSent) {
+        cancelSent = true;
+        send("cancel");
+        for (const id of [...pending]) respond(id, { cancelled: true, how: "turn cancelled" });
+      }
+    },
+    get cancelSent() {
+      return cancelSent;
+    },
+  };
+}
+
+// ---------- terminal input ----------
+
+// One line reader on stdin shared by the chat loop and permission questions.
+export class Terminal {
+  constructor() {
+    this.rl = null;
+    this.closed = false;
+    this.onInterrupt = null;
+  }
+  open() {
+    if (this.rl || this.closed) return;
+    this.rl = readline.createInterface({ input: process.stdin, output: process.stdout, terminal: process.stdin.isTTY });
+    this.rl.on("close", () => {
+      this.closed = true;
+      this.waiting?.(null);
+    });
+    this.rl.on("SIGINT", () => this.onInterrupt?.());
+    // Lines typed while nobody asks are dropped rather than queued up for later questions.
+  }
+  // Resolves with the next line, or null when stdin ended.
+  ask(question) {
+    this.open();
+    if (this.closed) return Promise.resolve(null);
+    return new Promise((resolve) => {
+      this.waiting = resolve;
+      this.rl.question(question, (answer) => {
+        this.waiting = null;
+        resolve(answer);
+      });
+    });
+  }
+  close() {
+    this.rl?.close();
+    this.rl = null;
+  }
+}
+
+// ---------- commands ----------
+
+export async function cmdDiscover(dir) {
+  const { cfg } = loadSession(dir);
+  const nc = await connectBus(cfg);
+  try {
+    const bridges = await discover(nc, cfg.user_id);
+    if (bridges.length === 0) {
+      console.log(`no bridge answered on mirn.acp.${cfg.user_id}.discover`);
+      return 1;
+    }
+    for (const b of bridges) {
+      console.log(
+        `bridge ${b.bridge_id}  profile ${b.profile}` +
+          (b.host ? `  host ${b.host}` : "") +
+          (b.agent ? `  agent ${b.agent}` : "") +
+          (b.default_cwd ? `  cwd ${b.default_cwd}` : ""),
+      );
+    }
+    return 0;
+  } finally {
+    await nc.close();
+  }
+}
+
+export async function cmdPing(dir, bridge) {
+  if (!bridge) throw new UsageError("ping needs a bridge id");
+  const { cfg } = loadSession(dir);
+  const nc = await connectBus(cfg);
+  try {
+    const r = await ping(nc, cfg.user_id, bridge);
+    if (r.error) {
+      console.log(r.error);
+      return 1;
+    }
+    console.log(`bridge ${bridge} is up (profile ${r.profile})`);
+    return 0;
+  } finally {
+    await nc.close();
+  }
+}
+
+// Runs one turn with Ctrl-C handling: the first interrupt cancels the turn, the second quits.
+async function runInterruptible(turn, terminal, screen) {
+  let interrupts = 0;
+  const onSigint = () => {
+    interrupts += 1;
+    if (interrupts === 1) {
+      screen.line("^C cancelling the turn (press Ctrl-C again to quit)");
+      turn.cancel();
+    } else {
+      screen.line("^C quitting");
+      process.exit(130);
+    }
+  };
+  process.on("SIGINT", onSigint);
+  if (terminal) terminal.onInterrupt = onSigint;
+  try {
+    return await turn.done;
+  } finally {
+    process.off("SIGINT", onSigint);
+    if (terminal) terminal.onInterrupt = null;
+  }
+}
+
+function makeAnswerer(opts, terminal) {
+  const scripted = opts.answers ? Answerer.fromFile(opts.answers) : null;
+  return new Answerer({
+    scripted,
+    autoAllow: Boolean(opts["auto-allow"]),
+    ask: (q) => terminal.ask(q),
+  });
+}
+
+async function ensureBridge(nc, user, bridge, screen) {
+  const r = await ping(nc, user, bridge);
+  if (r.error) {
+    screen.line(`bridge ${bridge} does not answer: ${r.error} (is \`mirn-acp serve\` running for it?)`);
+    return false;
+  }
+  return true;
+}
+
+export async function cmdPrompt(dir, opts, question) {
+  if (!opts.bridge || !opts.conversation) throw new UsageError("prompt needs --bridge and --conversation");
+  if (!question) throw new UsageError("prompt needs the question as its argument");
+  const { cfg } = loadSession(dir);
+  const nc = await connectBus(cfg);
+  const screen = new Screen();
+  const terminal = new Terminal();
+  try {
+    if (!opts["no-ping"] && !(await ensureBridge(nc, cfg.user_id, opts.bridge, screen))) return 1;
+    const turn = startTurn({
+      nc,
+      user: cfg.user_id,
+      bridge: opts.bridge,
+      conversation: opts.conversation,
+      question,
+      sessionId: opts.session,
+      cwd: opts.cwd,
+      answerer: makeAnswerer(opts, terminal),
+      screen,
+      timeoutMs: Number(opts.timeout ?? 0) * 1000,
+    });
+    const r = await runInterruptible(turn, terminal, screen);
+    if (r.sessionId && opts["session-file"]) fs.writeFileSync(opts["session-file"], `${r.sessionId}\n`);
+    return r.outcome === "result" ? 0 : r.outcome === "timeout" ? 2 : 1;
+  } finally {
+    terminal.close();
+    await nc.close();
+  }
+}
+
+export async function cmdChat(dir, opts) {
+  if (!opts.bridge || !opts.conversation) throw new UsageError("chat needs --bridge and --conversation");
+  const { cfg } = loadSession(dir);
+  const nc = await connectBus(cfg);
+  const screen = new Screen();
+  const terminal = new Terminal();
+  let sessionId = opts.session;
+  try {
+    if (!opts["no-ping"] && !(await ensureBridge(nc, cfg.user_id, opts.bridge, screen))) return 1;
+    screen.line(`chat with bridge ${opts.bridge}, conversation ${opts.conversation}`);
+    screen.line("type a question; /new starts a fresh agent session, /quit (or Ctrl-D) leaves; Ctrl-C cancels a running turn");
+    terminal.onInterrupt = () => {
+      screen.line("bye");
+      process.exit(0);
+    };
+    for (;;) {
+      terminal.onInterrupt = () => terminal.close();
+      const line = await terminal.ask("you> ");
+      if (line === null) {
+        screen.line("bye");
+        return 0;
+      }
+      const q = line.trim();
+      if (q === "") continue;
+      if (q === "/quit" || q === "/exit") return 0;
+      if (q === "/new") {
+        sessionId = undefined;
+        screen.line("the next question starts a new agent session");
+        continue;
+      }
+      if (q === "/session") {
+        screen.line(sessionId ? `agent session ${sessionId}` : "no agent session yet");
+        continue;
+      }
+      const turn = startTurn({
+        nc,
+        user: cfg.user_id,
+        bridge: opts.bridge,
+        conversation: opts.conversation,
+        question: q,
+        sessionId,
+        cwd: opts.cwd,
+        answerer: makeAnswerer(opts, terminal),
+        screen,
+        timeoutMs: Number(opts.timeout ?? 0) * 1000,
+      });
+      const r = await runInterruptible(turn, terminal, screen);
+      if (r.sessionId) sessionId = r.sessionId;
+    }
+  } finally {
+    terminal.close();
+    await nc.close();
+  }
+}
+
+// The current access token of the session file, refreshed at the identity provider when due.
+export async function accessToken(file, cfg) {
+  const expiry = Date.parse(cfg.expiry ?? "");
+  const valid = cfg.access_token && (!cfg.expiry || Number.isNaN(expiry) || expiry - 10000 > Date.now() || expiry <= 0);
+  if (valid) return cfg.access_token;
+  const disc = await (await fetch(`${cfg.issuer.replace(/\/+$/, "")}/.well-known/openid-configuration`)).json();
+  const res = await fetch(disc.token_endpoint, {
+    method: "POST",
+    headers: { "Content-Type": "application/x-www-form-urlencoded" },
+    body: new URLSearchParams({ grant_type: "refresh_token", refresh_token: cfg.refresh_token, client_id: cfg.client_id }),
+  });
+  const body = await res.json();
+  if (!res.ok || !body.access_token) throw new Error(`token refresh refused: ${JSON.stringify(body)}`);
+  cfg.access_token = body.access_token;
+  if (body.refresh_token) cfg.refresh_token = body.refresh_token;
+  if (body.expires_in) cfg.expiry = rfc3339(new Date(Date.now() + body.expires_in * 1000));
+  writeFileAtomic(file, JSON.stringify(cfg, null, 2), 0o600);
+  return cfg.access_token;
+}
+
+export async function cmdConversations(dir) {
+  const { file, cfg } = loadSession(dir);
+  const token = await accessToken(file, cfg);
+  const res = await fetch(`${cfg.brain_url.replace(/\/+$/, "")}/api/conversations`, {
+    headers: { Authorization: `Bearer ${token}`, Accept: "application/json" },
+  });
+  const text = await res.text();
+  if (!res.ok) {
+    console.log(`backend answered HTTP ${res.status}: ${text}`);
+    return 1;
+  }
+  const list = JSON.parse(text).conversations ?? [];
+  if (list.length === 0) console.log("no conversations");
+  for (const c of list) {
+    console.log(
+      `${c.id}  type ${c.type ?? "-"}  bridge ${c.acp_bridge ?? "-"}` +
+        (c.acp_cwd ? `  cwd ${c.acp_cwd}` : "") +
+        (c.host ? `  host ${c.host}` : "") +
+        `  updated ${c.updated_at}`,
+    );
+  }
+  return 0;
+}
