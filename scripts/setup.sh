@@ -8,7 +8,7 @@ packages=(
   libnats-dev nats-server
   libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  nodejs npm python3
+  nodejs npm python3 procps
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -23,6 +23,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # The ACP test agent is written with the official SDK.
-if [ ! -d tests/agent/node_modules/@agentclientprotocol/sdk ]; then
+if [ -f tests/agent/package-lock.json ] && [ ! -d tests/agent/node_modules/@agentclientprotocol/sdk ]; then
   (cd tests/agent && npm ci --no-audit --no-fund --silent)
+fi
+
+# The local platform, terminal client and demo agent (dev/mirn-dev.mjs).
+if [ ! -d dev/node_modules/nats ] || [ ! -d dev/node_modules/@agentclientprotocol/sdk ]; then
+  (cd dev && npm ci --no-audit --no-fund --silent)
 fi
