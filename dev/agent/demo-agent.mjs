@@ -243,6 +243,7 @@ class DemoAgent {
         sessionUpdate: "tool_call_update",
         toolCallId,
         status: "failed",
+        title,
         rawOutput: { error: "permission refused" },
       });
       await this.say(sessionId, ` Okay, I left ${fileName} alone.`, signal);

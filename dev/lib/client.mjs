@@ -158,7 +158,7 @@ export class Answerer {
   constructor({ scripted = null, autoAllow = false, ask = null } = {}) {
     this.scripted = scripted ? [...scripted] : null;
     this.autoAllow = autoAllow;
-    this.ask = ask; // async (question) => line, or null when there is no terminal
+    this.ask = ask; // async (question, signal) => line (null at end of input), or null when there is no terminal
   }
 
   static fromFile(file) {
@@ -170,7 +170,8 @@ export class Answerer {
     return lines;
   }
 
-  async decide(screen, options) {
+  // `signal` withdraws the question (the turn was cancelled or ended).
+  async decide(screen, options, signal) {
     if (this.autoAllow) {
       const o = (options ?? []).find((x) => (x.kind ?? "").startsWith("allow")) ?? (options ?? [])[0];
       if (!o) return { cancelled: true, how: "auto: nothing to allow" };
@@ -191,7 +192,8 @@ export class Answerer {
     }
     for (;;) {
       const n = (options ?? []).length;
-      const line = await this.ask(`    choose [${n ? `1-${n}, ` : ""}option id, c = cancel]: `);
+      const line = await this.ask(`    choose [${n ? `1-${n}, ` : ""}option id, c = cancel]: `, signal);
+      if (signal?.aborted) return { cancelled: true, how: "withdrawn" };
       if (line === null) return { cancelled: true, how: "terminal closed" };
       const pick = pickOption(line, options);
       if (pick) return { ...pick, how: "you" };
@@ -216,6 +218,8 @@ export function startTurn({ nc, user, bridge, conversation, question, sessionId,
   const inputSubject = `${base}.input`;
   const resultSubject = `${base}.result`;
   const pending = new Set(); // permission ids waiting for our answer
+  const toolTitles = new Map(); // tool call id -> title from its start
+  const withdraw = new AbortController(); // ends open questions when the turn is cancelled or over
   let streamed = "";
   let startedSession = null;
   let cancelSent = false;
@@ -252,10 +256,11 @@ export function startTurn({ nc, user, bridge, conversation, question, sessionId,
             screen.text(p.text ?? "");
             break;
           case "tool_start":
+            if (p.title) toolTitles.set(p.tool_call_id, p.title);
             screen.line(`[tool] ${p.title || p.tool_call_id}${p.tool_kind ? ` (${p.tool_kind})` : ""} started`);
             break;
           case "tool_end":
-            screen.line(`[tool] ${p.title || p.tool_call_id} ${p.status}`);
+            screen.line(`[tool] ${p.title || toolTitles.get(p.tool_call_id) || p.tool_call_id} ${p.status}`);
             break;
           case "usage": {
             const cost = p.cost_usd ? `, cost $${p.cost_usd}` : "";
@@ -270,7 +275,7 @@ export function startTurn({ nc, user, bridge, conversation, question, sessionId,
         pending.add(p.permission_id);
         renderPermission(screen, p);
         if (cancelSent) return respond(p.permission_id, { cancelled: true, how: "turn cancelled" });
-        const decision = await answerer.decide(screen, p.options);
+        const decision = await answerer.decide(screen, p.options, withdraw.signal);
         respond(p.permission_id, decision);
         break;
       }
@@ -334,6 +339,7 @@ export function startTurn({ nc, user, bridge, conversation, question, sessionId,
     turnId,
     done: done.then(async (r) => {
       if (timer) clearTimeout(timer);
+      withdraw.abort();
       sub.unsubscribe();
       await chain.catch(() => {});
       return r;
@@ -343,6 +349,7 @@ export function startTurn({ nc, user, bridge, conversation, question, sessionId,
         cancelSent = true;
         send("cancel");
         for (const id of [...pending]) respond(id, { cancelled: true, how: "turn cancelled" });
+        withdraw.abort();
       }
     },
     get cancelSent() {
@@ -370,16 +377,20 @@ export class Terminal {
     this.rl.on("SIGINT", () => this.onInterrupt?.());
     // Lines typed while nobody asks are dropped rather than queued up for later questions.
   }
-  // Resolves with the next line, or null when stdin ended.
-  ask(question) {
+  // Resolves with the next line, or null when stdin ended or `signal` withdrew the question.
+  ask(question, signal) {
     this.open();
-    if (this.closed) return Promise.resolve(null);
+    if (this.closed || signal?.aborted) return Promise.resolve(null);
     return new Promise((resolve) => {
-      this.waiting = resolve;
-      this.rl.question(question, (answer) => {
+      const settle = (v) => {
         this.waiting = null;
-        resolve(answer);
-      });
+        signal?.removeEventListener("abort", onAbort);
+        resolve(v);
+      };
+      const onAbort = () => settle(null);
+      this.waiting = settle;
+      signal?.addEventListener("abort", onAbort, { once: true });
+      this.rl.question(question, signal ? { signal } : {}, (answer) => settle(answer));
     });
   }
   close() {
@@ -458,7 +469,7 @@ function makeAnswerer(opts, terminal) {
   return new Answerer({
     scripted,
     autoAllow: Boolean(opts["auto-allow"]),
-    ask: (q) => terminal.ask(q),
+    ask: (q, signal) => terminal.ask(q, signal),
   });
 }
 
