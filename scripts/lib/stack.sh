@@ -52,8 +52,14 @@ stack_start() {
   local before=0
   [ -f "$STACK_LOG" ] && before=$(wc -l <"$STACK_LOG")
   # The agent's standard error passes through serve's; keep both in one file.
+  # Job control puts serve (and its agent) in a process group of its own, so a
+  # Ctrl-C typed into the client reaches the client alone.
+  local had_m=0
+  case $- in *m*) had_m=1 ;; esac
+  set -m
   "$STACK_BIN" serve --config-dir "$STACK_DIR" --profile demo >>"$STACK_DIR/logs/serve.out" 2>&1 &
   STACK_SERVE_PID=$!
+  [ "$had_m" = 1 ] || set +m
   if ! stack_wait_log "mirn-acp ready" 30 "$before"; then
     echo "mirn-acp serve did not get ready; the end of $STACK_LOG and $STACK_DIR/logs/serve.out:" >&2
     tail -n 20 "$STACK_LOG" >&2 2>/dev/null
