@@ -1,5 +1,6 @@
 #include "common/natsbus/natsbus.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -16,6 +17,7 @@ struct ConnEvents {
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
+  std::atomic<bool> closing{false};  // Close has begun
 
   // Waits until the closed callback has run or `limit` has passed.
   bool WaitClosed(std::chrono::milliseconds limit) {
@@ -29,15 +31,22 @@ namespace {
 using logging::L;
 
 constexpr std::chrono::milliseconds kDefaultReconnectWait{2000};
+constexpr const char* kConnectionLost = "connection to the server lost";
 // Extra time, beyond the drain time-out, for the client to finish closing.
 constexpr std::chrono::milliseconds kCloseGrace{2000};
 
+// The client keeps no error for a connection it lost and is re-establishing
+// (it reports one only when it gives up); such a loss is named here, while
+// the disconnect that ends a Close has no cause.
 void OnDisconnected(natsConnection* nc, void* closure) {
   auto* ev = static_cast<ConnEvents*>(closure);
   const char* text = nullptr;
   natsStatus s = natsConnection_GetLastError(nc, &text);
-  if (s != NATS_OK && text != nullptr && *text != '\0') {
-    L().Warn("nats disconnected", {logging::Str("error", text), logging::Str("name", ev->name)});
+  std::string cause;
+  if (s != NATS_OK && text != nullptr) cause = text;
+  if (cause.empty() && !ev->closing) cause = kConnectionLost;
+  if (!cause.empty()) {
+    L().Warn("nats disconnected", {logging::Str("error", cause), logging::Str("name", ev->name)});
   } else {
     L().Warn("nats disconnected", {logging::Str("name", ev->name)});
   }
@@ -143,6 +152,7 @@ Bus::~Bus() {
 
 void Bus::Close() {
   if (closed_.exchange(true) || conn_ == nullptr) return;
+  events_->closing = true;
   natsStatus s = natsConnection_DrainTimeout(conn_, kDrainTimeout.count());
   if (s != NATS_OK && s != NATS_DRAINING) {
     L().Warn("nats drain failed; closing hard", {logging::Err(StatusError(s))});
