@@ -107,7 +107,7 @@ Clock::duration DirectPublishes(natsConnection* nc, size_t n) {
   return Clock::now() - start;
 }
 
-Clock::duration BusPublishes(mirn::natsbus::Bus& bus, natsConnection* flush_via, size_t n) {
+Clock::duration BusPublishes(mirn::natsbus::Bus& bus, size_t n) {
   const Headers headers = {{"Authorization", {kToken}}};
   const std::string subject = "bench.publish";
   mirn::base::Context ctx;
@@ -115,7 +115,6 @@ Clock::duration BusPublishes(mirn::natsbus::Bus& bus, natsConnection* flush_via,
   for (size_t i = 0; i < n; ++i) {
     if (!bus.PublishCore(ctx, subject, kBody, &headers)) std::exit(1);
   }
-  (void)flush_via;
   return Clock::now() - start;
 }
 
@@ -187,18 +186,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   natsConnection* direct = RawConnect(url, true);
-  BusPublishes(**bus, nullptr, n / 10);
+  BusPublishes(**bus, n / 10);
   DirectPublishes(direct, n / 10);
-  // Interleave the two so both see the same machine load.
-  Clock::duration bus_total{}, direct_total{};
-  for (int round = 0; round < 5; ++round) {
-    bus_total += BusPublishes(**bus, nullptr, n);
-    direct_total += DirectPublishes(direct, n);
+  // Interleave the two so both see the same machine load, and take each
+  // one's best round: the machine is shared, and noise only adds time.
+  constexpr int kRounds = 9;
+  Clock::duration bus_best = Clock::duration::max(), direct_best = Clock::duration::max();
+  for (int round = 0; round < kRounds; ++round) {
+    bus_best = std::min(bus_best, BusPublishes(**bus, n));
+    direct_best = std::min(direct_best, DirectPublishes(direct, n));
   }
-  double bus_rate = Rate(5 * n, bus_total), direct_rate = Rate(5 * n, direct_total);
-  std::printf("PublishCore (send at once)       : %10.0f msgs/s\n", bus_rate);
-  std::printf("C client, same options           : %10.0f msgs/s\n", direct_rate);
-  std::printf("our layer's share of publish cost: %9.1f %%\n", 100.0 * (1.0 - bus_rate / direct_rate));
+  double bus_rate = Rate(n, bus_best), direct_rate = Rate(n, direct_best);
+  std::printf("PublishCore (send at once), best of %d : %10.0f msgs/s, %.2f us each\n", kRounds, bus_rate,
+              1e6 / bus_rate);
+  std::printf("C client, same options, best of %d     : %10.0f msgs/s, %.2f us each\n", kRounds, direct_rate,
+              1e6 / direct_rate);
+  std::printf("our layer's share of publish cost      : %9.1f %%\n", 100.0 * (1.0 - bus_rate / direct_rate));
   (*bus)->Close();
   natsConnection_Destroy(direct);
   kill(server, SIGKILL);

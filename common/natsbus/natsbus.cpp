@@ -112,8 +112,13 @@ base::Result<OptionsPtr> BuildOptions(const Config& cfg, ConnEvents* ev) {
 base::Error StatusError(natsStatus s) {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
-  if (last == s && text != nullptr && *text != '\0') return base::Error(text);
-  return base::Error(natsStatus_GetText(s));
+  if (last != s || text == nullptr || *text == '\0') return base::Error(natsStatus_GetText(s));
+  // The client puts where it noticed the error in front: "(conn.c:2088): ".
+  std::string_view t(text);
+  if (t.starts_with('(')) {
+    if (size_t end = t.find("): "); end != std::string_view::npos) t.remove_prefix(end + 3);
+  }
+  return base::Error(std::string(t));
 }
 
 Config WithDefaults(Config cfg) {

@@ -101,13 +101,11 @@ base::Result<std::shared_ptr<Subscription>> Subscribe(natsConnection* nc, const 
         base::Error::WithCause(std::string(what) + " " + base::Quote(subject) + ": " + err.message(), err));
   }
   SubscriptionPtr sub(raw);
-  // From here the client owns the closure. When the subscription is already
-  // closed (the connection ended meanwhile) a last callback may still be
-  // running, so the closure is left to the process.
-  SubState* closure = st.release();
-  if (natsSubscription_SetOnCompleteCB(raw, OnComplete, closure) != NATS_OK) {
-    (void)closure;
-  }
+  // From here the client owns the closure and frees it through OnComplete.
+  // Should the subscription already be closed (the connection ended
+  // meanwhile), a last callback may still be running: the closure is then
+  // left allocated rather than freed under it.
+  (void)natsSubscription_SetOnCompleteCB(raw, OnComplete, st.release());
   return std::make_shared<Subscription>(sub.release());
 }
 
