@@ -1,0 +1,84 @@
+// The process's one connection to the NATS bus: settings with defaults,
+// connection event logging, core publish and subscribe, and a drained close.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/base/context.hpp"
+#include "common/base/error.hpp"
+#include "common/natsbus/publish.hpp"
+#include "common/natsbus/subscribe.hpp"
+
+namespace mirn::natsbus {
+
+// Bus settings; a zero field takes its default.
+struct Config {
+  std::string URL;                          // required
+  std::string Name;                         // client name; default "mirn"
+  std::string Credentials;                  // user-credentials file; none when empty
+  std::chrono::milliseconds ReconnectWait{0};  // default 2 s
+  int MaxReconnects = 0;                    // default -1: without limit
+};
+
+// Publishes held while the connection is being re-established, in bytes;
+// beyond this a publish fails until the reconnect.
+inline constexpr int kReconnectBufferBytes = 64 << 20;
+
+// How long Close lets the drain run before the client ends it.
+inline constexpr std::chrono::milliseconds kDrainTimeout{5000};
+
+struct ConnEvents;
+
+// An open bus connection, shared by every task of the process. Safe for
+// concurrent use; the handle itself is freed only with the last reference.
+class Bus {
+ public:
+  ~Bus();
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  // The settings with defaults applied.
+  const Config& config() const { return cfg_; }
+
+  // Drains the connection and waits (bounded) until it has closed, so that
+  // publishes made before Close have left the process. Later calls do nothing.
+  void Close();
+
+  // Publishes one message; `headers` may be null or empty. Success means the
+  // client took the message.
+  base::Status PublishCore(const base::Context& ctx, const std::string& subject, std::string_view payload,
+                           const Headers* headers);
+
+  // Delivers every message on `subject` (wildcards allowed) to `h`, one at a
+  // time in arrival order, with `ctx`.
+  base::Result<std::shared_ptr<Subscription>> SubscribeCore(const base::Context& ctx, const std::string& subject,
+                                                            Handler h);
+
+  // Like SubscribeCore; the handler's bytes are sent to the request's reply
+  // subject, when it has one.
+  base::Result<std::shared_ptr<Subscription>> SubscribeCoreReply(const base::Context& ctx,
+                                                                 const std::string& subject, ReplyHandler h);
+
+ private:
+  friend base::Result<std::shared_ptr<Bus>> Connect(const Config& cfg);
+  Bus() = default;
+
+  Config cfg_;
+  std::unique_ptr<ConnEvents> events_;  // closure of the connection callbacks
+  natsConnection* conn_ = nullptr;      // destroyed with the Bus
+  std::atomic<bool> closed_{false};
+};
+
+// Opens the connection. The first connect is not retried.
+base::Result<std::shared_ptr<Bus>> Connect(const Config& cfg);
+
+// Applies the defaults of Config to its zero fields.
+Config WithDefaults(Config cfg);
+
+}  // namespace mirn::natsbus
