@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Starts and stops the local demo stack: the local platform (nats-server,
 # identity provider, backend) and `mirn-acp serve --profile demo` with the demo
 # agent. Sourced by scripts/demo.sh, scripts/demo-interactive.sh and
