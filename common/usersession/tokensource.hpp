@@ -67,6 +67,12 @@ class FileTokenSource : public TokenSource {
 
   base::Result<Token> GetToken() override;
 
+  // The steps of GetToken, public so that tests can drive them one by one;
+  // outside tests only GetToken (which holds mu around them) calls them.
+  void reload();
+  base::Result<Token> tokenLocked();
+  base::Status persistIfChanged(const Token& tok);
+
  private:
   // What the session file held when it was last read, and its identity then.
   struct FileSnapshot {
@@ -83,9 +89,6 @@ class FileTokenSource : public TokenSource {
     base::Timestamp expiry;
   };
 
-  void reload();
-  base::Result<Token> tokenLocked();
-  base::Status persistIfChanged(const Token& tok);
   base::Result<Token> refresh(const std::string& refresh_token);
   base::Result<Token> exchange(const std::string& refresh_token, bool basic_auth);
   void readFile();
