@@ -215,7 +215,9 @@ base::Result<Token> FileTokenSource::tokenLocked() {
   Token cur{cfg->AccessToken, "Bearer", cfg->RefreshToken, cfg->Expiry};
   if (!cur.AccessToken.empty()) {
     if (cur.Expiry.IsZero()) return cur;
-    const int64_t now = base::Timestamp::Now().UnixNanos();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t now = Nanos(ts);
     if (now <= cur.Expiry.UnixNanos() - std::chrono::nanoseconds(std::chrono::seconds(10)).count()) return cur;
   }
   auto fresh = refresh(cur.RefreshToken);
