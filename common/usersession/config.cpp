@@ -1,0 +1,212 @@
+#include "common/usersession/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "common/base/path.hpp"
+#include "common/base/text.hpp"
+#include "common/usersession/configdir.hpp"
+
+namespace mirn::usersession {
+
+using nlohmann::json;
+
+const base::Error ErrNotConfigured = base::Error::Sentinel("not logged in \u2014 run: mirn login");
+
+namespace {
+
+base::Error PathError(const char* op, const std::string& path, int errnum) {
+  return base::Error::WithCause(std::string(op) + " " + path + ": " + base::ErrnoError(errnum).message(),
+                                base::ErrnoError(errnum));
+}
+
+// Reads a text member; absent or null leaves `out` as it is.
+base::Status ReadText(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::Fail(std::string("member \"") + key + "\" is not a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+base::Status ReadTime(const json& obj, const char* key, base::Timestamp& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::Fail(std::string("member \"") + key + "\" is not a string");
+  auto t = base::ParseRFC3339(it->get_ref<const std::string&>());
+  if (!t) return base::Fail(t.error());
+  out = *t;
+  return {};
+}
+
+bool ReadWholeFile(const std::string& path, std::string& out, int& errnum, const char*& op) {
+  op = "open";
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    errnum = errno;
+    return false;
+  }
+  op = "read";
+  char buf[8192];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      errnum = errno;
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(fd);
+  return true;
+}
+
+void AppendMember(std::string& out, const char* key, std::string_view value, bool first = false) {
+  if (!first) out += ",\n";
+  out += "  \"";
+  out += key;
+  out += "\": ";
+  base::AppendJSONString(out, value);
+}
+
+}  // namespace
+
+base::Result<std::string> Path(const std::string& override_dir) {
+  auto dir = ResolveDir(override_dir);
+  if (!dir) return base::Fail(dir.error());
+  return base::JoinPath(*dir, "config.json");
+}
+
+base::Result<Config> Load(const std::string& override_dir) {
+  auto path = Path(override_dir);
+  if (!path) return base::Fail(path.error());
+  return LoadFrom(*path);
+}
+
+base::Result<Config> ParseConfig(std::string_view text) {
+  Config cfg;
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return base::Fail("parse config: " + std::string(e.what()));
+  }
+  if (!doc.is_null()) {
+    if (!doc.is_object()) return base::Fail("parse config: the file does not hold a JSON object");
+    base::Status st;
+    if (!(st = ReadText(doc, "brain_url", cfg.BrainURL)) || !(st = ReadText(doc, "nats_url", cfg.NATSURL)) ||
+        !(st = ReadText(doc, "issuer", cfg.Issuer)) || !(st = ReadText(doc, "client_id", cfg.ClientID)) ||
+        !(st = ReadText(doc, "access_token", cfg.AccessToken)) ||
+        !(st = ReadText(doc, "refresh_token", cfg.RefreshToken)) || !(st = ReadTime(doc, "expiry", cfg.Expiry)) ||
+        !(st = ReadText(doc, "user_id", cfg.UserID)) || !(st = ReadText(doc, "forgejo_url", cfg.ForgejoURL)) ||
+        !(st = ReadText(doc, "forgejo_token", cfg.ForgejoToken))) {
+      return base::Fail(base::Wrap(st.error(), "parse config"));
+    }
+  }
+  if (cfg.AccessToken.empty()) return base::Fail(ErrNotConfigured);
+  if (cfg.BrainURL.empty()) cfg.BrainURL = kDefaultBrainURL;
+  return cfg;
+}
+
+base::Result<Config> LoadFrom(const std::string& path) {
+  std::string text;
+  int errnum = 0;
+  const char* op = "";
+  if (!ReadWholeFile(path, text, errnum, op)) {
+    if (errnum == ENOENT) return base::Fail(ErrNotConfigured);
+    return base::Fail(PathError(op, path, errnum));
+  }
+  return ParseConfig(text);
+}
+
+std::string EncodeConfig(const Config& cfg) {
+  std::string out = "{\n";
+  AppendMember(out, "brain_url", cfg.BrainURL, true);
+  AppendMember(out, "nats_url", cfg.NATSURL);
+  AppendMember(out, "issuer", cfg.Issuer);
+  AppendMember(out, "client_id", cfg.ClientID);
+  AppendMember(out, "access_token", cfg.AccessToken);
+  AppendMember(out, "refresh_token", cfg.RefreshToken);
+  AppendMember(out, "expiry", base::FormatRFC3339(cfg.Expiry));
+  AppendMember(out, "user_id", cfg.UserID);
+  if (!cfg.ForgejoURL.empty()) AppendMember(out, "forgejo_url", cfg.ForgejoURL);
+  if (!cfg.ForgejoToken.empty()) AppendMember(out, "forgejo_token", cfg.ForgejoToken);
+  out += "\n}";
+  return out;
+}
+
+namespace {
+
+// mkdir -p with mode 0700 for every directory it creates.
+base::Status MakeDirs(const std::string& dir) {
+  struct stat st{};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(PathError("mkdir", dir, ENOTDIR));
+  }
+  std::string parent = base::DirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (auto s = MakeDirs(parent); !s) return s;
+  }
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(PathError("mkdir", dir, errno));
+  return {};
+}
+
+}  // namespace
+
+base::Status SaveTo(const std::string& path, const Config& cfg) {
+  const std::string dir = base::DirName(path);
+  if (auto s = MakeDirs(dir); !s) return s;
+  const std::string data = EncodeConfig(cfg);
+
+  // An exclusive create never opens someone else's file; retry on the rare clash.
+  std::random_device rd;
+  std::mt19937_64 rng((uint64_t(rd()) << 32) ^ rd());
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = base::JoinPath(dir, "config.json.tmp-" + std::to_string(rng() % 10000000000ULL));
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return base::Fail(PathError("open", tmp, errno));
+  }
+  if (fd < 0) return base::Fail(PathError("open", tmp, EEXIST));
+
+  // From here every way out removes the temporary name.
+  struct RemoveTemp {
+    const std::string& name;
+    ~RemoveTemp() { unlink(name.c_str()); }
+  } cleanup{tmp};
+
+  if (fchmod(fd, 0600) != 0) {
+    int e = errno;
+    close(fd);
+    return base::Fail(PathError("chmod", tmp, e));
+  }
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return base::Fail(PathError("write", tmp, e));
+    }
+    off += size_t(n);
+  }
+  if (close(fd) != 0) return base::Fail(PathError("close", tmp, errno));
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    return base::Fail(base::Error::WithCause(
+        "rename " + tmp + " " + path + ": " + base::ErrnoError(e).message(), base::ErrnoError(e)));
+  }
+  return {};
+}
+
+}  // namespace mirn::usersession

@@ -1,0 +1,54 @@
+// The session file "config.json": the user's login session as `mirn login`
+// writes it (service addresses, OAuth client id and tokens, user id), read
+// into the session Config record and replaced atomically when tokens change.
+#pragma once
+
+#include <string>
+
+#include "common/base/error.hpp"
+#include "common/base/timestamp.hpp"
+
+namespace mirn::usersession {
+
+// One session; members in the order they are written to the file.
+struct Config {
+  std::string BrainURL;      // "brain_url"
+  std::string NATSURL;       // "nats_url"
+  std::string Issuer;        // "issuer"
+  std::string ClientID;      // "client_id"
+  std::string AccessToken;   // "access_token"
+  std::string RefreshToken;  // "refresh_token"
+  base::Timestamp Expiry;    // "expiry"; the zero time means no known expiry
+  std::string UserID;        // "user_id"
+  std::string ForgejoURL;    // "forgejo_url", left out when empty
+  std::string ForgejoToken;  // "forgejo_token", left out when empty
+};
+
+// "not logged in — run: mirn login"
+extern const base::Error ErrNotConfigured;
+
+// The backend URL used when the file names none.
+inline constexpr const char* kDefaultBrainURL = MIRN_DEFAULT_BRAIN_URL;
+
+// The session file's path: ResolveDir(override) joined with "config.json".
+base::Result<std::string> Path(const std::string& override_dir);
+
+// LoadFrom(Path(override)).
+base::Result<Config> Load(const std::string& override_dir);
+
+// Reads and checks the session file. Missing file or no access token:
+// ErrNotConfigured; bad JSON: "parse config: ..."; an empty brain_url is
+// filled with kDefaultBrainURL in memory only.
+base::Result<Config> LoadFrom(const std::string& path);
+
+// Decodes the file's text as LoadFrom does (without the read).
+base::Result<Config> ParseConfig(std::string_view text);
+
+// The file's exact text: two-space indent, no newline after the final brace.
+std::string EncodeConfig(const Config& cfg);
+
+// Replaces the file at `path` atomically (temporary file + rename), creating
+// missing directories with mode 0700; the file ends with mode 0600.
+base::Status SaveTo(const std::string& path, const Config& cfg);
+
+}  // namespace mirn::usersession

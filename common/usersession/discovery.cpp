@@ -1,0 +1,69 @@
+#include "common/usersession/discovery.hpp"
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "common/http/http.hpp"
+
+namespace mirn::usersession {
+
+using nlohmann::json;
+
+namespace {
+
+base::Status ReadText(const json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::Fail(std::string("member \"") + key + "\" is not a string");
+  out = it->get<std::string>();
+  return {};
+}
+
+// Decodes the first JSON value of `body`; whatever follows it is not read.
+base::Result<OIDCConfig> DecodeDocument(const std::string& body) {
+  json doc;
+  try {
+    std::istringstream in(body);
+    in >> doc;
+  } catch (const json::exception& e) {
+    return base::Fail(e.what());
+  }
+  OIDCConfig cfg;
+  if (doc.is_null()) return cfg;
+  if (!doc.is_object()) return base::Fail("the document is not a JSON object");
+  base::Status st;
+  if (!(st = ReadText(doc, "authorization_endpoint", cfg.AuthorizationEndpoint)) ||
+      !(st = ReadText(doc, "token_endpoint", cfg.TokenEndpoint)) ||
+      !(st = ReadText(doc, "device_authorization_endpoint", cfg.DeviceAuthorizationEndpoint))) {
+    return base::Fail(st.error());
+  }
+  return cfg;
+}
+
+}  // namespace
+
+base::Result<OIDCConfig> fetchOIDCConfig(const base::Context& ctx, const std::string& issuer,
+                                         std::chrono::milliseconds limit) {
+  std::string base_url = issuer;
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  http::Request req;
+  req.method = "GET";
+  req.url = base_url + "/.well-known/openid-configuration";
+
+  auto resp = http::Do(ctx, req, limit);
+  if (!resp) return base::Fail(base::Wrap(resp.error(), "fetch oidc discovery"));
+  if (resp->status != 200) return base::Fail("GET " + req.url + ": " + resp->StatusText());
+
+  auto cfg = DecodeDocument(resp->body);
+  if (!cfg) return base::Fail(base::Wrap(cfg.error(), "decode oidc discovery"));
+  if (cfg->AuthorizationEndpoint.empty() || cfg->TokenEndpoint.empty()) {
+    return base::Fail("oidc discovery at " + issuer + " missing authorization or token endpoint");
+  }
+  return cfg;
+}
+
+base::Result<OIDCConfig> FetchOIDCConfig(const base::Context& ctx, const std::string& issuer) {
+  return fetchOIDCConfig(ctx, issuer, std::chrono::seconds(10));
+}
+
+}  // namespace mirn::usersession

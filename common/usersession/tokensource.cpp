@@ -1,0 +1,302 @@
+#include "common/usersession/tokensource.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <nlohmann/json.hpp>
+
+#include "common/base/text.hpp"
+#include "common/http/http.hpp"
+
+namespace mirn::usersession {
+
+using nlohmann::json;
+
+const base::Error ErrSessionExpired = base::Error::Sentinel("session expired; re-authentication required");
+
+namespace {
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+int64_t Nanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The message of a refusal, worded as OAuth clients commonly do.
+std::string RefusalText(const TokenRefusal& r, const std::string& status_text) {
+  if (!r.Code.empty()) {
+    std::string s = "oauth2: " + base::Quote(r.Code);
+    if (!r.Description.empty()) s += " " + base::Quote(r.Description);
+    if (!r.URI.empty()) s += " " + base::Quote(r.URI);
+    return s;
+  }
+  return "oauth2: cannot fetch token: " + status_text + "\nResponse: " + r.Body;
+}
+
+std::string MediaType(const std::string& content_type) {
+  std::string m = content_type.substr(0, content_type.find(';'));
+  while (!m.empty() && std::isspace(static_cast<unsigned char>(m.back()))) m.pop_back();
+  size_t start = 0;
+  while (start < m.size() && std::isspace(static_cast<unsigned char>(m[start]))) ++start;
+  m = m.substr(start);
+  for (char& c : m) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return m;
+}
+
+// The members of a token answer this client reads.
+struct TokenAnswer {
+  std::string access_token, token_type, refresh_token;
+  int64_t expires_in = 0;
+  std::string error, error_description, error_uri;
+};
+
+bool ParseFormAnswer(const std::string& body, TokenAnswer& a) {
+  std::vector<std::pair<std::string, std::string>> vals;
+  bool ok = http::ParseQuery(body, vals);
+  auto get = [&](const char* key) {
+    for (const auto& [k, v] : vals) {
+      if (k == key) return v;
+    }
+    return std::string();
+  };
+  a.access_token = get("access_token");
+  a.token_type = get("token_type");
+  a.refresh_token = get("refresh_token");
+  a.error = get("error");
+  a.error_description = get("error_description");
+  a.error_uri = get("error_uri");
+  try {
+    std::string e = get("expires_in");
+    size_t used = 0;
+    long long v = e.empty() ? 0 : std::stoll(e, &used);
+    a.expires_in = used == e.size() ? v : 0;
+  } catch (...) {
+    a.expires_in = 0;
+  }
+  return ok;
+}
+
+base::Status ParseJSONAnswer(const std::string& body, TokenAnswer& a) {
+  json doc;
+  try {
+    doc = json::parse(body);
+  } catch (const json::exception& e) {
+    return base::Fail(e.what());
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return base::Fail("the answer is not a JSON object");
+  for (auto [key, field] : {std::pair<const char*, std::string*>{"access_token", &a.access_token},
+                            {"token_type", &a.token_type},
+                            {"refresh_token", &a.refresh_token},
+                            {"error", &a.error},
+                            {"error_description", &a.error_description},
+                            {"error_uri", &a.error_uri}}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) return base::Fail(std::string("member \"") + key + "\" is not a string");
+    *field = it->get<std::string>();
+  }
+  auto it = doc.find("expires_in");
+  if (it != doc.end() && !it->is_null()) {
+    if (it->is_number_integer()) {
+      a.expires_in = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT32_MAX) ? INT32_MAX
+                                                                                            : it->get<int64_t>();
+    } else if (it->is_string()) {
+      const std::string& s = it->get_ref<const std::string&>();
+      try {
+        size_t used = 0;
+        a.expires_in = std::stoll(s, &used);
+        if (used != s.size()) return base::Fail("member \"expires_in\" is not an integer");
+      } catch (...) {
+        return base::Fail("member \"expires_in\" is not an integer");
+      }
+    } else {
+      return base::Fail("member \"expires_in\" is not an integer");
+    }
+    if (a.expires_in > INT32_MAX) a.expires_in = INT32_MAX;
+    if (a.expires_in < INT32_MIN) a.expires_in = INT32_MIN;
+  }
+  return {};
+}
+
+}  // namespace
+
+FileTokenSource::FileTokenSource(const base::Context& ctx, std::string path, std::shared_ptr<Config> cfg, Endpoint ep)
+    : path(std::move(path)), cfg(std::move(cfg)), endpoint(std::move(ep)), ctx(ctx) {
+  clientID = this->cfg->ClientID;
+}
+
+std::shared_ptr<FileTokenSource> NewFileTokenSource(const base::Context& ctx, std::string path,
+                                                    std::shared_ptr<Config> cfg, Endpoint ep) {
+  return std::make_shared<FileTokenSource>(ctx, std::move(path), std::move(cfg), std::move(ep));
+}
+
+base::Result<Token> FileTokenSource::GetToken() {
+  std::lock_guard<std::mutex> lock(mu);
+  reload();
+  auto tok = tokenLocked();
+  if (!tok && isInvalidGrant(tok.error())) {
+    // Another process may have refreshed meanwhile: try once more with the file's tokens.
+    reload();
+    tok = tokenLocked();
+  }
+  if (!tok) {
+    if (isInvalidGrant(tok.error())) return base::Fail(ErrSessionExpired);
+    return base::Fail(tok.error());
+  }
+  return tok;
+}
+
+// Takes the file's token members into cfg. The file is parsed again only
+// when its identity (device, inode, size, mtime, ctime) changed since the
+// last read, or when that read was too close to a write to trust the
+// timestamps; otherwise the values of the last read are used.
+void FileTokenSource::reload() {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) {
+    file.present = false;
+    return;
+  }
+  const bool unchanged = file.present && !file.racy && st.st_dev == file.dev && st.st_ino == file.ino &&
+                         st.st_size == file.size && SameTime(st.st_mtim, file.mtime) &&
+                         SameTime(st.st_ctim, file.ctime);
+  if (!unchanged) readFile();
+  if (!file.present || !file.loaded) return;
+  if (cfg->AccessToken != file.access_token) cfg->AccessToken = file.access_token;
+  if (cfg->RefreshToken != file.refresh_token) cfg->RefreshToken = file.refresh_token;
+  cfg->Expiry = file.expiry;
+}
+
+void FileTokenSource::readFile() {
+  file = FileSnapshot{};
+  timespec started{};
+  clock_gettime(CLOCK_REALTIME, &started);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return;
+  }
+  std::string text;
+  char buf[8192];
+  bool read_ok = true;
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_ok = false;
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  close(fd);
+
+  file.present = true;
+  file.dev = st.st_dev;
+  file.ino = st.st_ino;
+  file.size = st.st_size;
+  file.mtime = st.st_mtim;
+  file.ctime = st.st_ctim;
+  // A write in the same clock tick as the one we saw could leave every
+  // field of the identity as it is; such a file is re-read until it ages.
+  const int64_t newest = std::max(Nanos(st.st_mtim), Nanos(st.st_ctim));
+  file.racy = !read_ok || newest >= Nanos(started) - std::chrono::nanoseconds(kFileTimestampSlack).count();
+  if (!read_ok) return;
+  auto parsed = ParseConfig(text);
+  if (!parsed) return;
+  file.loaded = true;
+  file.access_token = std::move(parsed->AccessToken);
+  file.refresh_token = std::move(parsed->RefreshToken);
+  file.expiry = parsed->Expiry;
+}
+
+base::Result<Token> FileTokenSource::tokenLocked() {
+  Token cur{cfg->AccessToken, "Bearer", cfg->RefreshToken, cfg->Expiry};
+  if (!cur.AccessToken.empty()) {
+    if (cur.Expiry.IsZero()) return cur;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t now = Nanos(ts);
+    if (now <= cur.Expiry.UnixNanos() - std::chrono::nanoseconds(std::chrono::seconds(10)).count()) return cur;
+  }
+  auto fresh = refresh(cur.RefreshToken);
+  if (!fresh) return fresh;
+  if (auto saved = persistIfChanged(*fresh); !saved) return base::Fail(saved.error());
+  return fresh;
+}
+
+base::Status FileTokenSource::persistIfChanged(const Token& tok) {
+  if (tok.AccessToken == cfg->AccessToken && tok.RefreshToken == cfg->RefreshToken &&
+      tok.Expiry.SameInstant(cfg->Expiry)) {
+    return {};
+  }
+  cfg->AccessToken = tok.AccessToken;
+  cfg->Expiry = tok.Expiry;
+  if (!tok.RefreshToken.empty()) cfg->RefreshToken = tok.RefreshToken;
+  return SaveTo(path, *cfg);
+}
+
+// The refresh-token grant: Basic authorization first, then the client id
+// in the form; the second attempt's outcome is final.
+base::Result<Token> FileTokenSource::refresh(const std::string& refresh_token) {
+  if (refresh_token.empty()) return base::Fail("oauth2: token expired and refresh token is not set");
+  auto tok = exchange(refresh_token, true);
+  if (tok) return tok;
+  return exchange(refresh_token, false);
+}
+
+base::Result<Token> FileTokenSource::exchange(const std::string& refresh_token, bool basic_auth) {
+  std::string form;
+  if (!basic_auth && !clientID.empty()) form += "client_id=" + http::QueryEscape(clientID) + "&";
+  form += "grant_type=refresh_token&refresh_token=" + http::QueryEscape(refresh_token);
+
+  http::Request req;
+  req.method = "POST";
+  req.url = endpoint.TokenURL;
+  req.body = std::move(form);
+  req.SetHeader("Content-Type", "application/x-www-form-urlencoded");
+  if (basic_auth) req.SetHeader("Authorization", "Basic " + http::Base64(http::QueryEscape(clientID) + ":"));
+
+  auto resp = http::Do(ctx, req, kTokenExchangeLimit, size_t(1) << 20);
+  if (!resp) return base::Fail(resp.error());
+
+  const bool failure_status = resp->status < 200 || resp->status > 299;
+  TokenRefusal refusal;
+  refusal.Status = resp->status;
+  refusal.Body = resp->body;
+  auto refused = [&] { return base::Fail(base::Error::Record(RefusalText(refusal, resp->StatusText()), refusal)); };
+
+  TokenAnswer answer;
+  const std::string media = MediaType(resp->Header("Content-Type"));
+  if (media == "application/x-www-form-urlencoded" || media == "text/plain") {
+    if (!ParseFormAnswer(resp->body, answer)) {
+      if (failure_status) return refused();
+      return base::Fail("oauth2: cannot parse response: invalid form encoding");
+    }
+  } else if (auto parsed = ParseJSONAnswer(resp->body, answer); !parsed) {
+    if (failure_status) return refused();
+    return base::Fail(base::Wrap(parsed.error(), "oauth2: cannot parse json"));
+  }
+  refusal.Code = answer.error;
+  refusal.Description = answer.error_description;
+  refusal.URI = answer.error_uri;
+  if (failure_status || !refusal.Code.empty()) return refused();
+  if (answer.access_token.empty()) return base::Fail("oauth2: server response missing access_token");
+
+  Token tok;
+  tok.AccessToken = std::move(answer.access_token);
+  tok.TokenType = std::move(answer.token_type);
+  tok.RefreshToken = answer.refresh_token.empty() ? refresh_token : std::move(answer.refresh_token);
+  if (answer.expires_in != 0) tok.Expiry = base::Timestamp::Now().Add(std::chrono::seconds(answer.expires_in));
+  return tok;
+}
+
+bool isInvalidGrant(const base::Error& err) {
+  const TokenRefusal* r = base::As<TokenRefusal>(err);
+  if (!r) return false;
+  if (r->Code == "invalid_grant") return true;
+  return (r->Description + " " + r->Body).find("RefreshToken") != std::string::npos;
+}
+
+}  // namespace mirn::usersession

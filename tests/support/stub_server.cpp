@@ -1,0 +1,133 @@
+#include "tests/support/stub_server.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace mirn::testsupport {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Reads the first line the child prints, waiting at most `limit`.
+std::string ReadFirstLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (line.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, int(left.count())) <= 0) break;
+    char buf[64];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, size_t(n));
+  }
+  return line.substr(0, line.find('\n'));
+}
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualFold(h.first, name)) return true;
+  }
+  return false;
+}
+
+StubServer::StubServer() {
+  const std::string script = std::string(MIRN_TEST_SOURCE_DIR) + "/tests/stub/stub_server.py";
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("stub server: pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  std::vector<std::string> args = {"python3", script, "--port", "0"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    pid_ = -1;
+    throw std::runtime_error("stub server: cannot start python3");
+  }
+  std::string line = ReadFirstLine(fds[0], std::chrono::seconds(10));
+  close(fds[0]);
+  try {
+    port_ = std::stoi(line);
+  } catch (...) {
+    port_ = 0;
+  }
+  if (port_ <= 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    throw std::runtime_error("stub server: did not report its port (got \"" + line + "\")");
+  }
+  base_url_ = "http://127.0.0.1:" + std::to_string(port_);
+}
+
+StubServer::~StubServer() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string StubServer::Control(const std::string& method, const std::string& path, const std::string& body) {
+  http::Request req{method, base_url_ + path, {}, body};
+  auto resp = http::Do(base::Context::Background(), req, std::chrono::seconds(10));
+  if (!resp) throw std::runtime_error("stub server control: " + resp.error().message());
+  if (resp->status != 200) throw std::runtime_error("stub server control: " + resp->StatusText());
+  return resp->body;
+}
+
+void StubServer::Script(const std::string& answers_json) { Control("POST", "/_control/script", answers_json); }
+
+void StubServer::Configure(const std::string& config_json) { Control("POST", "/_control/config", config_json); }
+
+void StubServer::Reset() { Control("POST", "/_control/reset", ""); }
+
+std::vector<RecordedRequest> StubServer::Requests(std::string_view path) {
+  auto doc = nlohmann::json::parse(Control("GET", "/_control/requests", ""));
+  std::vector<RecordedRequest> out;
+  for (const auto& r : doc) {
+    RecordedRequest rec;
+    rec.method = r.at("method").get<std::string>();
+    rec.path = r.at("path").get<std::string>();
+    rec.query = r.at("query").get<std::string>();
+    rec.body = r.at("body").get<std::string>();
+    for (const auto& h : r.at("headers")) rec.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+    if (path.empty() || rec.path == path) out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+}  // namespace mirn::testsupport

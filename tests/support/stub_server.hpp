@@ -1,0 +1,60 @@
+// The local identity-provider + backend stand-in (tests/stub/stub_server.py)
+// run as a child process on a free loopback port for the life of the value.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/http.hpp"
+
+namespace mirn::testsupport {
+
+// One request as the stand-in received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  http::Headers headers;
+  std::string body;
+
+  // The first value of `name` (case-insensitive), or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+class StubServer {
+ public:
+  // Starts the stand-in and waits (up to 10 s) until it listens; throws on failure.
+  StubServer();
+  // Kills the child.
+  ~StubServer();
+  StubServer(const StubServer&) = delete;
+  StubServer& operator=(const StubServer&) = delete;
+
+  // "http://127.0.0.1:<port>": also the issuer and the backend URL.
+  const std::string& BaseURL() const { return base_url_; }
+  int Port() const { return port_; }
+
+  // Queues canned answers: a JSON list of {"path", "method"?, "status"?,
+  // "headers"?, "body"?, "delay"?, "repeat"?, "close"?}.
+  void Script(const std::string& answers_json);
+  // Merges token endpoint / backend settings (see the script's help text).
+  void Configure(const std::string& config_json);
+  // Every request received so far (control calls excluded), optionally only
+  // those for `path`.
+  std::vector<RecordedRequest> Requests(std::string_view path = "");
+  // Forgets scripts, requests, conversations and settings.
+  void Reset();
+
+ private:
+  std::string Control(const std::string& method, const std::string& path, const std::string& body);
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string base_url_;
+};
+
+}  // namespace mirn::testsupport
