@@ -19,9 +19,9 @@ namespace mirn::agent {
 
 std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra) {
   std::vector<std::string> out;
-  std::unordered_map<std::string, size_t> index;
+  std::unordered_map<std::string_view, size_t> index;  // views into `base` and `extra`
   auto add = [&](const std::string& entry) {
-    std::string name = entry.substr(0, entry.find('='));
+    std::string_view name = std::string_view(entry).substr(0, entry.find('='));
     auto [it, inserted] = index.emplace(name, out.size());
     if (inserted) {
       out.push_back(entry);
@@ -47,9 +47,14 @@ base::Result<std::string> LookPath(const std::string& name) {
   while (start <= dirs.size()) {
     size_t end = dirs.find(':', start);
     if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string full = dir + "/" + name;
+    std::string full;
+    if (end == start) {
+      full = ".";
+    } else {
+      full.assign(dirs, start, end - start);
+    }
+    full += '/';
+    full += name;
     if (IsExecutableFile(full)) return full;
     start = end + 1;
   }
