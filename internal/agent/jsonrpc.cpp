@@ -244,7 +244,7 @@ void Connection::startRequest(json id, std::string method, json params) {
     try {
       result = handler_->Request(ctx, method, params);
     } catch (const std::exception& e) {
-      result = base::Fail(NewRPCError(kInvalidParams, "Invalid params", json{{"error", e.what()}}));
+      result = base::Fail(e.what());
     }
     std::string line = R"({"jsonrpc":"2.0","id":)";
     line += key;
