@@ -1,0 +1,116 @@
+// The client side of the agent protocol: serves everything the agent calls.
+//
+// Session updates of a running turn are translated into bus updates and
+// handed to the Emitter; message text is collected as the turn's answer.
+// Permission requests are published and wait for the user's answer, which
+// comes back through resolvePermission. File requests are served from the
+// local disk; terminal requests are refused.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/acp/types.hpp"
+#include "common/base/context.hpp"
+#include "common/base/error.hpp"
+#include "internal/agent/jsonrpc.hpp"
+
+namespace mirn::agent {
+
+// Receives the events of running turns. The bridge implements it.
+class Emitter {
+ public:
+  virtual ~Emitter() = default;
+  virtual base::Status Emit(const base::Context& ctx, const std::string& turn_id, acp::MessageType type,
+                            const acp::AnyPayload& payload) = 0;
+};
+
+// "mirn-acp does not advertise the terminal capability".
+extern const base::Error errNoTerminal;
+
+// Collects a turn's answer text in arrival order.
+struct strBuilder {
+  std::string text;
+  void Append(std::string_view part) { text.append(part); }
+};
+
+class client : public Handler {
+ public:
+  explicit client(std::weak_ptr<Emitter> emitter);
+
+  // Handler: session/update lines of message chunks take a fast path.
+  bool FastNotification(const base::Context& ctx, std::string_view line) override;
+  void Notification(const base::Context& ctx, const std::string& method, const nlohmann::json& params) override;
+  base::Result<nlohmann::json> Request(const base::Context& ctx, const std::string& method,
+                                       const nlohmann::json& params) override;
+
+  // Translates one session/update (its params) for the session's running
+  // turn. Called one at a time, on the connection's reader thread.
+  base::Status SessionUpdate(const base::Context& ctx, const nlohmann::json& params);
+
+  // Publishes a permission request and waits for the user's answer or the
+  // end of `ctx`; returns the ACP answer (selected or cancelled).
+  nlohmann::json RequestPermission(const base::Context& ctx, const nlohmann::json& params);
+  // Hands an answer to the waiting request with its permission id; false
+  // when none waits or it already holds an answer.
+  bool resolvePermission(const acp::PermissionResponsePayload& answer);
+
+  base::Result<nlohmann::json> ReadTextFile(const base::Context& ctx, const nlohmann::json& params);
+  base::Result<nlohmann::json> WriteTextFile(const base::Context& ctx, const nlohmann::json& params);
+  base::Result<nlohmann::json> CreateTerminal(const base::Context& ctx, const nlohmann::json& params);
+  base::Result<nlohmann::json> TerminalOutput(const base::Context& ctx, const nlohmann::json& params);
+  base::Result<nlohmann::json> ReleaseTerminal(const base::Context& ctx, const nlohmann::json& params);
+  base::Result<nlohmann::json> WaitForTerminalExit(const base::Context& ctx, const nlohmann::json& params);
+  base::Result<nlohmann::json> KillTerminal(const base::Context& ctx, const nlohmann::json& params);
+
+  // From beginTurn to endTurn the session's updates belong to `turn_id`.
+  void beginTurn(const std::string& session_id, const std::string& turn_id);
+  // Ends the session's turn and returns its answer text.
+  std::string endTurn(const std::string& session_id);
+  std::optional<std::string> turnFor(std::string_view session_id);
+
+ private:
+  struct permissionSlot {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::optional<acp::PermissionResponsePayload> answer;
+  };
+
+  base::Status messageChunk(const base::Context& ctx, std::string_view session_id, std::string_view text);
+  base::Status emitUpdate(const base::Context& ctx, std::string_view session_id, acp::UpdatePayload update);
+
+  std::weak_ptr<Emitter> emitter_;
+  std::mutex mu_;
+  std::map<std::string, std::string, std::less<>> turns_;
+  std::map<std::string, strBuilder, std::less<>> answers_;
+  std::map<std::string, std::shared_ptr<permissionSlot>> pending_;
+
+  // Reused by the reader thread so a message chunk costs no allocation.
+  std::string fast_session_;
+  std::string fast_text_;
+  std::string fast_key_;
+  std::string chunk_turn_;
+  acp::AnyPayload chunk_payload_;
+};
+
+// Builds the bus payload of a permission request from its ACP params.
+acp::PermissionRequestPayload permissionRequest(const std::string& permission_id, const nlohmann::json& params);
+
+// Reads a session/update line that is exactly a text agent_message_chunk,
+// into its session id and text. False when the line is anything else (it is
+// then read by the general JSON parser), including lines with duplicate or
+// unknown members, invalid escapes or invalid UTF-8.
+bool ParseMessageChunkLine(std::string_view line, std::string& session_id, std::string& text, std::string& key_scratch);
+
+// The lines of `content` from `line` (1-based; 0 or 1 mean the first) on,
+// at most `limit` of them; absent means from the start / to the end.
+std::string SliceLines(std::string_view content, std::optional<uint64_t> line, std::optional<uint64_t> limit);
+
+}  // namespace mirn::agent

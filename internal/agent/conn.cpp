@@ -1,0 +1,208 @@
+#include "internal/agent/conn.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/base/path.hpp"
+#include "common/base/text.hpp"
+#include "common/logging/logging.hpp"
+
+namespace mirn::agent {
+
+using nlohmann::json;
+
+namespace {
+
+// Writes to a pipe whose reader has gone must fail with EPIPE instead of
+// ending the process; the child gets the default action back at spawn.
+void IgnoreSIGPIPE() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+// Creates `dir` and any missing parents with mode 0755.
+base::Status MkdirAll(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::Fail(base::ErrnoError(ENOTDIR));
+  }
+  std::string parent = base::DirName(dir);
+  if (!parent.empty() && parent != dir && parent != "." && parent != "/") {
+    if (auto st2 = MkdirAll(parent); !st2) return st2;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError(errno));
+  return {};
+}
+
+std::string SessionParams(std::string_view session_id) {
+  std::string out = R"({"sessionId":)";
+  base::AppendJSONString(out, session_id);
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, std::shared_ptr<Emitter> emitter) {
+  IgnoreSIGPIPE();
+  auto proc = Process::Start(cfg.Command, cfg.Args, cfg.Env);
+  if (!proc) return base::Fail(proc.error());
+
+  std::shared_ptr<Conn> c(new Conn());
+  c->cfg_ = cfg;
+  c->cmd_ = std::move(*proc);
+  Process* child = c->cmd_.get();
+  c->kill_on_end_.emplace(ctx.Token(), std::function<void()>([child] { child->Kill(); }));
+  c->cl_ = std::make_unique<client>(std::move(emitter));
+  c->conn_ = std::make_unique<Connection>(c->cmd_->ReleaseStdin(), c->cmd_->ReleaseStdout(), c->cl_.get());
+  c->conn_->Start();
+
+  auto init = c->conn_->Call(
+      ctx, "initialize",
+      R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false}})");
+  if (!init) {
+    c->shutdown();
+    return base::Fail(base::Wrap(init.error(), "acp initialize"));
+  }
+  int64_t version = 0;
+  int64_t auth_methods = 0;
+  if (init->is_object()) {
+    if (auto v = init->find("protocolVersion"); v != init->end() && v->is_number_integer()) version = v->get<int64_t>();
+    if (auto a = init->find("authMethods"); a != init->end() && a->is_array()) auth_methods = int64_t(a->size());
+  }
+  logging::L().Info("acp: agent connected", {logging::Str("command", cfg.Command), logging::Int("protocol_version", version),
+                                             logging::Int("auth_methods", auth_methods)});
+  return c;
+}
+
+Conn::~Conn() { shutdown(); }
+
+void Conn::shutdown() {
+  if (cmd_) cmd_->Kill();
+  if (conn_) conn_->Close();
+  if (cmd_) cmd_->Wait();
+}
+
+bool Conn::WaitDone(const base::Context& ctx) { return conn_->WaitDone(ctx); }
+
+bool Conn::IsDone() const { return conn_->IsDone(); }
+
+int Conn::Pid() const { return cmd_ ? int(cmd_->pid()) : -1; }
+
+void Conn::Close() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (const auto& [id, _] : loaded_) ids.push_back(id);
+  }
+  for (const auto& id : ids) {
+    if (auto r = conn_->Call(base::Context::Background(), "session/close", SessionParams(id)); !r) {
+      logging::L().Debug("acp: close session failed", {logging::Err(r.error()), logging::Str("acp_session", id)});
+    }
+  }
+  shutdown();
+}
+
+base::Result<Conn::sessionChoice> Conn::newSession(const base::Context& ctx, const std::string& cwd) {
+  if (cwd.empty()) return base::Fail("no working directory: set default_cwd or bind one to the conversation");
+  if (auto st = MkdirAll(cwd); !st) {
+    return base::Fail(base::Error::WithCause("working directory " + cwd + ": " + st.error().message(), st.error()));
+  }
+  std::string params = R"({"cwd":)";
+  base::AppendJSONString(params, cwd);
+  params += R"(,"mcpServers":[]})";
+  auto r = conn_->Call(ctx, "session/new", params);
+  if (!r) return base::Fail(base::Wrap(r.error(), "acp session/new"));
+  std::string id;
+  if (r->is_object()) {
+    if (auto s = r->find("sessionId"); s != r->end() && s->is_string()) id = s->get<std::string>();
+  }
+  if (id.empty()) return base::Fail("acp session/new: the agent's answer has no sessionId");
+  std::lock_guard<std::mutex> lock(mu_);
+  loaded_[id] = true;
+  cwds_[id] = cwd;
+  return sessionChoice{id, true, cwd};
+}
+
+base::Result<Conn::sessionChoice> Conn::session(const base::Context& ctx, const acp::PromptPayload& p) {
+  std::string cwd = !p.Cwd.empty() ? p.Cwd : cfg_.DefaultCwd;
+  if (p.ACPSessionID.empty()) return newSession(ctx, cwd);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (loaded_.count(p.ACPSessionID)) return sessionChoice{p.ACPSessionID, false, cwds_[p.ACPSessionID]};
+  }
+  std::string params = R"({"sessionId":)";
+  base::AppendJSONString(params, p.ACPSessionID);
+  params += R"(,"cwd":)";
+  base::AppendJSONString(params, cwd);
+  params += R"(,"mcpServers":[]})";
+  if (auto r = conn_->Call(ctx, "session/load", params); !r) {
+    logging::L().Warn("acp: session/load failed; starting a new session",
+                      {logging::Err(r.error()), logging::Str("acp_session", p.ACPSessionID)});
+    return newSession(ctx, cwd);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  loaded_[p.ACPSessionID] = true;
+  cwds_[p.ACPSessionID] = cwd;
+  return sessionChoice{p.ACPSessionID, false, cwd};
+}
+
+base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::string& turn_id, const acp::PromptPayload& p) {
+  auto chosen = session(ctx, p);
+  if (!chosen) return base::Fail(chosen.error());
+  const std::string& sid = chosen->id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    turnSessions_[turn_id] = sid;
+  }
+  cl_->beginTurn(sid, turn_id);
+
+  std::string params = R"({"sessionId":)";
+  base::AppendJSONString(params, sid);
+  params += R"(,"prompt":[{"type":"text","text":)";
+  base::AppendJSONString(params, p.Question);
+  params += "}]}";
+  auto answer = conn_->Call(ctx, "session/prompt", params);
+  if (!answer && ctx.Done()) {
+    // The request was withdrawn: ask the agent to stop the turn as well.
+    (void)conn_->Notify("session/cancel", SessionParams(sid));
+  }
+
+  std::string text = cl_->endTurn(sid);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    turnSessions_.erase(turn_id);
+  }
+  if (!answer) return base::Fail(base::Wrap(answer.error(), "acp prompt"));
+  PromptResult out;
+  out.Answer = std::move(text);
+  out.SessionID = sid;
+  out.Created = chosen->created;
+  out.Cwd = chosen->cwd;
+  if (answer->is_object()) {
+    if (auto s = answer->find("stopReason"); s != answer->end() && s->is_string()) out.StopReason = s->get<std::string>();
+  }
+  return out;
+}
+
+void Conn::Cancel(const base::Context&, const std::string& turn_id) {
+  std::string sid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = turnSessions_.find(turn_id);
+    if (it == turnSessions_.end()) return;
+    sid = it->second;
+  }
+  if (auto st = conn_->Notify("session/cancel", SessionParams(sid)); !st) {
+    logging::L().Warn("acp: cancel failed", {logging::Err(st.error()), logging::Str("turn_id", turn_id)});
+  }
+}
+
+bool Conn::ResolvePermission(const acp::PermissionResponsePayload& answer) { return cl_->resolvePermission(answer); }
+
+}  // namespace mirn::agent

@@ -1,0 +1,103 @@
+// The bridge's handle on one live agent process: Dial starts the child and
+// performs the handshake; Prompt runs turns on ACP sessions; Close ends it.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/acp/types.hpp"
+#include "common/base/context.hpp"
+#include "common/base/error.hpp"
+#include "internal/agent/client.hpp"
+#include "internal/agent/jsonrpc.hpp"
+#include "internal/agent/process.hpp"
+
+namespace mirn::agent {
+
+// How to start the agent.
+struct Config {
+  std::string Command;
+  std::vector<std::string> Args;
+  std::vector<std::string> Env;  // NAME=value, added to the inherited environment
+  std::string DefaultCwd;
+};
+
+// The outcome of one turn.
+struct PromptResult {
+  std::string Answer;
+  std::string SessionID;
+  bool Created = false;
+  std::string Cwd;
+  std::string StopReason;
+};
+
+class Conn;
+
+// Starts the agent and performs the initialize handshake. The child is
+// killed when `ctx` ends. Events of running turns go to `emitter`, which the
+// Conn holds weakly.
+base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, std::shared_ptr<Emitter> emitter);
+
+class Conn {
+ public:
+  ~Conn();  // kills and reaps the child if Close was not called
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Done: blocks until the connection to the child has ended (true) or ctx
+  // ends first (false).
+  bool WaitDone(const base::Context& ctx);
+  bool IsDone() const;
+
+  // Closes every session used on this child, then kills and reaps it.
+  void Close();
+
+  // Runs one turn: picks or creates the session, sends the question, waits
+  // for the agent's answer.
+  base::Result<PromptResult> Prompt(const base::Context& ctx, const std::string& turn_id, const acp::PromptPayload& p);
+
+  // Asks the agent to stop the turn running for `turn_id`, if any.
+  void Cancel(const base::Context& ctx, const std::string& turn_id);
+
+  // Hands the user's answer to the waiting permission request.
+  bool ResolvePermission(const acp::PermissionResponsePayload& answer);
+
+  // The child's process id (for diagnostics and tests).
+  int Pid() const;
+
+ private:
+  friend base::Result<std::shared_ptr<Conn>> Dial(const base::Context&, const Config&, std::shared_ptr<Emitter>);
+  struct sessionChoice {
+    std::string id;
+    bool created = false;
+    std::string cwd;
+  };
+
+  Conn() = default;
+  base::Result<sessionChoice> session(const base::Context& ctx, const acp::PromptPayload& p);
+  base::Result<sessionChoice> newSession(const base::Context& ctx, const std::string& cwd);
+  void shutdown();
+
+  Config cfg_;
+  std::unique_ptr<Process> cmd_;
+  // Kills the child when the context given to Dial ends.
+  std::optional<std::stop_callback<std::function<void()>>> kill_on_end_;
+  // The client is declared before the connection: the connection's threads
+  // use it, so it must be destroyed after them.
+  std::unique_ptr<client> cl_;
+  std::unique_ptr<Connection> conn_;
+
+  std::mutex mu_;
+  std::map<std::string, bool> loaded_;
+  std::map<std::string, std::string> cwds_;
+  std::map<std::string, std::string> turnSessions_;
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace mirn::agent

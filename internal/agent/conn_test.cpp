@@ -1,0 +1,482 @@
+#include "internal/agent/conn.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/logging/logging.hpp"
+#include "internal/agent/fixture_test.hpp"
+
+namespace mirn::agent {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using nlohmann::json;
+
+// The process-wide log goes to a file for the whole test binary, so tests
+// can look for the connection's own lines.
+class LogCapture : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    logging::Setup("info", fd_);
+  }
+  static const std::string& path() {
+    static const std::string p = "/tmp/mirn-agent-test-" + std::to_string(::getpid()) + ".log";
+    return p;
+  }
+  void TearDown() override { ::unlink(path().c_str()); }
+
+ private:
+  int fd_ = -1;
+};
+[[maybe_unused]] auto* const kLogCapture = ::testing::AddGlobalTestEnvironment(new LogCapture);
+
+struct Agent {
+  testsupport::TempDir dir;
+  std::string log = dir / "traffic.jsonl";
+  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<Conn> conn;
+
+  explicit Agent(std::vector<std::string> env = {}, bool with_default_cwd = true) {
+    Bounded b(30s);
+    auto c = Dial(base::Context::Background(), AgentConfig(log, std::move(env), with_default_cwd ? dir / "work" : ""),
+                  emitter);
+    if (!c) ADD_FAILURE() << c.error().message();
+    if (c) conn = *c;
+  }
+  ~Agent() {
+    if (conn) conn->Close();
+  }
+  base::Result<PromptResult> Prompt(const std::string& question, const std::string& session = "",
+                                    const std::string& cwd = "", const std::string& turn = "turn-1") {
+    Bounded b(60s);
+    return conn->Prompt(b.ctx, turn, acp::PromptPayload{question, session, cwd});
+  }
+  std::vector<std::string> Methods() { return AgentMethods(log); }
+};
+
+TEST(DialTest, HandshakeSendsExactCapabilitiesAndLogsConnected) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  auto traffic = AgentTraffic(a.log);
+  ASSERT_EQ(traffic.size(), 1u);
+  EXPECT_EQ(traffic[0]["method"], "initialize");
+  EXPECT_EQ(traffic[0]["params"], json::parse(R"({"protocolVersion":1,"clientCapabilities":{
+      "fs":{"readTextFile":true,"writeTextFile":true},"terminal":false}})"));
+  EXPECT_FALSE(a.conn->IsDone());
+  std::string log = testsupport::ReadFile(LogCapture::path());
+  EXPECT_THAT(log, HasSubstr(R"("command":"node","protocol_version":1,"auth_methods":2,)"));
+  EXPECT_THAT(log, HasSubstr(R"("message":"acp: agent connected")"));
+}
+
+TEST(DialTest, Failures) {
+  auto emitter = std::make_shared<RecordingEmitter>();
+  struct Case {
+    std::string name;
+    Config cfg;
+    base::Clock::duration limit;
+    std::string want;
+  };
+  Config missing{"no-such-agent-xyz", {}, {}, ""};
+  Config exits{"true", {}, {}, ""};
+  std::vector<Case> cases = {
+      {"missing command", missing, 30s, "start agent \"no-such-agent-xyz\": executable file not found in $PATH"},
+      {"exits before answering", exits, 30s, "acp initialize: agent connection closed"},
+      {"initialize refused", AgentConfig("", {"ACP_TEST_FAIL_INIT=1"}), 30s, "acp initialize: init refused"},
+      {"initialize never answered", AgentConfig("", {"ACP_TEST_NO_INIT=1"}), 1500ms,
+       "acp initialize: context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bounded b(c.limit);
+    auto conn = Dial(b.ctx, c.cfg, emitter);
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(), c.want);
+  }
+  // No child is left behind by any of them.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(DialTest, ProfileEnvOverridesInheritedVariable) {
+  ::setenv("MIRN_AGENT_TEST_VAR", "inherited", 1);
+  Agent a({"MIRN_AGENT_TEST_VAR=profile"});
+  ASSERT_TRUE(a.conn);
+  auto r = a.Prompt("env MIRN_AGENT_TEST_VAR\nenv HOME");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Answer, std::string("env:profile") + "env:" + std::getenv("HOME"));
+}
+
+TEST(DialTest, EndOfDialContextKillsChildAndFiresDone) {
+  auto emitter = std::make_shared<RecordingEmitter>();
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  auto conn = Dial(ctx, AgentConfig(""), emitter);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ctx.Cancel();
+  Bounded b(10s);
+  EXPECT_TRUE((*conn)->WaitDone(b.ctx));
+  (*conn)->Close();
+}
+
+TEST(ConnTest, SessionChoicePathsAndTheirTraffic) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  std::string deep = a.dir / "missing/parents/work";
+
+  // First prompt: a new session in a directory that is created first.
+  auto first = a.Prompt("cwd", "", deep);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->Created);
+  EXPECT_EQ(first->Cwd, deep);
+  EXPECT_EQ(first->Answer, "cwd:" + deep);
+  EXPECT_EQ(first->StopReason, "end_turn");
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new", "session/prompt"));
+
+  // Same session again: only the prompt, and the remembered directory wins.
+  auto again = a.Prompt("say hi", first->SessionID, a.dir / "elsewhere");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->Created);
+  EXPECT_EQ(again->SessionID, first->SessionID);
+  EXPECT_EQ(again->Cwd, deep);
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new", "session/prompt", "session/prompt"));
+
+  // Close sends session/close for the session and reaps the child.
+  int pid = a.conn->Pid();
+  a.conn->Close();
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new", "session/prompt", "session/prompt", "session/close"));
+  EXPECT_EQ(AgentTraffic(a.log).back()["params"], json({{"sessionId", first->SessionID}}));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_TRUE(a.conn->IsDone());
+}
+
+TEST(ConnTest, UnknownSessionIsLoaded) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  auto r = a.Prompt("cwd", "old-session", a.dir / "w");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->Created);
+  EXPECT_EQ(r->SessionID, "old-session");
+  EXPECT_EQ(r->Answer, "cwd:" + a.dir / "w");
+  auto traffic = AgentTraffic(a.log);
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/load", "session/prompt"));
+  EXPECT_EQ(traffic[1]["params"], json({{"sessionId", "old-session"}, {"cwd", a.dir / "w"}, {"mcpServers", json::array()}}));
+}
+
+TEST(ConnTest, FailedLoadStartsNewSession) {
+  Agent a({"ACP_TEST_FAIL_LOAD=1"});
+  ASSERT_TRUE(a.conn);
+  auto r = a.Prompt("say x", "old-session");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Created);
+  EXPECT_NE(r->SessionID, "old-session");
+  EXPECT_EQ(r->Cwd, a.dir / "work");
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/load", "session/new", "session/prompt"));
+  EXPECT_THAT(testsupport::ReadFile(LogCapture::path()),
+              HasSubstr(R"("acp_session":"old-session","time")"));
+}
+
+TEST(ConnTest, NoWorkingDirectory) {
+  const std::string want = "no working directory: set default_cwd or bind one to the conversation";
+  Agent a({"ACP_TEST_FAIL_LOAD=1"}, /*with_default_cwd=*/false);
+  ASSERT_TRUE(a.conn);
+  auto fresh = a.Prompt("say x");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().message(), want);
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize"));
+
+  auto named = a.Prompt("say x", "old-session");
+  ASSERT_FALSE(named);
+  EXPECT_EQ(named.error().message(), want);
+  auto traffic = AgentTraffic(a.log);
+  ASSERT_EQ(traffic.size(), 2u);
+  EXPECT_EQ(traffic[1]["params"]["cwd"], "");
+}
+
+TEST(ConnTest, WorkingDirectoryThatCannotBeMade) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  testsupport::WriteFile(a.dir / "file", "x");
+  auto r = a.Prompt("say x", "", a.dir / "file/sub");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "working directory " + a.dir / "file/sub" + ": not a directory");
+}
+
+TEST(ConnTest, StreamedAnswerIsChunksInOrder) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  auto r = a.Prompt("stream 300");
+  ASSERT_TRUE(r) << r.error().message();
+  std::string want;
+  for (int i = 0; i < 300; ++i) want += "c" + std::to_string(i) + ",";
+  EXPECT_EQ(r->Answer, want);
+  auto updates = a.emitter->Updates();
+  ASSERT_EQ(updates.size(), 300u);
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(updates[i].Kind, "message_chunk");
+    EXPECT_EQ(updates[i].Text, "c" + std::to_string(i) + ",");
+  }
+  for (const auto& e : a.emitter->Events()) EXPECT_EQ(e.turn, "turn-1");
+  // A turn without chunks answers empty; chunks outside a turn go nowhere.
+  auto quiet = a.Prompt("tool_call", r->SessionID, "", "turn-2");
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->Answer, "");
+}
+
+TEST(ConnTest, EmitFailureKeepsTheChunkInTheAnswer) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  a.emitter->fail_emit = true;
+  auto r = a.Prompt("say one\nsay two");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Answer, "onetwo");
+}
+
+TEST(ConnTest, TranslationTable) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  auto r = a.Prompt(
+      "say a\nempty_chunk\nimage_chunk\ntool_call\ntool_update in_progress\ntool_update none\n"
+      "tool_update failed\ntool_update completed Done it\nusage\nusage 0.25\nthought\nplan\nuser_chunk\nmode\nsay b");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Answer, "ab");
+  auto events = a.emitter->Events();
+  std::vector<std::string> got;
+  for (const auto& e : events) {
+    EXPECT_EQ(e.type, "update");
+    got.push_back(acp::ToJSON(std::get<acp::UpdatePayload>(e.payload)));
+  }
+  // Kind, tool call id, title, tool kind, status, text, context used and size, cost.
+  auto enc = [](std::string kind, std::string tool, std::string title, std::string tool_kind, std::string status,
+                std::string text, int64_t used = 0, int64_t size = 0, double cost = 0) {
+    acp::UpdatePayload u;
+    u.Kind = kind, u.ToolCallID = tool, u.Title = title, u.ToolKind = tool_kind, u.Status = status, u.Text = text;
+    u.ContextUsed = used, u.ContextSize = size, u.CostUSD = cost;
+    return acp::ToJSON(u);
+  };
+  EXPECT_THAT(got, ElementsAre(enc("message_chunk", "", "", "", "", "a"),
+                               enc("tool_start", "t1", "Read file", "read", "", ""),
+                               enc("tool_end", "t1", "", "", "failed", ""),
+                               enc("tool_end", "t1", "Done it", "", "completed", ""),
+                               enc("usage", "", "", "", "", "", 1200, 200000),
+                               enc("usage", "", "", "", "", "", 1200, 200000, 0.25),
+                               enc("message_chunk", "", "", "", "", "b")));
+}
+
+TEST(ConnTest, AgentRequestsForFilesAndTerminals) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  std::string f = a.dir / "f.txt";
+  testsupport::WriteFile(f, "one\ntwo\nthree\nfour\n");
+  std::string longer = a.dir / "long.txt";
+  testsupport::WriteFile(longer, "a much longer old content\n");
+  struct Case {
+    std::string script;
+    std::string answer;
+  };
+  std::vector<Case> cases = {
+      {"read " + f, R"(read:"one\ntwo\nthree\nfour\n")"},
+      {"read " + f + " 2 2", R"(read:"two\nthree\n")"},
+      {"read " + f + " 3", R"(read:"three\nfour\n")"},
+      {"read " + f + " 1 1", R"(read:"one\n")"},
+      {"read " + f + " 9 5", R"(read:"")"},
+      {"read " + a.dir.path() + "/absent",
+       R"(read-error:{"code":-32603,"message":"Internal error","data":{"error":"read )" + a.dir.path() +
+           R"(/absent: no such file or directory"}})"},
+      {"write " + longer + " short", "write:ok"},
+      {"write " + a.dir.path() + "/nodir/x.txt hello",
+       R"(write-error:{"code":-32603,"message":"Internal error","data":{"error":"write )" + a.dir.path() +
+           R"(/nodir/x.txt: no such file or directory"}})"},
+      {"terminal",
+       R"(terminal-error:{"code":-32603,"message":"Internal error","data":{"error":"mirn-acp does not advertise the terminal capability"}})"},
+      {"ext", R"(ext-error:{"code":-32601,"message":"Method not found"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = a.Prompt(c.script);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Answer, c.answer);
+  }
+  EXPECT_EQ(testsupport::ReadFile(longer), "short");
+  EXPECT_FALSE(std::filesystem::exists(a.dir / "nodir"));
+}
+
+// Answers each permission request as `answer` says.
+struct PermissionCase {
+  std::string name;
+  std::function<void(Conn&, const acp::PermissionRequestPayload&)> answer;
+  std::string want;
+};
+
+TEST(ConnTest, PermissionOutcomes) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  Conn* conn = a.conn.get();
+  auto resolve = [](std::string option, bool cancelled) {
+    return [option, cancelled](Conn& c, const acp::PermissionRequestPayload& p) {
+      EXPECT_TRUE(c.ResolvePermission({p.PermissionID, option, cancelled}));
+      EXPECT_FALSE(c.ResolvePermission({p.PermissionID, "deny", false})) << "a second answer is refused";
+    };
+  };
+  std::vector<PermissionCase> cases = {
+      {"selected", resolve("allow", false), "permission:selected:allow"},
+      {"cancelled with option", resolve("allow", true), "permission:cancelled"},
+      {"no option", resolve("", false), "permission:cancelled"},
+      {"unknown option passed on", resolve("whatever", false), "permission:selected:whatever"},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    a.emitter->on_event = [&, c](const Emitted& e) {
+      if (auto* p = std::get_if<acp::PermissionRequestPayload>(&e.payload)) {
+        ids.push_back(p->PermissionID);
+        // Answer from another task, as the bus would.
+        std::thread([conn, c, p = *p] { c.answer(*conn, p); }).join();
+      }
+    };
+    auto r = a.Prompt("permission");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Answer, c.want);
+  }
+  a.emitter->on_event = nullptr;
+  // Finished ids are no longer valid.
+  ASSERT_EQ(ids.size(), cases.size());
+  EXPECT_FALSE(conn->ResolvePermission({ids[0], "allow", false}));
+
+  // The published request, built from the agent's request.
+  auto events = a.emitter->Events();
+  ASSERT_FALSE(events.empty());
+  const auto& req = std::get<acp::PermissionRequestPayload>(events[0].payload);
+  EXPECT_EQ(events[0].type, "permission_request");
+  EXPECT_EQ(events[0].turn, "turn-1");
+  EXPECT_EQ(req.PermissionID.size(), 26u);
+  EXPECT_EQ(req.ToolCallID, "t9");
+  EXPECT_EQ(req.Title, "Edit files");
+  EXPECT_EQ(req.ToolKind, "edit");
+  EXPECT_EQ(json::parse(req.RawInput), json::parse(R"({"file":"a.txt","n":2})"));
+  EXPECT_THAT(req.Locations, ElementsAre("/w/a.txt", "/w/b.txt"));
+  ASSERT_EQ(req.Diffs.size(), 2u);
+  EXPECT_EQ(acp::ToJSON(req.Diffs[0]), acp::ToJSON(acp::FileDiff{"/w/a.txt", "old", "new"}));
+  EXPECT_EQ(acp::ToJSON(req.Diffs[1]), acp::ToJSON(acp::FileDiff{"/w/b.txt", "", "fresh"}));
+  ASSERT_EQ(req.Options.size(), 2u);
+  EXPECT_EQ(acp::ToJSON(req.Options[1]), acp::ToJSON(acp::PermissionOption{"deny", "Deny", "reject_once"}));
+}
+
+TEST(ConnTest, PermissionWithoutTitleAndWhenPublishingFails) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  a.emitter->fail_emit = true;
+  auto r = a.Prompt("permission_bare");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Answer, "permission:cancelled");
+  auto events = a.emitter->Events();
+  ASSERT_EQ(events.size(), 2u);  // the request, then the answer chunk
+  const auto& req = std::get<acp::PermissionRequestPayload>(events[0].payload);
+  EXPECT_EQ(req.ToolCallID, "t10");
+  EXPECT_EQ(req.Title, "");
+  EXPECT_EQ(req.ToolKind, "");
+  EXPECT_TRUE(req.Diffs.empty());
+  EXPECT_THAT(testsupport::ReadFile(LogCapture::path()),
+              HasSubstr(R"("error":"bus down","turn_id":"turn-1","time")"));
+}
+
+TEST(ConnTest, CancelEndsSlowTurn) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  Conn* conn = a.conn.get();
+  a.emitter->on_event = [conn](const Emitted& e) {
+    auto* u = std::get_if<acp::UpdatePayload>(&e.payload);
+    if (u && u->Text == "started") std::thread([conn] { conn->Cancel(base::Context::Background(), "turn-1"); }).detach();
+  };
+  // No turn runs yet: nothing is sent.
+  conn->Cancel(base::Context::Background(), "turn-1");
+  auto r = a.Prompt("say started\nslow");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->StopReason, "cancelled");
+  EXPECT_EQ(r->Answer, "started");
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new", "session/prompt", "session/cancel"));
+}
+
+TEST(ConnTest, PromptContextEndWithdrawsAndCancels) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  base::Context ctx = base::Context::WithCancel(base::Context::Background());
+  a.emitter->on_event = [ctx](const Emitted&) { ctx.Cancel(); };
+  auto r = a.conn->Prompt(ctx, "turn-1", {"say started\nslow", "", ""});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "acp prompt: context canceled");
+  EXPECT_TRUE(Eventually([&] { return a.Methods().size() == 4; }));
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new", "session/prompt", "session/cancel"));
+}
+
+TEST(ConnTest, PromptFailures) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  auto failed = a.Prompt("say partial\nfail");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), R"(acp prompt: Internal error: {"details":"prompt failed on purpose"})");
+  EXPECT_FALSE(a.conn->IsDone());
+
+  auto crashed = a.Prompt("say bye\ncrash");
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().message(), "acp prompt: agent connection closed");
+  Bounded b(10s);
+  EXPECT_TRUE(a.conn->WaitDone(b.ctx));
+
+  // After the child died, Close returns at once.
+  a.conn->Close();
+}
+
+int CountThreads() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+TEST(ConnTest, CloseLeavesNoThreadOrChild) {
+  int before = CountThreads();
+  int pid;
+  {
+    Agent a;
+    ASSERT_TRUE(a.conn);
+    pid = a.conn->Pid();
+    // A permission request left waiting holds a request thread until Close.
+    std::thread turn([&] {
+      base::Context ctx = base::Context::WithCancel(base::Context::Background());
+      (void)a.conn->Prompt(ctx, "turn-1", {"permission", "", ""});
+    });
+    ASSERT_TRUE(Eventually([&] { return !a.emitter->Events().empty(); }));
+    a.conn->Close();
+    turn.join();
+    EXPECT_TRUE(a.conn->IsDone());
+  }
+  EXPECT_TRUE(Eventually([&] { return CountThreads() == before; })) << CountThreads() << " vs " << before;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+TEST(ConnTest, CloseWithoutSessionsSendsNothing) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  a.conn->Close();
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize"));
+}
+
+}  // namespace
+}  // namespace mirn::agent

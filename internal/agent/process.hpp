@@ -1,0 +1,59 @@
+// The agent child process: started with pipes on its standard input and
+// output, killed with SIGKILL and reaped exactly once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/base/error.hpp"
+
+namespace mirn::agent {
+
+class Process {
+ public:
+  // Starts `command` (looked up on PATH when it has no '/') with `args`. The
+  // child's environment is ours followed by `env` ("NAME=value", later
+  // entries win); its standard error is ours. The child starts with an empty
+  // signal mask and default SIGINT, SIGTERM and SIGPIPE actions.
+  static base::Result<std::unique_ptr<Process>> Start(const std::string& command,
+                                                      const std::vector<std::string>& args,
+                                                      const std::vector<std::string>& env);
+  ~Process();  // kills and reaps the child, closes the descriptors
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Our end of the child's standard input / output; -1 once released.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  // Hands the descriptors over to the caller, who then closes them.
+  int ReleaseStdin();
+  int ReleaseStdout();
+
+  // Sends SIGKILL unless the child has been reaped. Safe from any thread.
+  void Kill();
+  // Waits for the child to exit and reaps it; later calls return at once.
+  void Wait();
+
+ private:
+  Process() = default;
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::mutex mu_;        // guards reaped_, so a kill never hits a reused pid
+  bool reaped_ = false;
+  std::mutex wait_mu_;   // one waiter at a time
+};
+
+// The child's environment: `base` followed by `extra`, one entry per name,
+// in first-seen order, the later value winning.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const std::vector<std::string>& extra);
+
+// The full path of `name` on PATH, or the error that `name` is not there.
+base::Result<std::string> LookPath(const std::string& name);
+
+}  // namespace mirn::agent

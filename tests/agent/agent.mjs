@@ -1,0 +1,285 @@
+// An ACP agent for the agent-connection tests, built on the official SDK.
+//
+// The prompt text is a script: one command per line. Each command either
+// sends something to the client or adds to the answer, which is streamed as
+// agent_message_chunk updates while the script runs.
+//
+//   say TEXT                 one message chunk holding TEXT
+//   stream N                 N chunks "c0,", "c1,", ...
+//   empty_chunk              a text chunk with empty text
+//   image_chunk              an image chunk
+//   tool_call                tool_call t1 "Read file" kind read, status completed
+//   tool_update STATUS [T]   tool_call_update t1 with STATUS ("none" leaves it out), title T
+//   usage [AMOUNT]           usage_update used 1200 size 200000, cost AMOUNT USD when given
+//   thought | plan | user_chunk | mode    updates the client should drop
+//   permission               ask leave with two diffs, a text entry, locations and options
+//   permission_bare          ask leave for a tool call without title or kind
+//   read PATH [LINE LIMIT]   read through the client; answer "read:<json text>" or "read-error:<json>"
+//   write PATH CONTENT       write through the client; answer "write:ok" or "write-error:<json>"
+//   terminal                 try terminal/create; answer "terminal-error:<json>"
+//   ext                      call an unknown client method; answer "ext-error:<json>"
+//   cwd                      answer "cwd:<session cwd>"
+//   env NAME                 answer "env:<value of NAME>"
+//   fail                     answer the prompt with an error
+//   crash                    exit the process mid-turn
+//   slow                     wait until session/cancel, then stop with "cancelled"
+//   stop REASON              the stopReason to answer with (default end_turn)
+//
+// Environment:
+//   ACP_TEST_LOG=path      append every received message with a method as a JSON line
+//   ACP_TEST_NO_INIT=1     never answer initialize
+//   ACP_TEST_FAIL_INIT=1   answer initialize with an error
+//   ACP_TEST_FAIL_LOAD=1   answer session/load with an error
+import { AgentSideConnection, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
+import { Readable, Writable } from "node:stream";
+import fs from "node:fs";
+
+const logPath = process.env.ACP_TEST_LOG;
+
+function record(chunkText, state) {
+  state.buf += chunkText;
+  let nl;
+  while ((nl = state.buf.indexOf("\n")) >= 0) {
+    const line = state.buf.slice(0, nl);
+    state.buf = state.buf.slice(nl + 1);
+    try {
+      const msg = JSON.parse(line);
+      if (msg.method) fs.appendFileSync(logPath, JSON.stringify({ method: msg.method, params: msg.params }) + "\n");
+    } catch {}
+  }
+}
+
+let input = Readable.toWeb(process.stdin);
+if (logPath) {
+  const state = { buf: "" };
+  const decoder = new TextDecoder();
+  input = input.pipeThrough(
+    new TransformStream({
+      transform(chunk, controller) {
+        record(decoder.decode(chunk, { stream: true }), state);
+        controller.enqueue(chunk);
+      },
+    }),
+  );
+}
+const output = Writable.toWeb(process.stdout);
+
+function errText(e) {
+  return JSON.stringify({ code: e?.code, message: e?.message, data: e?.data });
+}
+
+class TestAgent {
+  constructor(conn) {
+    this.conn = conn;
+    this.sessions = new Map(); // id -> { cwd, cancel }
+    this.next = 1;
+  }
+
+  async initialize(_params) {
+    if (process.env.ACP_TEST_NO_INIT) return new Promise(() => {});
+    if (process.env.ACP_TEST_FAIL_INIT) throw new RequestError(-32000, "init refused");
+    return {
+      protocolVersion: 1,
+      agentCapabilities: { loadSession: true },
+      authMethods: [{ id: "a", name: "A" }, { id: "b", name: "B" }],
+    };
+  }
+
+  async newSession(params) {
+    const id = `sess-${this.next++}`;
+    this.sessions.set(id, { cwd: params.cwd });
+    return { sessionId: id };
+  }
+
+  async loadSession(params) {
+    if (process.env.ACP_TEST_FAIL_LOAD) throw new RequestError(-32002, "no such session");
+    this.sessions.set(params.sessionId, { cwd: params.cwd });
+    return {};
+  }
+
+  async closeSession(params) {
+    this.sessions.delete(params.sessionId);
+    return {};
+  }
+
+  async authenticate() {
+    return {};
+  }
+
+  async cancel(params) {
+    const s = this.sessions.get(params.sessionId);
+    if (s && s.cancel) s.cancel();
+  }
+
+  async update(sessionId, update) {
+    await this.conn.sessionUpdate({ sessionId, update });
+  }
+
+  async say(sessionId, text) {
+    await this.update(sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
+  }
+
+  async prompt(params) {
+    const sid = params.sessionId;
+    const session = this.sessions.get(sid) ?? { cwd: "" };
+    const text = params.prompt.map((b) => (b.type === "text" ? b.text : "")).join("");
+    let stopReason = "end_turn";
+    for (const line of text.split("\n")) {
+      const sp = line.indexOf(" ");
+      const cmd = sp < 0 ? line : line.slice(0, sp);
+      const rest = sp < 0 ? "" : line.slice(sp + 1);
+      const args = rest.split(" ").filter((a) => a !== "");
+      switch (cmd) {
+        case "":
+          break;
+        case "say":
+          await this.say(sid, rest);
+          break;
+        case "stream":
+          for (let i = 0; i < Number(args[0]); i++) await this.say(sid, `c${i},`);
+          break;
+        case "empty_chunk":
+          await this.say(sid, "");
+          break;
+        case "image_chunk":
+          await this.update(sid, {
+            sessionUpdate: "agent_message_chunk",
+            content: { type: "image", data: "iVBORw0KGgo=", mimeType: "image/png" },
+          });
+          break;
+        case "tool_call":
+          await this.update(sid, {
+            sessionUpdate: "tool_call",
+            toolCallId: "t1",
+            title: "Read file",
+            kind: "read",
+            status: "completed",
+            rawInput: { path: "/x" },
+          });
+          break;
+        case "tool_update": {
+          const u = { sessionUpdate: "tool_call_update", toolCallId: "t1" };
+          if (args[0] !== "none") u.status = args[0];
+          if (args.length > 1) u.title = args.slice(1).join(" ");
+          await this.update(sid, u);
+          break;
+        }
+        case "usage": {
+          const u = { sessionUpdate: "usage_update", used: 1200, size: 200000 };
+          if (args.length > 0) u.cost = { amount: Number(args[0]), currency: "USD" };
+          await this.update(sid, u);
+          break;
+        }
+        case "thought":
+          await this.update(sid, { sessionUpdate: "agent_thought_chunk", content: { type: "text", text: "hmm" } });
+          break;
+        case "user_chunk":
+          await this.update(sid, { sessionUpdate: "user_message_chunk", content: { type: "text", text: "me" } });
+          break;
+        case "plan":
+          await this.update(sid, {
+            sessionUpdate: "plan",
+            entries: [{ content: "step", priority: "high", status: "pending" }],
+          });
+          break;
+        case "mode":
+          await this.update(sid, { sessionUpdate: "current_mode_update", currentModeId: "ask" });
+          break;
+        case "permission":
+        case "permission_bare": {
+          const toolCall =
+            cmd === "permission"
+              ? {
+                  toolCallId: "t9",
+                  title: "Edit files",
+                  kind: "edit",
+                  status: "pending",
+                  rawInput: { file: "a.txt", n: 2 },
+                  locations: [{ path: "/w/a.txt", line: 3 }, { path: "/w/b.txt" }],
+                  content: [
+                    { type: "diff", path: "/w/a.txt", oldText: "old", newText: "new" },
+                    { type: "content", content: { type: "text", text: "note" } },
+                    { type: "diff", path: "/w/b.txt", newText: "fresh" },
+                  ],
+                }
+              : { toolCallId: "t10" };
+          const res = await this.conn.requestPermission({
+            sessionId: sid,
+            toolCall,
+            options: [
+              { optionId: "allow", name: "Allow", kind: "allow_once" },
+              { optionId: "deny", name: "Deny", kind: "reject_once" },
+            ],
+          });
+          const o = res.outcome;
+          await this.say(sid, o.outcome === "selected" ? `permission:selected:${o.optionId}` : `permission:${o.outcome}`);
+          break;
+        }
+        case "read": {
+          const req = { sessionId: sid, path: args[0] };
+          if (args.length > 1) req.line = Number(args[1]);
+          if (args.length > 2) req.limit = Number(args[2]);
+          try {
+            const r = await this.conn.readTextFile(req);
+            await this.say(sid, "read:" + JSON.stringify(r.content));
+          } catch (e) {
+            await this.say(sid, "read-error:" + errText(e));
+          }
+          break;
+        }
+        case "write": {
+          const path = args[0];
+          const content = rest.slice(rest.indexOf(path) + path.length + 1);
+          try {
+            await this.conn.writeTextFile({ sessionId: sid, path, content });
+            await this.say(sid, "write:ok");
+          } catch (e) {
+            await this.say(sid, "write-error:" + errText(e));
+          }
+          break;
+        }
+        case "terminal":
+          try {
+            await this.conn.createTerminal({ sessionId: sid, command: "ls" });
+            await this.say(sid, "terminal:ok");
+          } catch (e) {
+            await this.say(sid, "terminal-error:" + errText(e));
+          }
+          break;
+        case "ext":
+          try {
+            await this.conn.extMethod("_mirn/unknown", { a: 1 });
+            await this.say(sid, "ext:ok");
+          } catch (e) {
+            await this.say(sid, "ext-error:" + errText(e));
+          }
+          break;
+        case "cwd":
+          await this.say(sid, "cwd:" + session.cwd);
+          break;
+        case "env":
+          await this.say(sid, "env:" + (process.env[args[0]] ?? "<unset>"));
+          break;
+        case "fail":
+          throw RequestError.internalError({ details: "prompt failed on purpose" });
+        case "crash":
+          process.exit(3);
+          break;
+        case "slow":
+          await new Promise((resolve) => {
+            session.cancel = resolve;
+          });
+          session.cancel = undefined;
+          return { stopReason: "cancelled" };
+        case "stop":
+          stopReason = args[0];
+          break;
+        default:
+          await this.say(sid, `unknown:${cmd}`);
+      }
+    }
+    return { stopReason };
+  }
+}
+
+new AgentSideConnection((conn) => new TestAgent(conn), ndJsonStream(output, input));
