@@ -141,7 +141,8 @@ base::Status FromJSON(std::string_view json, UpdatePayload& out);
 base::Status FromJSON(std::string_view json, PermissionRequestPayload& out);
 base::Status FromJSON(std::string_view json, BridgeInfo& out);
 
-// An outbound envelope; the payload (if any) is encoded into Payload.
+// An outbound envelope; the payload (if any) is encoded into Payload. Fails with
+// "marshal <type> payload: ..." when it cannot be encoded (a cost that is not finite).
 base::Result<Envelope> NewEnvelope(std::string message_id, std::string turn_id, MessageType type,
                                    const AnyPayload& payload = std::monostate{});
 

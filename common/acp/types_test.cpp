@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace mirn::acp {
 namespace {
 
@@ -33,6 +35,17 @@ TEST(EnvelopeEncodeTest, NewEnvelope) {
   EXPECT_EQ(env->Payload, R"({"answer":"4","stop_reason":"end_turn"})");
   EXPECT_TRUE(env->ActivityChannelID.empty());
   EXPECT_TRUE(env->Error.empty());
+}
+
+TEST(EnvelopeEncodeTest, NonFiniteCostIsAMarshalError) {
+  // An agent's cost of 1e999 parses as infinity; it must not become invalid JSON on the bus.
+  for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    auto env = NewEnvelope("m", "t", TypeUpdate, UpdatePayload{.Kind = "usage", .CostUSD = v});
+    ASSERT_FALSE(env);
+    EXPECT_TRUE(env.error().message().starts_with("marshal update payload: json: unsupported value: "))
+        << env.error().message();
+  }
 }
 
 TEST(PayloadEncodeTest, ExactBytes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -81,6 +82,28 @@ TEST(ContextTest, ShorterParentDeadlineWins) {
   Context parent = Context::WithTimeout(Context::Background(), 1s);
   Context child = Context::WithTimeout(parent, 1h);
   EXPECT_EQ(child.Deadline(), parent.Deadline());
+}
+
+// Counts this process's threads (Linux).
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(ContextTest, DroppedTimeoutContextLeavesNoTimerThread) {
+  int before = ThreadCount();
+  for (int i = 0; i < 50; ++i) {
+    Context ctx = Context::WithTimeout(Context::Background(), 1h);  // never cancelled
+  }
+  int after = ThreadCount();
+  for (int i = 0; i < 200 && after > before; ++i) {
+    std::this_thread::sleep_for(10ms);
+    after = ThreadCount();
+  }
+  EXPECT_LE(after, before) << "timer threads of dropped contexts must end";
 }
 
 TEST(ContextTest, BackgroundNeverEnds) {
