@@ -1,13 +1,98 @@
 #include "cmd/mirn-acp/cli.hpp"
 
+#include <fcntl.h>
+
+#include <CLI/CLI.hpp>
+#include <iostream>
+#include <vector>
+
+#include "cmd/mirn-acp/conversations.hpp"
+#include "cmd/mirn-acp/serve.hpp"
+#include "common/base/fs.hpp"
+#include "common/base/path.hpp"
 #include "common/logging/logging.hpp"
+#include "common/usersession/configdir.hpp"
 
 namespace mirn::cmd {
 
-int Main(int, char**) {
-  logging::Setup("info");
-  logging::L().Error("command failed", {logging::Str("error", "not implemented yet")});
+namespace {
+
+constexpr const char* kNewLong =
+    "Creates an ACP conversation routed to this bridge. Talk to it from any mirn surface \xE2\x80\x94 tesk, "
+    "mobile, the CLI \xE2\x80\x94 and the turns run here.";
+
+// The flag values; empty means "not given".
+struct Flags {
+  std::string config_dir;
+  std::string profile;
+  std::string cwd;
+  std::vector<std::string> ignored;  // positional arguments after a sub-command
+};
+
+// Moves logging into <config dir>/logs/mirn-acp.log. A log file that cannot
+// be opened leaves logging on standard error.
+base::Status preRun(const std::string& config_dir) {
+  auto dir = usersession::ResolveDir(config_dir);
+  if (!dir) return base::Fail(dir.error());
+  std::string logs = base::JoinPath(*dir, "logs");
+  if (auto st = base::MkdirAll(logs, 0750); !st) return st;
+  std::string path = base::JoinPath(logs, "mirn-acp.log");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  // The descriptor stays open until the process ends.
+  logging::Setup("info", fd);
+  return {};
+}
+
+int commandFailed(const base::Error& err) {
+  logging::L().Error("command failed", {logging::Err(err)});
   return 1;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  logging::Setup("info");
+
+  Flags flags;
+  CLI::App app{"Mirn's Agent Client Protocol bridge", "mirn-acp"};
+  app.fallthrough();  // root flags are accepted after the sub-command too
+  app.require_subcommand(0, 1);
+  app.add_option("--config-dir", flags.config_dir,
+                 "mirn config directory, holding both the login session and mirn-acp.yaml (default: "
+                 "$MIRN_CONFIG_DIR, then " +
+                     usersession::DefaultDirHint() + ")");
+  app.add_option("--profile", flags.profile,
+                 "agent profile to use; required when mirn-acp.yaml declares more than one");
+
+  CLI::App* serve = app.add_subcommand("serve", "Serve the conversations bound to this bridge");
+  serve->add_option("args", flags.ignored)->group("");
+
+  CLI::App* create = app.add_subcommand("new", "Create a conversation bound to this bridge");
+  create->footer(kNewLong);
+  create->add_option("--cwd", flags.cwd, "working directory for the conversation (default: the bridge's default_cwd)");
+  create->add_option("args", flags.ignored)->group("");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return commandFailed(base::Error(e.what()));
+  }
+
+  if (!serve->parsed() && !create->parsed()) {
+    std::cout << app.help() << std::flush;
+    return 0;
+  }
+
+  if (auto st = preRun(flags.config_dir); !st) return commandFailed(st.error());
+
+  base::Status result = serve->parsed() ? runServe(flags.config_dir, flags.profile)
+                                        : runNew(flags.config_dir, flags.profile, flags.cwd);
+  if (!result) return commandFailed(result.error());
+  return 0;
 }
 
 }  // namespace mirn::cmd

@@ -1,6 +1,7 @@
 #include "common/acp/types.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "common/base/text.hpp"
@@ -483,8 +484,24 @@ base::Status FromJSON(std::string_view text, BridgeInfo& out) {
 
 // ---------------------------------------------------------------- envelopes
 
+namespace {
+
+// JSON has no form for NaN or infinities: such a cost cannot be encoded.
+base::Status Encodable(const AnyPayload& payload) {
+  const auto* update = std::get_if<UpdatePayload>(&payload);
+  if (!update || std::isfinite(update->CostUSD)) return {};
+  if (std::isnan(update->CostUSD)) return base::Fail("json: unsupported value: NaN");
+  return base::Fail(update->CostUSD > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+}
+
+}  // namespace
+
 base::Result<Envelope> NewEnvelope(std::string message_id, std::string turn_id, MessageType type,
                                    const AnyPayload& payload) {
+  if (auto st = Encodable(payload); !st) {
+    return base::Fail(base::Error::WithCause("marshal " + std::string(type) + " payload: " + st.error().message(),
+                                             st.error()));
+  }
   Envelope env;
   env.MessageID = std::move(message_id);
   env.TurnID = std::move(turn_id);

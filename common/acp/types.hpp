@@ -35,77 +35,77 @@ inline constexpr UpdateKind KindUsage = "usage";
 using PermissionOptionKind = std::string;
 
 struct Envelope {
-  std::string MessageID;
-  std::string TurnID;
-  std::string ActivityChannelID;
-  std::string Type;
-  std::string Payload;  // raw JSON, kept byte for byte as received
-  std::string Error;
+  std::string MessageID{};
+  std::string TurnID{};
+  std::string ActivityChannelID{};
+  std::string Type{};
+  std::string Payload{};  // raw JSON, kept byte for byte as received
+  std::string Error{};
 };
 
 struct PromptPayload {
-  std::string Question;
-  std::string ACPSessionID;
-  std::string Cwd;
+  std::string Question{};
+  std::string ACPSessionID{};
+  std::string Cwd{};
 };
 
 struct PermissionResponsePayload {
-  std::string PermissionID;
-  std::string OptionID;
+  std::string PermissionID{};
+  std::string OptionID{};
   bool Cancelled = false;
 };
 
 struct SessionStartedPayload {
-  std::string ACPSessionID;
-  std::string Cwd;
+  std::string ACPSessionID{};
+  std::string Cwd{};
 };
 
 struct ResultPayload {
-  std::string Answer;
-  std::string StopReason;
+  std::string Answer{};
+  std::string StopReason{};
 };
 
 struct UpdatePayload {
-  std::string Kind;
-  std::string ToolCallID;
-  std::string Title;
-  std::string ToolKind;
-  std::string Status;
-  std::string Text;
+  std::string Kind{};
+  std::string ToolCallID{};
+  std::string Title{};
+  std::string ToolKind{};
+  std::string Status{};
+  std::string Text{};
   int64_t ContextUsed = 0;
   int64_t ContextSize = 0;
   double CostUSD = 0;
 };
 
 struct FileDiff {
-  std::string Path;
-  std::string OldText;
-  std::string NewText;
+  std::string Path{};
+  std::string OldText{};
+  std::string NewText{};
 };
 
 struct PermissionOption {
-  std::string OptionID;
-  std::string Name;
-  PermissionOptionKind Kind;
+  std::string OptionID{};
+  std::string Name{};
+  PermissionOptionKind Kind{};
 };
 
 struct PermissionRequestPayload {
-  std::string PermissionID;
-  std::string ToolCallID;
-  std::string Title;
-  std::string ToolKind;
-  std::string RawInput;  // raw JSON; empty when absent
-  std::vector<std::string> Locations;
-  std::vector<FileDiff> Diffs;
-  std::vector<PermissionOption> Options;  // empty is written as null
+  std::string PermissionID{};
+  std::string ToolCallID{};
+  std::string Title{};
+  std::string ToolKind{};
+  std::string RawInput{};  // raw JSON; empty when absent
+  std::vector<std::string> Locations{};
+  std::vector<FileDiff> Diffs{};
+  std::vector<PermissionOption> Options{};  // empty is written as null
 };
 
 struct BridgeInfo {
-  std::string BridgeID;
-  std::string Profile;
-  std::string Host;
-  std::string DefaultCwd;
-  std::string Agent;
+  std::string BridgeID{};
+  std::string Profile{};
+  std::string Host{};
+  std::string DefaultCwd{};
+  std::string Agent{};
 };
 
 // Any payload record, or none (monostate).
@@ -141,7 +141,8 @@ base::Status FromJSON(std::string_view json, UpdatePayload& out);
 base::Status FromJSON(std::string_view json, PermissionRequestPayload& out);
 base::Status FromJSON(std::string_view json, BridgeInfo& out);
 
-// An outbound envelope; the payload (if any) is encoded into Payload.
+// An outbound envelope; the payload (if any) is encoded into Payload. Fails with
+// "marshal <type> payload: ..." when it cannot be encoded (a cost that is not finite).
 base::Result<Envelope> NewEnvelope(std::string message_id, std::string turn_id, MessageType type,
                                    const AnyPayload& payload = std::monostate{});
 

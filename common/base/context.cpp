@@ -7,6 +7,9 @@ namespace mirn::base {
 
 struct Context::State {
   std::stop_source source;
+  // Ends the deadline timer: when the context ends, or when its last handle
+  // is dropped without a Cancel (the timer must not outlive the context).
+  std::stop_source timer_stop;
   std::optional<Clock::time_point> deadline;
   std::mutex mu;
   std::optional<Error> err;  // guarded by mu
@@ -25,7 +28,10 @@ struct Context::State {
       err = why;
     }
     source.request_stop();
+    timer_stop.request_stop();
   }
+
+  ~State() { timer_stop.request_stop(); }
 };
 
 Context Context::Background() {
@@ -60,7 +66,7 @@ Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   // A small timer ends the context at its deadline, so stop callbacks and
   // waiters see the expiry. It leaves as soon as the context ends.
   std::weak_ptr<State> weak = child.state_;
-  std::stop_token token = child.state_->source.get_token();
+  std::stop_token token = child.state_->timer_stop.get_token();
   std::thread([weak, token, deadline] {
     std::mutex m;
     std::condition_variable_any cv;

@@ -39,14 +39,18 @@ std::string Encode(uint64_t ms, uint16_t hi, uint64_t lo) {
 }
 
 std::string New() {
-  uint64_t ms = uint64_t(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  uint64_t ms;
   uint16_t hi;
   uint64_t lo;
   {
     Generator& g = Gen();
     std::lock_guard<std::mutex> lock(g.mu);
+    // The clock is read under the lock: read outside it, a thread holding an
+    // older time could reset the generator after a newer id was made, and the
+    // next id of the same millisecond would then start from fresh random bits.
+    ms = uint64_t(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
     if (ms == g.last_ms) {
       uint64_t step = 1 + g.rng() % 0xFFFFFFFFULL;  // 1 .. 2^32-1
       uint64_t before = g.lo;

@@ -1,0 +1,196 @@
+#include "common/acp/types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace mirn::acp {
+namespace {
+
+TEST(EnvelopeEncodeTest, ExactBytes) {
+  struct Case {
+    std::string name;
+    Envelope env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"failure result without activity channel",
+       {"m1", "t1", "", "result", "", "agent died"},
+       R"({"message_id":"m1","turn_id":"t1","type":"result","error":"agent died"})"},
+      {"update with activity channel",
+       {"m2", "t2", "ac", "update", R"({"kind":"message_chunk","text":"hi"})", ""},
+       R"({"message_id":"m2","turn_id":"t2","activity_channel_id":"ac","type":"update","payload":{"kind":"message_chunk","text":"hi"}})"},
+      {"empty ids still written", {"", "", "", "cancel", "", ""}, R"({"message_id":"","turn_id":"","type":"cancel"})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ToJSON(c.env), c.want) << c.name;
+}
+
+TEST(EnvelopeEncodeTest, NewEnvelope) {
+  auto bare = NewEnvelope("m", "t", TypeCancel);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(ToJSON(*bare), R"({"message_id":"m","turn_id":"t","type":"cancel"})");
+
+  auto env = NewEnvelope("m", "t", TypeResult, ResultPayload{"4", "end_turn"});
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->Payload, R"({"answer":"4","stop_reason":"end_turn"})");
+  EXPECT_TRUE(env->ActivityChannelID.empty());
+  EXPECT_TRUE(env->Error.empty());
+}
+
+TEST(EnvelopeEncodeTest, NonFiniteCostIsAMarshalError) {
+  // An agent's cost of 1e999 parses as infinity; it must not become invalid JSON on the bus.
+  for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    auto env = NewEnvelope("m", "t", TypeUpdate, UpdatePayload{.Kind = "usage", .CostUSD = v});
+    ASSERT_FALSE(env);
+    EXPECT_TRUE(env.error().message().starts_with("marshal update payload: json: unsupported value: "))
+        << env.error().message();
+  }
+}
+
+TEST(PayloadEncodeTest, ExactBytes) {
+  PermissionRequestPayload bare_perm;
+  bare_perm.PermissionID = "p1";
+  bare_perm.ToolCallID = "tc1";
+
+  PermissionRequestPayload full_perm;
+  full_perm.PermissionID = "p2";
+  full_perm.ToolCallID = "tc2";
+  full_perm.Title = "Edit a.go";
+  full_perm.ToolKind = "edit";
+  full_perm.RawInput = R"({"path": "a.go", "n": [1, 2]})";
+  full_perm.Locations = {"/w/a.go"};
+  full_perm.Diffs = {{"/w/a.go", "", "new"}, {"/w/b.go", "old", ""}};
+  full_perm.Options = {{"allow", "Allow", "allow_once"}, {"deny", "Deny", "reject_once"}};
+
+  const std::pair<std::string, std::string> cases[] = {
+      {ToJSON(UpdatePayload{.Kind = "usage"}), R"({"kind":"usage"})"},
+      {ToJSON(UpdatePayload{.Kind = "usage", .ContextUsed = 1200, .ContextSize = 200000, .CostUSD = 0.25}),
+       R"({"kind":"usage","context_used":1200,"context_size":200000,"cost_usd":0.25})"},
+      {ToJSON(UpdatePayload{.Kind = "tool_start", .ToolCallID = "tc", .Title = "", .ToolKind = "read"}),
+       R"({"kind":"tool_start","tool_call_id":"tc","tool_kind":"read"})"},
+      {ToJSON(UpdatePayload{.Kind = "tool_end", .ToolCallID = "tc", .Status = "failed"}),
+       R"({"kind":"tool_end","tool_call_id":"tc","status":"failed"})"},
+      {ToJSON(UpdatePayload{.Kind = "message_chunk", .Text = "a\"b\n\xff"}),
+       "{\"kind\":\"message_chunk\",\"text\":\"a\\\"b\\n\xef\xbf\xbd\"}"},
+      {ToJSON(bare_perm), R"({"permission_id":"p1","tool_call_id":"tc1","title":"","options":null})"},
+      {ToJSON(full_perm),
+       R"({"permission_id":"p2","tool_call_id":"tc2","title":"Edit a.go","tool_kind":"edit","raw_input":{"path": "a.go", "n": [1, 2]},"locations":["/w/a.go"],"diffs":[{"path":"/w/a.go","new_text":"new"},{"path":"/w/b.go","old_text":"old","new_text":""}],"options":[{"option_id":"allow","name":"Allow","kind":"allow_once"},{"option_id":"deny","name":"Deny","kind":"reject_once"}]})"},
+      {ToJSON(PromptPayload{"q", "", ""}), R"({"question":"q"})"},
+      {ToJSON(PromptPayload{"", "s1", "/w"}), R"({"question":"","acp_session_id":"s1","cwd":"/w"})"},
+      {ToJSON(PermissionResponsePayload{"p", "", false}), R"({"permission_id":"p"})"},
+      {ToJSON(PermissionResponsePayload{"p", "o", true}), R"({"permission_id":"p","option_id":"o","cancelled":true})"},
+      {ToJSON(SessionStartedPayload{"s", ""}), R"({"acp_session_id":"s"})"},
+      {ToJSON(ResultPayload{"", ""}), R"({"answer":""})"},
+      {ToJSON(BridgeInfo{"b", "claude", "", "", ""}), R"({"bridge_id":"b","profile":"claude"})"},
+      {ToJSON(BridgeInfo{"b", "claude", "h", "/w", "npx"}),
+       R"({"bridge_id":"b","profile":"claude","host":"h","default_cwd":"/w","agent":"npx"})"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(PayloadEncodeTest, CostReadsBackAsSameValue) {
+  for (double v : {0.1, 1e-9, 123456.789, 3.0}) {
+    std::string json = ToJSON(UpdatePayload{.Kind = "usage", .CostUSD = v});
+    UpdatePayload back;
+    ASSERT_TRUE(FromJSON(json, back)) << json;
+    EXPECT_EQ(back.CostUSD, v) << json;
+  }
+}
+
+TEST(EnvelopeDecodeTest, KeepsPayloadBytesAndIgnoresUnknownMembers) {
+  const std::string payload = R"({ "question" : "a}\"b{[" , "extra": [1, {"x": null}] })";
+  const std::string text = R"( { "type":"prompt", "zzz": {"payload": 1}, "payload": )" + payload +
+                           R"( , "turn_id":"t", "message_id":"m", "activity_channel_id":"ac", "more": [] } )";
+  Envelope env;
+  ASSERT_TRUE(FromJSON(text, env));
+  EXPECT_EQ(env.MessageID, "m");
+  EXPECT_EQ(env.TurnID, "t");
+  EXPECT_EQ(env.ActivityChannelID, "ac");
+  EXPECT_EQ(env.Type, "prompt");
+  EXPECT_EQ(env.Payload, payload);
+  auto p = DecodePayload<PromptPayload>(env);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Question, "a}\"b{[");
+  EXPECT_EQ(p->ACPSessionID, "");
+  EXPECT_EQ(p->Cwd, "");
+}
+
+TEST(EnvelopeDecodeTest, EscapedPayloadKeyAndScalarPayload) {
+  Envelope env;
+  ASSERT_TRUE(FromJSON(R"({"type":"x","pay\u006coad":"text"})", env));
+  EXPECT_EQ(env.Payload, R"("text")");
+  ASSERT_TRUE(FromJSON(R"({"type":"x","payload":-1.5e3})", env));
+  EXPECT_EQ(env.Payload, "-1.5e3");
+}
+
+TEST(EnvelopeDecodeTest, NullsAndMissingMembers) {
+  Envelope env;
+  ASSERT_TRUE(FromJSON(R"({"message_id":null,"type":"prompt","payload":null})", env));
+  EXPECT_EQ(env.MessageID, "");
+  EXPECT_EQ(env.Payload, "null") << "a null payload is present";
+  auto p = DecodePayload<PromptPayload>(env);
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(p->Question, "");
+
+  ASSERT_TRUE(FromJSON("null", env));
+  EXPECT_EQ(env.Type, "");
+}
+
+TEST(EnvelopeDecodeTest, Errors) {
+  Envelope env;
+  EXPECT_FALSE(FromJSON("", env));
+  EXPECT_FALSE(FromJSON("{\"type\":", env));
+  EXPECT_FALSE(FromJSON("[1]", env));
+  EXPECT_FALSE(FromJSON(R"({"type":5})", env));
+  EXPECT_FALSE(FromJSON(R"({"type":"prompt"} trailing)", env));
+}
+
+TEST(DecodePayloadTest, Errors) {
+  Envelope none{"m", "t", "", "permission_response", "", ""};
+  auto r = DecodePayload<PermissionResponsePayload>(none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "permission_response envelope has no payload");
+
+  const std::string bad_payloads[] = {R"("text")", R"({"question":5})", R"([1,2])", R"({"question":"x")"};
+  for (const std::string& bad : bad_payloads) {
+    Envelope env{"m", "t", "", "prompt", bad, ""};
+    auto p = DecodePayload<PromptPayload>(env);
+    ASSERT_FALSE(p) << bad;
+    EXPECT_TRUE(p.error().message().starts_with("decode prompt payload: ")) << p.error().message();
+    ASSERT_TRUE(p.error().cause().has_value()) << "the decoder's error stays the cause";
+    EXPECT_EQ(p.error().message(), "decode prompt payload: " + p.error().cause()->message());
+  }
+
+  Envelope wrong_bool{"m", "t", "", "permission_response", R"({"permission_id":"p","cancelled":"yes"})", ""};
+  EXPECT_FALSE(DecodePayload<PermissionResponsePayload>(wrong_bool));
+}
+
+TEST(PayloadDecodeTest, RoundTrips) {
+  PermissionRequestPayload perm;
+  perm.PermissionID = "p";
+  perm.ToolCallID = "tc";
+  perm.RawInput = R"({"a":[1,2]})";
+  perm.Locations = {"x", "y"};
+  perm.Diffs = {{"f", "o", "n"}};
+  perm.Options = {{"1", "One", "allow_always"}};
+  std::string json = ToJSON(perm);
+  PermissionRequestPayload back;
+  ASSERT_TRUE(FromJSON(json, back));
+  EXPECT_EQ(ToJSON(back), json);
+
+  PermissionResponsePayload resp;
+  ASSERT_TRUE(FromJSON(R"({"cancelled":true,"option_id":null,"permission_id":"p","unknown":{}})", resp));
+  EXPECT_EQ(resp.PermissionID, "p");
+  EXPECT_EQ(resp.OptionID, "");
+  EXPECT_TRUE(resp.Cancelled);
+
+  Envelope env;
+  const std::string wire =
+      R"({"message_id":"m","turn_id":"t","activity_channel_id":"a","type":"update","payload":{"kind":"usage"},"error":"e"})";
+  ASSERT_TRUE(FromJSON(wire, env));
+  EXPECT_EQ(ToJSON(env), wire);
+}
+
+}  // namespace
+}  // namespace mirn::acp

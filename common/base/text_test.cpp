@@ -1,0 +1,53 @@
+#include "common/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mirn::base {
+namespace {
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "\"\""},
+      {"work", "\"work\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\a\b\f\v", R"("\n\r\t\a\b\f\v")"},
+      {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"\xff\xfe", R"("\xff\xfe")"},                    // invalid UTF-8, byte by byte
+      {"\xe2\x82", R"("\xe2\x82")"},                    // truncated sequence
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},  // printable Unicode kept
+      {"\xc2\x85", R"("\u0085")"},                      // C1 control
+      {"\xe2\x80\x8b", R"("\u200b")"},                  // zero-width space
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << c.in.size();
+}
+
+TEST(JSONStringTest, EscapesAndReplacesInvalidUTF8) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x00", 2), R"("\u0001\u0000")"},
+      {"\xff", "\"\xef\xbf\xbd\""},
+      {"a\xc3(b", "\"a\xef\xbf\xbd(b\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},  // surrogate half: invalid
+      {"\xe2\x82\xac", "\"\xe2\x82\xac\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    AppendJSONString(out, c.in);
+    EXPECT_EQ(out, "x" + c.want);
+  }
+}
+
+}  // namespace
+}  // namespace mirn::base

@@ -1,0 +1,55 @@
+// The bridge configuration: mirn-acp.yaml in the configuration directory,
+// overlaid by MIRN_ACP_ environment variables, reduced to one agent profile.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/error.hpp"
+
+namespace mirn::config {
+
+// The agent program to start.
+struct AgentConfig {
+  std::string Command;            // never empty after Load
+  std::vector<std::string> Args;  // in order
+  std::vector<std::string> Env;   // NAME=VALUE, after the inherited environment
+};
+
+// The loaded, validated configuration of one bridge. Never changed after Load.
+struct Config {
+  std::string Profile;
+  std::string BridgeID;  // non-empty, a valid subject token
+  std::string DefaultCwd;  // may be empty
+  AgentConfig Agent;
+  std::string ConfigDir;  // the resolved configuration directory
+};
+
+// One profile as the file declares it (after environment overrides).
+struct profile {
+  std::string command;
+  std::vector<std::string> args;
+  std::vector<std::string> env;
+  std::string default_cwd;
+  std::string bridge_id;
+};
+
+// Loads the configuration for `profile_name` (empty: the only profile) from
+// `config_dir` (empty: $MIRN_CONFIG_DIR or the per-user default).
+base::Result<Config> Load(const std::string& config_dir, const std::string& profile_name);
+
+// Picks the profile: `want` exactly as typed, or the only one when `want` is
+// empty. `path` is used in messages only.
+base::Result<std::string> selectProfile(const std::map<std::string, profile>& profiles, const std::string& want,
+                                        const std::string& path);
+
+// The bridge id of a profile that sets none: "<profile or acp>-<host name or unknown>",
+// with tab, space, '*', '.' and '>' replaced by '-'.
+std::string DeriveBridgeID(std::string_view profile_name);
+
+// DeriveBridgeID for a given host name ("" counts as unknown).
+std::string DeriveBridgeIDForHost(std::string_view profile_name, std::string_view host);
+
+}  // namespace mirn::config

@@ -1,0 +1,279 @@
+#include "internal/config/config.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/logging/logging.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace mirn::config {
+namespace {
+
+std::string Host() {
+  char buf[256] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+// One Load in a fresh configuration directory, with no MIRN_ACP_ variables
+// but the case's own, and the log captured.
+class LoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.UnsetPrefix("MIRN_ACP_");
+    env_.Unset("MIRN_CONFIG_DIR");
+    log_path_ = tmp_ / "log";
+    log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    logging::Setup("info", log_fd_);
+  }
+  void TearDown() override {
+    logging::Setup("info", -1);
+    close(log_fd_);
+  }
+  std::string Dir() const { return tmp_ / "cfg"; }
+  std::string Path() const { return Dir() + "/mirn-acp.yaml"; }
+  void WriteYAML(const std::string& yaml) {
+    mkdir(Dir().c_str(), 0755);
+    testsupport::WriteFile(Path(), yaml);
+  }
+  std::string Log() const { return testsupport::ReadFile(log_path_); }
+
+  testsupport::ScopedEnv env_;
+  testsupport::TempDir tmp_;
+  std::string log_path_;
+  int log_fd_ = -1;
+};
+
+struct Case {
+  std::string name{};
+  std::optional<std::string> yaml{};  // nullopt: no file
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::string profile{};
+  // Either an error ({path} stands for the file path) ...
+  std::string error{};
+  // ... or the result ({host} stands for the mapped host name).
+  std::string want_profile{};
+  std::string want_bridge{};
+  std::string want_cwd{};
+  std::string want_command{};
+  std::vector<std::string> want_args{};
+  std::vector<std::string> want_env{};
+};
+
+const std::vector<std::string> kClaudeArgs = {"-y", "@agentclientprotocol/claude-agent-acp"};
+
+TEST_F(LoadTest, Table) {
+  const Case cases[] = {
+      {.name = "no file: built-in claude",
+       .want_profile = "claude", .want_bridge = "claude-{host}", .want_command = "npx", .want_args = kClaudeArgs},
+      {.name = "no file, top-level cwd from env",
+       .env = {{"MIRN_ACP_DEFAULT_CWD", "/w"}},
+       .want_profile = "claude", .want_bridge = "claude-{host}", .want_cwd = "/w", .want_command = "npx",
+       .want_args = kClaudeArgs},
+      {.name = "no file: env cannot add a key",
+       .env = {{"MIRN_ACP_PROFILES_CLAUDE_COMMAND", "other"}, {"MIRN_ACP_PROFILES_CLAUDE_BRIDGE_ID", "x"}},
+       .want_profile = "claude", .want_bridge = "claude-{host}", .want_command = "npx", .want_args = kClaudeArgs},
+      {.name = "no file, --profile claude", .profile = "claude",
+       .want_profile = "claude", .want_bridge = "claude-{host}", .want_command = "npx", .want_args = kClaudeArgs},
+      {.name = "no file, --profile work", .profile = "work",
+       .error = "unknown profile \"work\"; {path} defines claude"},
+      {.name = "two profiles, no --profile",
+       .yaml = "profiles:\n  work: {command: w}\n  home: {command: h}\n",
+       .error = "{path} defines 2 profiles (home, work); choose one with --profile"},
+      {.name = "two profiles, --profile home",
+       .yaml = "profiles:\n  work: {command: w}\n  home: {command: h}\n", .profile = "home",
+       .want_profile = "home", .want_bridge = "home-{host}", .want_command = "h"},
+      {.name = "profile names are lower-cased",
+       .yaml = "Profiles:\n  Work:\n    COMMAND: agent\n    Args: [a]\n",
+       .want_profile = "work", .want_bridge = "work-{host}", .want_command = "agent", .want_args = {"a"}},
+      {.name = "--profile compared as typed", .yaml = "profiles:\n  Work: {command: agent}\n", .profile = "Work",
+       .error = "unknown profile \"Work\"; {path} defines work"},
+      {.name = "--profile lower-case matches", .yaml = "profiles:\n  Work: {command: agent}\n", .profile = "work",
+       .want_profile = "work", .want_bridge = "work-{host}", .want_command = "agent"},
+      {.name = "claude with env but no command gets the built-in agent",
+       .yaml = "profiles:\n  claude:\n    env: [A=1]\n    args: [x]\n",
+       .want_profile = "claude", .want_bridge = "claude-{host}", .want_command = "npx", .want_args = kClaudeArgs},
+      {.name = "other profile without command",
+       .yaml = "profiles:\n  other:\n    args: [x]\n",
+       .error = "profile \"other\" has no agent command; set profiles.other.command in {path}"},
+      {.name = "declared but empty profile", .yaml = "profiles:\n  other:\n",
+       .error = "profile \"other\" has no agent command; set profiles.other.command in {path}"},
+      {.name = "bridge id with a dot, checked before the command",
+       .yaml = "profiles:\n  other:\n    bridge_id: a.b\n",
+       .error = "bridge_id \"a.b\" for profile \"other\" is not a valid NATS subject token (no dots, spaces, or wildcards)"},
+      {.name = "bridge id with a space", .yaml = "profiles:\n  w:\n    command: c\n    bridge_id: a b\n",
+       .error = "bridge_id \"a b\" for profile \"w\" is not a valid NATS subject token (no dots, spaces, or wildcards)"},
+      {.name = "bridge id with a star", .yaml = "profiles:\n  w:\n    command: c\n    bridge_id: a*\n",
+       .error = "bridge_id \"a*\" for profile \"w\" is not a valid NATS subject token (no dots, spaces, or wildcards)"},
+      {.name = "bridge id from env, checked",
+       .yaml = "profiles:\n  w:\n    command: c\n    bridge_id: ok\n", .env = {{"MIRN_ACP_PROFILES_W_BRIDGE_ID", "x>y"}},
+       .error = "bridge_id \"x>y\" for profile \"w\" is not a valid NATS subject token (no dots, spaces, or wildcards)"},
+      {.name = "explicit bridge id and lists split at commas",
+       .yaml = "profiles:\n  w:\n    command: c\n    bridge_id: my-bridge\n    args: -y,tool\n    env: \"A=1,B=2\"\n",
+       .want_profile = "w", .want_bridge = "my-bridge", .want_command = "c", .want_args = {"-y", "tool"},
+       .want_env = {"A=1", "B=2"}},
+      {.name = "empty list string", .yaml = "profiles:\n  w:\n    command: c\n    args: \"\"\n",
+       .want_profile = "w", .want_bridge = "w-{host}", .want_command = "c"},
+      {.name = "values used as written", .yaml = "profiles:\n  w:\n    command: ~/bin/$AGENT\n    args: [\"a,b\", 7]\n",
+       .want_profile = "w", .want_bridge = "w-{host}", .want_command = "~/bin/$AGENT", .want_args = {"a,b", "7"}},
+      {.name = "profile cwd wins",
+       .yaml = "default_cwd: /top\nprofiles:\n  w:\n    command: c\n    default_cwd: /own\n",
+       .want_profile = "w", .want_bridge = "w-{host}", .want_cwd = "/own", .want_command = "c"},
+      {.name = "top-level cwd as fallback", .yaml = "default_cwd: /top\nprofiles:\n  w:\n    command: c\n",
+       .want_profile = "w", .want_bridge = "w-{host}", .want_cwd = "/top", .want_command = "c"},
+      {.name = "env overrides keys the file sets",
+       .yaml = "default_cwd: /top\nprofiles:\n  Work:\n    command: c\n    args: [x]\n",
+       .env = {{"MIRN_ACP_PROFILES_WORK_COMMAND", "d"}, {"MIRN_ACP_PROFILES_WORK_ARGS", "p,q"},
+               {"MIRN_ACP_DEFAULT_CWD", "/env"}, {"MIRN_ACP_PROFILES_WORK_DEFAULT_CWD", "/ignored"},
+               {"MIRN_ACP_PROFILES_HOME_COMMAND", "ignored"}},
+       .want_profile = "work", .want_bridge = "work-{host}", .want_cwd = "/env", .want_command = "d",
+       .want_args = {"p", "q"}},
+      {.name = "empty env counts as unset", .yaml = "profiles:\n  w:\n    command: c\n",
+       .env = {{"MIRN_ACP_PROFILES_W_COMMAND", ""}},
+       .want_profile = "w", .want_bridge = "w-{host}", .want_command = "c"},
+      {.name = "env replaces a mis-shaped value", .yaml = "profiles:\n  w:\n    command: [a]\n",
+       .env = {{"MIRN_ACP_PROFILES_W_COMMAND", "fixed"}},
+       .want_profile = "w", .want_bridge = "w-{host}", .want_command = "fixed"},
+      {.name = "empty profiles map gives the built-in", .yaml = "profiles: {}\nunknown: [1]\n",
+       .want_profile = "claude", .want_bridge = "claude-{host}", .want_command = "npx", .want_args = kClaudeArgs},
+      {.name = "empty file", .yaml = "# nothing\n",
+       .want_profile = "claude", .want_bridge = "claude-{host}", .want_command = "npx", .want_args = kClaudeArgs},
+      {.name = "invalid YAML", .yaml = "profiles: [unclosed\n",
+       .error = "read {path}: While parsing config: "},
+      {.name = "top level not a map", .yaml = "- a\n- b\n", .error = "read {path}: While parsing config: "},
+      {.name = "command given as a list", .yaml = "profiles:\n  w:\n    command: [a, b]\n",
+       .error = "parse {path}: "},
+      {.name = "profiles given as a list", .yaml = "profiles: [a]\n", .error = "parse {path}: "},
+      {.name = "args given as a map", .yaml = "profiles:\n  w:\n    command: c\n    args: {a: b}\n",
+       .error = "parse {path}: "},
+      {.name = "args with a nested list", .yaml = "profiles:\n  w:\n    command: c\n    args: [[a]]\n",
+       .error = "parse {path}: "},
+  };
+  const std::string host = DeriveBridgeIDForHost("", Host()).substr(4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::string cfg_dir = dir / "cfg";
+    std::string path = cfg_dir + "/mirn-acp.yaml";
+    if (c.yaml) {
+      mkdir(cfg_dir.c_str(), 0755);
+      testsupport::WriteFile(path, *c.yaml);
+    }
+    testsupport::ScopedEnv env;
+    for (const auto& [k, v] : c.env) env.Set(k, v);
+
+    auto got = Load(cfg_dir, c.profile);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << "loaded profile " << got->Profile;
+      std::string want = Replace(c.error, "{path}", path);
+      if (want.ends_with(": ")) {
+        EXPECT_TRUE(got.error().message().starts_with(want)) << got.error().message();
+        EXPECT_GT(got.error().message().size(), want.size()) << "the inner error follows";
+      } else {
+        EXPECT_EQ(got.error().message(), want);
+      }
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Profile, c.want_profile);
+    EXPECT_EQ(got->BridgeID, Replace(c.want_bridge, "{host}", host));
+    EXPECT_EQ(got->DefaultCwd, c.want_cwd);
+    EXPECT_EQ(got->Agent.Command, c.want_command);
+    EXPECT_EQ(got->Agent.Args, c.want_args);
+    EXPECT_EQ(got->Agent.Env, c.want_env);
+    EXPECT_EQ(got->ConfigDir, cfg_dir);
+  }
+}
+
+TEST_F(LoadTest, WarnsOnlyWithoutWorkingDirectory) {
+  ASSERT_TRUE(Load(Dir(), ""));
+  std::string log = Log();
+  EXPECT_NE(log.find(R"("level":"warn")"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("profile":"claude","time":)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("message":"profile has no default_cwd; conversations without their own working directory will fail"})"),
+            std::string::npos)
+      << log;
+
+  WriteYAML("profiles:\n  w:\n    command: c\n    default_cwd: /x\n");
+  size_t before = Log().size();
+  ASSERT_TRUE(Load(Dir(), ""));
+  EXPECT_EQ(Log().size(), before) << "nothing logged when a working directory is set";
+}
+
+TEST_F(LoadTest, ReadFailureOtherThanMissing) {
+  mkdir(Dir().c_str(), 0755);
+  mkdir(Path().c_str(), 0755);  // the file is a directory
+  auto got = Load(Dir(), "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "read " + Path() + ": is a directory");
+}
+
+TEST_F(LoadTest, ConfigDirResolution) {
+  env_.Set("MIRN_CONFIG_DIR", Dir());
+  WriteYAML("profiles:\n  w:\n    command: c\n");
+  auto got = Load("", "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->ConfigDir, Dir());
+  EXPECT_EQ(got->Profile, "w");
+
+  env_.Set("MIRN_CONFIG_DIR", "");
+  env_.Set("XDG_CONFIG_HOME", "relative");
+  got = Load("", "");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "resolve config dir: path in $XDG_CONFIG_HOME is relative");
+}
+
+TEST(SelectProfileTest, Table) {
+  std::map<std::string, profile> none, one{{"b", {}}}, three{{"b", {}}, {"a", {}}, {"C", {}}};
+  struct Case {
+    const std::map<std::string, profile>* profiles;
+    std::string want;
+    std::string result;
+    std::string error;
+  };
+  const Case cases[] = {
+      {&one, "", "b", ""},
+      {&one, "b", "b", ""},
+      {&one, "B", "", "unknown profile \"B\"; /p defines b"},
+      {&three, "a", "a", ""},
+      {&three, "", "", "/p defines 3 profiles (C, a, b); choose one with --profile"},
+      {&three, "x\"y", "", "unknown profile \"x\\\"y\"; /p defines C, a, b"},
+      {&none, "", "", "/p defines 0 profiles (); choose one with --profile"},
+  };
+  for (const Case& c : cases) {
+    auto got = selectProfile(*c.profiles, c.want, "/p");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.result);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    }
+  }
+}
+
+TEST(DeriveBridgeIDTest, Table) {
+  struct Case {
+    std::string profile, host, want;
+  };
+  const Case cases[] = {
+      {"claude", "dev.box", "claude-dev-box"},
+      {"", "", "acp-unknown"},
+      {"", "h", "acp-h"},
+      {"My Work", "a*b>c\td", "My-Work-a-b-c-d"},
+      {"x\r", "h\n", "x\r-h\n"},  // kept, so the validity check refuses them
+  };
+  for (const Case& c : cases) EXPECT_EQ(DeriveBridgeIDForHost(c.profile, c.host), c.want);
+  EXPECT_EQ(DeriveBridgeID("p"), DeriveBridgeIDForHost("p", Host()));
+}
+
+}  // namespace
+}  // namespace mirn::config

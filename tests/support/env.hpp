@@ -1,0 +1,27 @@
+// Environment changes for one test, undone when the value dies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mirn::testsupport {
+
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  void Set(const std::string& name, const std::string& value);
+  void Unset(const std::string& name);
+  // Unsets every variable whose name starts with `prefix`.
+  void UnsetPrefix(const std::string& prefix);
+
+ private:
+  void Remember(const std::string& name);
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace mirn::testsupport
