@@ -1,6 +1,8 @@
 #include "cmd/mirn-acp/serve.hpp"
 
+#include <condition_variable>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -52,18 +54,23 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   if (!loaded) return base::Fail(loaded.error());
   auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
 
+  // Declared before the shutdown sequence, so they outlive its steps.
+  std::optional<instancelock::Lock> lock;
+  std::unique_ptr<ShutdownSignals> signals;
   ShutdownSequence at_exit;
 
   // 2. One bridge per configuration directory and profile.
-  auto lock = instancelock::Acquire(cfg->ConfigDir, cfg->Profile);
-  if (!lock) return base::Fail(lock.error());
+  auto acquired = instancelock::Acquire(cfg->ConfigDir, cfg->Profile);
+  if (!acquired) return base::Fail(acquired.error());
+  lock.emplace(std::move(*acquired));
   at_exit.Then([&lock] { lock->Release(); });
 
   // 3. The shutdown context: the first SIGINT or SIGTERM.
-  auto signals = ShutdownSignals::Start(base::Context::Background());
-  if (!signals) return base::Fail(signals.error());
-  at_exit.Then([&signals] { (*signals)->Stop(); });
-  const base::Context ctx = (*signals)->Context();
+  auto started = ShutdownSignals::Start(base::Context::Background());
+  if (!started) return base::Fail(started.error());
+  signals = std::move(*started);
+  at_exit.Then([&signals] { signals->Stop(); });
+  const base::Context ctx = signals->Context();
 
   // 4. The bus client name.
   const std::string client_name = "mirn-acp-" + ids::New().substr(0, 8);
