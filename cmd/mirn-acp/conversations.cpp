@@ -1,14 +1,66 @@
 #include "cmd/mirn-acp/conversations.hpp"
 
-#include "internal/config/config.hpp"
+#include <cstdio>
+
+#include "cmd/mirn-acp/session.hpp"
+#include "common/logging/logging.hpp"
 
 namespace mirn::cmd {
+
+base::Result<types::ConversationCreated> createConversation(const base::Context& ctx, conversationAPI& api,
+                                                            const config::Config& cfg, const std::string& cwd) {
+  types::ConversationCreateRequest req;
+  req.Type = "acp";
+  req.ACPBridge = cfg.BridgeID;
+  if (std::string host = hostName(); !host.empty()) req.Host = host;
+  if (!cwd.empty()) req.ACPCwd = cwd;
+  auto created = api.CreateConversation(ctx, req);
+  if (!created) return base::Fail(base::Wrap(created.error(), "create conversation"));
+  return created;
+}
 
 base::Status runNew(const std::string& config_dir, const std::string& profile, const std::string& cwd) {
   auto cfg = config::Load(config_dir, profile);
   if (!cfg) return base::Fail(cfg.error());
-  (void)cwd;
-  return base::Fail("not implemented yet");
+
+  const base::Context root = base::Context::Background();
+  auto session = openSession(root, config_dir, "mirn-acp-new");
+  if (!session) return base::Fail(session.error());
+  std::shared_ptr<mirnSession> mirn = *session;
+  struct CloseBus {
+    std::shared_ptr<mirnSession> s;
+    ~CloseBus() { s->bus->Close(); }
+  } close_bus{mirn};
+
+  clientAPI api(*mirn->api);
+  auto created = createConversation(root, api, *cfg, cwd);
+  if (!created) return base::Fail(created.error());
+
+  std::printf("conversation %s bound to bridge %s (profile %s)\n", created->ID.c_str(), cfg->BridgeID.c_str(),
+              cfg->Profile.c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+void ensureConversation(const base::Context& ctx, conversationAPI& api, const config::Config& cfg) {
+  const logging::Logger& log = logging::L();
+  auto list = api.ListConversations(ctx);
+  if (!list) {
+    log.Warn("could not list conversations; not creating one (an unanswered list is not an empty one)",
+             {logging::Err(list.error()), logging::Str("acp_bridge", cfg.BridgeID)});
+    return;
+  }
+  for (const auto& item : list->Conversations) {
+    if (item.Type && *item.Type == "acp" && item.ACPBridge && *item.ACPBridge == cfg.BridgeID) return;
+  }
+  auto created = createConversation(ctx, api, cfg, "");
+  if (!created) {
+    log.Warn("could not create the bridge's first conversation; serving anyway",
+             {logging::Err(created.error()), logging::Str("acp_bridge", cfg.BridgeID)});
+    return;
+  }
+  log.Info("created this bridge's first conversation",
+           {logging::Str("conversation_id", created->ID), logging::Str("acp_bridge", cfg.BridgeID)});
 }
 
 }  // namespace mirn::cmd

@@ -1,13 +1,149 @@
 #include "cmd/mirn-acp/serve.hpp"
 
-#include "internal/config/config.hpp"
+#include <condition_variable>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "cmd/mirn-acp/bridge.hpp"
+#include "cmd/mirn-acp/conversations.hpp"
+#include "cmd/mirn-acp/session.hpp"
+#include "cmd/mirn-acp/signals.hpp"
+#include "common/base/text.hpp"
+#include "common/ids/ids.hpp"
+#include "common/logging/logging.hpp"
+#include "common/natsbus/subjects.hpp"
+#include "internal/instancelock/lock.hpp"
 
 namespace mirn::cmd {
 
+namespace {
+
+// Steps registered during start-up, run last-registered-first on every way out.
+class ShutdownSequence {
+ public:
+  ~ShutdownSequence() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Then(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+base::Error SubscribeError(const std::string& subject, const base::Error& err) {
+  return base::Error::WithCause("subscribe " + base::Quote(subject) + ": " + err.message(), err);
+}
+
+}  // namespace
+
+acp::BridgeInfo bridgeInfo(const config::Config& cfg) {
+  acp::BridgeInfo info;
+  info.BridgeID = cfg.BridgeID;
+  info.Profile = cfg.Profile;
+  info.Host = hostName();
+  info.DefaultCwd = cfg.DefaultCwd;
+  info.Agent = cfg.Agent.Command;
+  return info;
+}
+
 base::Status runServe(const std::string& config_dir, const std::string& profile) {
-  auto cfg = config::Load(config_dir, profile);
-  if (!cfg) return base::Fail(cfg.error());
-  return base::Fail("not implemented yet");
+  // 1. The bridge configuration.
+  auto loaded = config::Load(config_dir, profile);
+  if (!loaded) return base::Fail(loaded.error());
+  auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
+
+  // Declared before the shutdown sequence, so they outlive its steps.
+  std::optional<instancelock::Lock> lock;
+  std::unique_ptr<ShutdownSignals> signals;
+  ShutdownSequence at_exit;
+
+  // 2. One bridge per configuration directory and profile.
+  auto acquired = instancelock::Acquire(cfg->ConfigDir, cfg->Profile);
+  if (!acquired) return base::Fail(acquired.error());
+  lock.emplace(std::move(*acquired));
+  at_exit.Then([&lock] { lock->Release(); });
+
+  // 3. The shutdown context: the first SIGINT or SIGTERM.
+  auto started = ShutdownSignals::Start(base::Context::Background());
+  if (!started) return base::Fail(started.error());
+  signals = std::move(*started);
+  at_exit.Then([&signals] { signals->Stop(); });
+  const base::Context ctx = signals->Context();
+
+  // 4. The bus client name.
+  const std::string client_name = "mirn-acp-" + ids::New().substr(0, 8);
+
+  // 5. The user's session: tokens, bus, backend.
+  auto session = openSession(ctx, config_dir, client_name);
+  if (!session) return base::Fail(session.error());
+  std::shared_ptr<mirnSession> mirn = *session;
+  at_exit.Then([mirn] { mirn->bus->Close(); });
+
+  // 6. The bridge.
+  auto b = std::make_shared<bridge>(mirn, cfg);
+
+  // 7. The agent.
+  auto conn = agent::Dial(ctx, b->agentConfig(), b);
+  if (!conn) return base::Fail(base::Wrap(conn.error(), "connect agent"));
+
+  // 8. The current connection; whichever is current at exit is closed.
+  b->setConn(*conn);
+  at_exit.Then([b] {
+    if (auto current = b->currentConn()) current->Close();
+  });
+
+  // 9. Supervision: redial the agent whenever it ends.
+  std::thread([b, ctx] { b->supervise(ctx); }).detach();
+
+  // 10. Prompts, cancels and permission answers of every conversation.
+  const std::string input_subject = natsbus::InputSubject(mirn->userID, cfg->BridgeID);
+  auto input = mirn->bus->SubscribeCore(ctx, input_subject, [b](const base::Context& c, const natsbus::Message& m) {
+    std::thread([b, c, m] { b->handle(c, m); }).detach();
+    return base::Status{};
+  });
+  if (!input) return base::Fail(SubscribeError(input_subject, input.error()));
+  at_exit.Then([sub = *input] { (void)sub->Close(); });
+
+  // 11. Liveness pings: the profile name, raw.
+  const std::string ping_subject = natsbus::PingSubject(mirn->userID, cfg->BridgeID);
+  auto ping = mirn->bus->SubscribeCoreReply(
+      ctx, ping_subject,
+      [cfg](const base::Context&, const natsbus::Message&) -> base::Result<std::string> { return cfg->Profile; });
+  if (!ping) return base::Fail(SubscribeError(ping_subject, ping.error()));
+  at_exit.Then([sub = *ping] { (void)sub->Close(); });
+
+  // 12. Discovery: every bridge of the user answers with its BridgeInfo.
+  const std::string discover_subject = natsbus::DiscoverSubject(mirn->userID);
+  auto discover = mirn->bus->SubscribeCoreReply(
+      ctx, discover_subject, [cfg](const base::Context&, const natsbus::Message&) -> base::Result<std::string> {
+        return acp::ToJSON(bridgeInfo(*cfg));
+      });
+  if (!discover) return base::Fail(SubscribeError(discover_subject, discover.error()));
+  at_exit.Then([sub = *discover] { (void)sub->Close(); });
+
+  // 13. The bridge's first conversation, when it has none.
+  ensureConversation(ctx, *mirn->api, *cfg);
+
+  // 14. Ready.
+  logging::L().Info("mirn-acp ready", {logging::Str("user_id", mirn->userID), logging::Str("profile", cfg->Profile),
+                                       logging::Str("acp_bridge", cfg->BridgeID),
+                                       logging::Str("agent", cfg->Agent.Command),
+                                       logging::Str("default_cwd", cfg->DefaultCwd),
+                                       logging::Str("subject", input_subject)});
+
+  // 15. Serve until the first signal.
+  {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> wait_lock(m);
+    base::Wait(ctx, cv, wait_lock, [] { return false; });
+  }
+
+  // 16.
+  logging::L().Info("shutting down");
+  return {};
 }
 
 }  // namespace mirn::cmd

@@ -1,14 +1,19 @@
-// The `serve` command: runs one bridge until SIGINT or SIGTERM.
+// The `serve` driver: brings the bridge up in order, waits for SIGINT or
+// SIGTERM, and takes everything down in reverse order.
 #pragma once
 
 #include <string>
 
+#include "common/acp/types.hpp"
 #include "common/base/error.hpp"
+#include "internal/config/config.hpp"
 
 namespace mirn::cmd {
 
-// Runs the bridge with the --config-dir and --profile values (either may be
-// empty). Returns success only after a shutdown signal.
+// Returns only after a signal (success) or a start-up failure.
 base::Status runServe(const std::string& config_dir, const std::string& profile);
+
+// The answer to a discovery request.
+acp::BridgeInfo bridgeInfo(const config::Config& cfg);
 
 }  // namespace mirn::cmd

@@ -1,0 +1,68 @@
+// The serve-side object that couples the bus with the current agent
+// connection: it routes inbound messages, runs turns, publishes the agent's
+// events, and keeps a live agent connection in place.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "cmd/mirn-acp/session.hpp"
+#include "common/acp/types.hpp"
+#include "common/base/context.hpp"
+#include "common/logging/logging.hpp"
+#include "common/natsbus/natsbus.hpp"
+#include "internal/agent/conn.hpp"
+#include "internal/config/config.hpp"
+
+namespace mirn::cmd {
+
+// What the bridge remembers of a running turn.
+struct turnContext {
+  std::string convID;
+  std::string activityChannelID;
+};
+
+class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge> {
+ public:
+  bridge(std::shared_ptr<mirnSession> mirn, std::shared_ptr<const config::Config> cfg);
+
+  // The agent side's events of a running turn, published on its conversation.
+  base::Status Emit(const base::Context& ctx, const std::string& turn_id, acp::MessageType type,
+                    const acp::AnyPayload& payload) override;
+
+  // One envelope on the result subject of the turn's conversation, with the
+  // user's bearer token.
+  base::Status publish(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
+                       acp::MessageType type, const acp::AnyPayload& payload, const std::string& error_text);
+
+  // Routes one message of the input subscription.
+  void handle(const base::Context& ctx, const natsbus::Message& msg);
+
+  // Runs one prompt as a turn and publishes its outcome.
+  void runTurn(const base::Context& ctx, const std::string& conv_id, const logging::Logger& log,
+               const acp::Envelope& env);
+
+  void setConn(std::shared_ptr<agent::Conn> conn);
+  std::shared_ptr<agent::Conn> currentConn();
+
+  // Watches the current connection and redials the agent when it ends,
+  // until `ctx` ends.
+  void supervise(const base::Context& ctx);
+
+  // The dial settings of this bridge's agent.
+  agent::Config agentConfig() const;
+
+  // Whether a turn with this id is running (for tests and diagnostics).
+  bool hasTurn(const std::string& turn_id);
+
+ private:
+  std::shared_ptr<mirnSession> mirn;
+  std::shared_ptr<const config::Config> cfg;
+  std::mutex mu;  // guards conn and turns
+  std::shared_ptr<agent::Conn> conn;
+  std::unordered_map<std::string, turnContext> turns;
+};
+
+}  // namespace mirn::cmd

@@ -1,0 +1,53 @@
+#include "cmd/mirn-acp/session.hpp"
+
+#include <unistd.h>
+
+#include "common/usersession/config.hpp"
+#include "common/usersession/discovery.hpp"
+
+namespace mirn::cmd {
+
+base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx, const std::string& config_dir,
+                                                       const std::string& client_name) {
+  auto loaded = usersession::Load(config_dir);
+  if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load mirn session (run `mirn login`?)"));
+  if (loaded->UserID.empty()) return base::Fail("mirn session has no user_id; run `mirn login` again");
+
+  auto path = usersession::Path(config_dir);
+  if (!path) return base::Fail(base::Wrap(path.error(), "resolve session path"));
+
+  auto oidc = usersession::FetchOIDCConfig(ctx, loaded->Issuer);
+  if (!oidc) return base::Fail(base::Wrap(oidc.error(), "oidc discovery"));
+
+  auto record = std::make_shared<usersession::Config>(*loaded);
+  usersession::Endpoint endpoint;
+  endpoint.AuthURL = oidc->AuthorizationEndpoint;
+  endpoint.TokenURL = oidc->TokenEndpoint;
+  auto tokens = usersession::NewFileTokenSource(ctx, *path, record, endpoint);
+
+  natsbus::Config bus_cfg;
+  bus_cfg.URL = record->NATSURL;
+  bus_cfg.Name = client_name;
+  auto bus = natsbus::Connect(bus_cfg);
+  if (!bus) return base::Fail(base::Wrap(bus.error(), "nats"));
+
+  auto api = std::make_shared<brainapi::Client>();
+  api->BaseURL = record->BrainURL;
+  while (!api->BaseURL.empty() && api->BaseURL.back() == '/') api->BaseURL.pop_back();
+  api->Tokens = tokens;
+
+  auto s = std::make_shared<mirnSession>();
+  s->userID = record->UserID;
+  s->tokens = tokens;
+  s->bus = *bus;
+  s->api = api;
+  return s;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return std::string(buf);
+}
+
+}  // namespace mirn::cmd

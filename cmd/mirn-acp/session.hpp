@@ -1,0 +1,32 @@
+// The signed-in user's working set, shared by `serve` and `new`: user id,
+// token source, bus connection and backend client.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/base/context.hpp"
+#include "common/base/error.hpp"
+#include "common/natsbus/natsbus.hpp"
+#include "common/usersession/tokensource.hpp"
+#include "internal/brainapi/client.hpp"
+
+namespace mirn::cmd {
+
+struct mirnSession {
+  std::string userID;
+  std::shared_ptr<usersession::FileTokenSource> tokens;
+  std::shared_ptr<natsbus::Bus> bus;
+  std::shared_ptr<brainapi::Client> api;
+};
+
+// Loads the session file, discovers the identity provider, makes the token
+// source, connects to the bus (last) and makes the backend client. Nothing is
+// contacted before discovery; nothing is left open on failure.
+base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx, const std::string& config_dir,
+                                                       const std::string& client_name);
+
+// The machine's host name, or "" when it cannot be read.
+std::string hostName();
+
+}  // namespace mirn::cmd

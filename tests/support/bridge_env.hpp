@@ -1,0 +1,99 @@
+// Everything a run of the real `mirn-acp` binary needs, on loopback: a
+// nats-server, the identity-provider/backend stand-in, a configuration
+// directory with a session file and a mirn-acp.yaml whose profile runs the
+// SDK-built test agent, and a platform-side bus connection that records
+// what the bridge publishes.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/natsbus/natsbus.hpp"
+#include "tests/support/nats_server.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/stub_server.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace mirn::testsupport {
+
+// One message the bridge published, as a subscriber saw it.
+struct Published {
+  std::string subject;
+  nlohmann::json envelope;
+  std::string authorization;  // the Authorization header
+};
+
+class BridgeEnv {
+ public:
+  static constexpr const char* kUser = "u1";
+  static constexpr const char* kBridge = "b1";
+  static constexpr const char* kProfile = "test";
+
+  BridgeEnv();
+  ~BridgeEnv();
+
+  NatsServer& nats() { return *nats_; }
+  StubServer& stub() { return *stub_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string workDir() const { return dir_.path() + "/work"; }
+  std::string logPath() const { return dir_.path() + "/logs/mirn-acp.log"; }
+  std::string sessionPath() const { return dir_.path() + "/config.json"; }
+  std::string agentLog() const { return dir_.path() + "/agent-methods.jsonl"; }
+
+  // Rewrites config.json; `expiry` is an RFC 3339 text.
+  void WriteSession(const std::string& access_token, const std::string& refresh_token,
+                    const std::string& expiry = "0001-01-01T00:00:00Z", const std::string& nats_url = "");
+  // Rewrites mirn-acp.yaml with one profile; `agent_yaml` holds the
+  // command/args/env lines of the profile (already indented by four).
+  void WriteConfig(const std::string& agent_yaml);
+  // The profile lines for the SDK test agent (with extra env entries).
+  std::string TestAgentYaml(const std::vector<std::string>& env = {}) const;
+
+  // Starts `mirn-acp <sub> --config-dir DIR --profile test <extra>`.
+  std::unique_ptr<Child> Start(const std::string& sub = "serve", const std::vector<std::string>& extra = {});
+  // Runs `mirn-acp <sub> …` to its end.
+  RunResult Run(const std::string& sub, const std::vector<std::string>& extra = {},
+                std::chrono::milliseconds bound = std::chrono::seconds(30));
+  // Starts serve and waits for its ready line; fails the test otherwise.
+  std::unique_ptr<Child> StartServing();
+
+  // Log lines of the binary, parsed.
+  std::vector<nlohmann::json> Log() const;
+  std::vector<nlohmann::json> LogWith(const std::string& message) const;
+  bool WaitLog(const std::string& message, size_t n = 1,
+               std::chrono::milliseconds bound = std::chrono::seconds(15)) const;
+
+  // The platform side of the bus.
+  natsbus::Bus& bus();
+  // Publishes an inbound envelope on the input subject of `conv`.
+  void SendInput(const std::string& conv, const nlohmann::json& envelope);
+  void SendPrompt(const std::string& conv, const std::string& turn, const std::string& question,
+                  const nlohmann::json& extra_payload = nlohmann::json::object(), const std::string& activity = "");
+  // Everything published on the result subjects so far (of `conv`, or all).
+  std::vector<Published> Results(const std::string& conv = "");
+  // Waits until a "result" envelope of `turn` arrived; returns it (null json on timeout).
+  nlohmann::json WaitResult(const std::string& turn, std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // The envelopes of one turn, in arrival order.
+  std::vector<Published> TurnMessages(const std::string& turn);
+  // Waits for a message of `turn` with `type`; returns it (null on timeout).
+  nlohmann::json WaitType(const std::string& turn, const std::string& type,
+                          std::chrono::milliseconds bound = std::chrono::seconds(20));
+
+ private:
+  std::unique_ptr<NatsServer> nats_;
+  std::unique_ptr<StubServer> stub_;
+  TempDir dir_;
+  std::shared_ptr<natsbus::Bus> bus_;
+  std::shared_ptr<natsbus::Subscription> sub_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Published> published_;  // guarded by mu_
+};
+
+}  // namespace mirn::testsupport
