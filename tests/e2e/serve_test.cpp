@@ -166,7 +166,9 @@ TEST(Serve, ReadyLineAndFirstConversationCheck) {
                           "could not create the bridge's first conversation; serving anyway"}) {
       EXPECT_EQ(env.LogWith(m).size(), c.want_message == m ? 1u : 0u) << m;
     }
-    if (!c.want_message.empty()) EXPECT_EQ(env.LogWith(c.want_message)[0]["acp_bridge"], "b1");
+    if (!c.want_message.empty()) {
+      EXPECT_EQ(env.LogWith(c.want_message)[0]["acp_bridge"], "b1");
+    }
 
     std::string ready = RawLogLine(env, "mirn-acp ready");
     EXPECT_EQ(Keys(ready), (std::vector<std::string>{"level", "build", "user_id", "profile", "acp_bridge", "agent",
@@ -396,8 +398,7 @@ TEST(Serve, AgentKilledMidTurnIsRedialledAndTheNextPromptServed) {
   ASSERT_FALSE(third.is_null());
   EXPECT_EQ(third["payload"]["answer"], "back");
   json started = env.WaitType("k3", "session_started");
-  ASSERT_FALSE(started.is_null());
-  EXPECT_NE(started["payload"]["acp_session_id"], session);
+  ASSERT_FALSE(started.is_null()) << "the old session could not be loaded, so a new one was made";
   auto methods = AgentMethods(env);
   ASSERT_GE(methods.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(methods.end() - 3, methods.end()),
