@@ -1,0 +1,65 @@
+// The bridge's outbound side against a real nats-server: what it refuses and
+// how a failed publish reads.
+#include "cmd/mirn-acp/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/usersession/config.hpp"
+#include "tests/support/nats_server.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace mirn::cmd {
+namespace {
+
+struct BridgeFixture {
+  testsupport::NatsServer nats;
+  testsupport::TempDir dir;
+  std::shared_ptr<bridge> b;
+  std::shared_ptr<mirnSession> session;
+
+  BridgeFixture() {
+    auto record = std::make_shared<usersession::Config>();
+    record->AccessToken = "access-1";
+    record->UserID = "u1";
+    auto saved = usersession::SaveTo(dir / "config.json", *record);
+    EXPECT_TRUE(saved);
+    session = std::make_shared<mirnSession>();
+    session->userID = "u1";
+    session->tokens = usersession::NewFileTokenSource(base::Context::Background(), dir / "config.json", record, {});
+    natsbus::Config bus_cfg;
+    bus_cfg.URL = nats.URL();
+    auto bus = natsbus::Connect(bus_cfg);
+    EXPECT_TRUE(bus);
+    session->bus = *bus;
+    auto cfg = std::make_shared<config::Config>();
+    cfg->Profile = "test";
+    cfg->BridgeID = "b1";
+    b = std::make_shared<bridge>(session, cfg);
+  }
+  ~BridgeFixture() { session->bus->Close(); }
+};
+
+TEST(BridgeTest, EventsOfATurnThatIsNotRunningAreRefused) {
+  BridgeFixture f;
+  acp::UpdatePayload chunk;
+  chunk.Kind = std::string(acp::KindMessageChunk);
+  chunk.Text = "late";
+  auto st = f.b->Emit(base::Context::Background(), "t-ended", acp::TypeUpdate, chunk);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "no conversation for turn t-ended");
+  EXPECT_FALSE(f.b->hasTurn("t-ended"));
+}
+
+TEST(BridgeTest, PublishOnAClosedBusNamesTheResultSubject) {
+  BridgeFixture f;
+  f.session->bus->Close();
+  auto st = f.b->publish(base::Context::Background(), turnContext{"c9", ""}, "t1", acp::TypeResult,
+                         acp::ResultPayload{"answer", "end_turn"}, "");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(
+      "publish mirn.acp.u1.b1.c9.result: publish core \"mirn.acp.u1.b1.c9.result\": "))
+      << st.error().message();
+}
+
+}  // namespace
+}  // namespace mirn::cmd
