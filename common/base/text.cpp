@@ -21,6 +21,17 @@ uint32_t DecodeAt(std::string_view s, size_t i, size_t n) {
 
 }  // namespace
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = uint8_t(a[i]), y = uint8_t(b[i]);
+    if (x >= 'A' && x <= 'Z') x = uint8_t(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = uint8_t(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 size_t UTF8SequenceLength(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> int { return i + k < s.size() ? uint8_t(s[i + k]) : -1; };
   auto cont = [&](size_t k) { int c = at(k); return c >= 0x80 && c <= 0xBF; };

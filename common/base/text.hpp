@@ -15,6 +15,9 @@ void AppendJSONString(std::string& out, std::string_view s);
 // points as \uNNNN; printable text kept as is.
 std::string Quote(std::string_view s);
 
+// ASCII case-insensitive equality (header names, URL schemes).
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t UTF8SequenceLength(std::string_view s, size_t i);
 

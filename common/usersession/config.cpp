@@ -1,3 +1,4 @@
+#include "common/base/json.hpp"
 #include "common/usersession/config.hpp"
 
 #include <fcntl.h>
@@ -23,15 +24,6 @@ namespace {
 base::Error PathError(const char* op, const std::string& path, int errnum) {
   return base::Error::WithCause(std::string(op) + " " + path + ": " + base::ErrnoError(errnum).message(),
                                 base::ErrnoError(errnum));
-}
-
-// Reads a text member; absent or null leaves `out` as it is.
-base::Status ReadText(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Fail(std::string("member \"") + key + "\" is not a string");
-  out = it->get<std::string>();
-  return {};
 }
 
 base::Status ReadTime(const json& obj, const char* key, base::Timestamp& out) {
@@ -101,12 +93,12 @@ base::Result<Config> ParseConfig(std::string_view text) {
   if (!doc.is_null()) {
     if (!doc.is_object()) return base::Fail("parse config: the file does not hold a JSON object");
     base::Status st;
-    if (!(st = ReadText(doc, "brain_url", cfg.BrainURL)) || !(st = ReadText(doc, "nats_url", cfg.NATSURL)) ||
-        !(st = ReadText(doc, "issuer", cfg.Issuer)) || !(st = ReadText(doc, "client_id", cfg.ClientID)) ||
-        !(st = ReadText(doc, "access_token", cfg.AccessToken)) ||
-        !(st = ReadText(doc, "refresh_token", cfg.RefreshToken)) || !(st = ReadTime(doc, "expiry", cfg.Expiry)) ||
-        !(st = ReadText(doc, "user_id", cfg.UserID)) || !(st = ReadText(doc, "forgejo_url", cfg.ForgejoURL)) ||
-        !(st = ReadText(doc, "forgejo_token", cfg.ForgejoToken))) {
+    if (!(st = base::ReadJSONText(doc, "brain_url", cfg.BrainURL)) || !(st = base::ReadJSONText(doc, "nats_url", cfg.NATSURL)) ||
+        !(st = base::ReadJSONText(doc, "issuer", cfg.Issuer)) || !(st = base::ReadJSONText(doc, "client_id", cfg.ClientID)) ||
+        !(st = base::ReadJSONText(doc, "access_token", cfg.AccessToken)) ||
+        !(st = base::ReadJSONText(doc, "refresh_token", cfg.RefreshToken)) || !(st = ReadTime(doc, "expiry", cfg.Expiry)) ||
+        !(st = base::ReadJSONText(doc, "user_id", cfg.UserID)) || !(st = base::ReadJSONText(doc, "forgejo_url", cfg.ForgejoURL)) ||
+        !(st = base::ReadJSONText(doc, "forgejo_token", cfg.ForgejoToken))) {
       return base::Fail(base::Wrap(st.error(), "parse config"));
     }
   }

@@ -1,3 +1,4 @@
+#include "common/base/json.hpp"
 #include "common/usersession/discovery.hpp"
 
 #include <nlohmann/json.hpp>
@@ -10,14 +11,6 @@ namespace mirn::usersession {
 using nlohmann::json;
 
 namespace {
-
-base::Status ReadText(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Fail(std::string("member \"") + key + "\" is not a string");
-  out = it->get<std::string>();
-  return {};
-}
 
 // Decodes the first JSON value of `body`; whatever follows it is not read.
 base::Result<OIDCConfig> DecodeDocument(const std::string& body) {
@@ -32,9 +25,9 @@ base::Result<OIDCConfig> DecodeDocument(const std::string& body) {
   if (doc.is_null()) return cfg;
   if (!doc.is_object()) return base::Fail("the document is not a JSON object");
   base::Status st;
-  if (!(st = ReadText(doc, "authorization_endpoint", cfg.AuthorizationEndpoint)) ||
-      !(st = ReadText(doc, "token_endpoint", cfg.TokenEndpoint)) ||
-      !(st = ReadText(doc, "device_authorization_endpoint", cfg.DeviceAuthorizationEndpoint))) {
+  if (!(st = base::ReadJSONText(doc, "authorization_endpoint", cfg.AuthorizationEndpoint)) ||
+      !(st = base::ReadJSONText(doc, "token_endpoint", cfg.TokenEndpoint)) ||
+      !(st = base::ReadJSONText(doc, "device_authorization_endpoint", cfg.DeviceAuthorizationEndpoint))) {
     return base::Fail(st.error());
   }
   return cfg;

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
+
+#include "common/base/text.hpp"
 #include <stdexcept>
 
 extern char** environ;
@@ -18,13 +20,7 @@ namespace mirn::testsupport {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using base::EqualFold;
 
 // Reads the first line the child prints, waiting at most `limit`.
 std::string ReadFirstLine(int fd, std::chrono::milliseconds limit) {
