@@ -5,6 +5,8 @@
 #include <nats/nats.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/base/error.hpp"
 
@@ -27,6 +29,36 @@ using OptionsPtr = std::unique_ptr<natsOptions, OptionsDeleter>;
 using ConnectionPtr = std::unique_ptr<natsConnection, ConnectionDeleter>;
 using SubscriptionPtr = std::unique_ptr<natsSubscription, SubscriptionDeleter>;
 using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+
+// Small published messages, freed in batches: the client hands every freed
+// message to its collector thread, and a batch wakes it once instead of once
+// per message.
+struct SentMessages {
+  static constexpr size_t kBatch = 128;
+  static constexpr int kMaxHeld = 4096;  // larger messages are freed at once
+
+  std::mutex mu;
+  std::vector<natsMsg*> held;
+
+  void Retire(natsMsg* m) {
+    if (natsMsg_GetDataLength(m) > kMaxHeld) {
+      natsMsg_Destroy(m);
+      return;
+    }
+    std::vector<natsMsg*> batch;
+    {
+      std::lock_guard lock(mu);
+      if (held.capacity() < kBatch) held.reserve(kBatch);
+      held.push_back(m);
+      if (held.size() < kBatch) return;
+      batch.swap(held);
+    }
+    for (natsMsg* msg : batch) natsMsg_Destroy(msg);
+  }
+  ~SentMessages() {
+    for (natsMsg* msg : held) natsMsg_Destroy(msg);
+  }
+};
 
 // The client's error for a failed call that returned `s`: the calling
 // thread's detailed last-error text when it belongs to `s`, else the

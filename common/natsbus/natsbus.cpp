@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
@@ -187,6 +188,7 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
     return fail(StatusError(s));
   }
   bus->conn_ = nc;
+  bus->sent_ = std::make_unique<SentMessages>();
   bus->flusher_ = std::make_unique<IdleFlusher>();
   bus->flusher_->thread = std::thread([f = bus->flusher_.get(), nc] { f->Run(nc); });
   return bus;
