@@ -86,9 +86,8 @@ void BM_TokenUnchangedFile(benchmark::State& state) {
     f << R"({"access_token":"bench-access-token-0123456789abcdef","refresh_token":"r",)"
       << R"("expiry":"0001-01-01T00:00:00Z","user_id":"u1"})";
   }
-  // An aged file: its time stamps are no longer too close to the read to trust.
-  timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), old, 0);
+  // Let the file age: time stamps too close to a read are not trusted.
+  std::this_thread::sleep_for(usersession::kFileTimestampSlack + std::chrono::milliseconds(100));
   auto cfg = usersession::Load(dir.string());
   if (!cfg) {
     state.SkipWithError("session file not read");
@@ -157,7 +156,9 @@ void BM_PublishCore(benchmark::State& state) {
                               acp::UpdatePayload{.Kind = "message_chunk", .Text = std::string(64, 'x')}, "");
     base::Context ctx = base::Context::Background();
     for (auto _ : state) {
-      if (!(*bus)->PublishCore(ctx, subject, data, &headers)) state.SkipWithError("publish failed");
+      if (!(*bus)->PublishCore(ctx, subject, data, state.range(0) ? &headers : nullptr)) {
+        state.SkipWithError("publish failed");
+      }
     }
     (*bus)->Close();
   }
@@ -165,7 +166,8 @@ void BM_PublishCore(benchmark::State& state) {
   ::waitpid(pid, nullptr, 0);
 }
 // The process's CPU: the client's own threads (flusher, collector) count.
-BENCHMARK(BM_PublishCore)->MeasureProcessCPUTime()->UseRealTime();
+// Argument: with (1) or without (0) the bearer header.
+BENCHMARK(BM_PublishCore)->Arg(1)->Arg(0)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

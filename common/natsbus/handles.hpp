@@ -30,18 +30,20 @@ using ConnectionPtr = std::unique_ptr<natsConnection, ConnectionDeleter>;
 using SubscriptionPtr = std::unique_ptr<natsSubscription, SubscriptionDeleter>;
 using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 
-// Small published messages, freed in batches: the client hands every freed
+// Published messages, freed in batches: the client hands every freed
 // message to its collector thread, and a batch wakes it once instead of once
-// per message.
+// per message. A batch holds at most kBatch messages and kMaxBytes of them.
 struct SentMessages {
   static constexpr size_t kBatch = 128;
-  static constexpr int kMaxHeld = 4096;  // larger messages are freed at once
+  static constexpr size_t kMaxBytes = 1 << 20;
 
   std::mutex mu;
   std::vector<natsMsg*> held;
+  size_t heldBytes = 0;
 
   void Retire(natsMsg* m) {
-    if (natsMsg_GetDataLength(m) > kMaxHeld) {
+    const size_t size = size_t(natsMsg_GetDataLength(m));
+    if (size >= kMaxBytes) {
       natsMsg_Destroy(m);
       return;
     }
@@ -50,8 +52,10 @@ struct SentMessages {
       std::lock_guard lock(mu);
       if (held.capacity() < kBatch) held.reserve(kBatch);
       held.push_back(m);
-      if (held.size() < kBatch) return;
+      heldBytes += size;
+      if (held.size() < kBatch && heldBytes < kMaxBytes) return;
       batch.swap(held);
+      heldBytes = 0;
     }
     for (natsMsg* msg : batch) natsMsg_Destroy(msg);
   }
