@@ -27,36 +27,75 @@ agent::Config bridge::agentConfig() const {
 
 base::Status bridge::Emit(const base::Context& ctx, const std::string& turn_id, acp::MessageType type,
                           const acp::AnyPayload& payload) {
-  turnContext tc;
+  std::shared_ptr<const turnContext> tc;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = turns.find(turn_id);
     if (it == turns.end()) return base::Fail("no conversation for turn " + turn_id);
     tc = it->second;
   }
-  return publish(ctx, tc, turn_id, type, payload, "");
+  // Updates stream in bursts from the agent's reader, which calls Idle when
+  // a burst ends; anything else is sent at once.
+  if (type == acp::TypeUpdate) return publishUpdate(ctx, *tc, turn_id, payload);
+  auto st = publish(ctx, *tc, turn_id, type, payload, "");
+  mirn->bus->FlushSoon();
+  return st;
+}
+
+void bridge::BlockRead() {
+  std::lock_guard<std::mutex> lock(stream.mu);
+  stream.headersCurrent = false;
+}
+
+void bridge::Idle() { mirn->bus->FlushSoon(); }
+
+base::Status bridge::bearerHeaders(usersession::FileTokenSource& tokens, natsbus::Headers& out) {
+  auto token = tokens.GetToken();
+  if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
+  if (out.size() != 1 || out[0].second.size() != 1) {
+    out.clear();
+    out.emplace_back("Authorization", std::vector<std::string>(1));
+  }
+  std::string& value = out[0].second[0];
+  value.assign("Bearer ");
+  value.append(token->AccessToken);
+  return {};
+}
+
+base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
+                                   const acp::AnyPayload& payload) {
+  std::lock_guard<std::mutex> lock(stream.mu);
+  if (!stream.headersCurrent) {
+    if (auto st = bearerHeaders(*mirn->tokens, stream.headers); !st) return st;
+    stream.headersCurrent = true;
+  }
+  std::string& data = stream.data;
+  data.clear();
+  std::string id;
+  id.reserve(26);
+  ids::AppendNew(id);
+  if (auto st = acp::AppendEnvelope(data, id, turn_id, tc.activityChannelID, acp::TypeUpdate, payload, ""); !st) {
+    return st;
+  }
+  if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, &stream.headers); !st) {
+    return base::Fail(base::Wrap(st.error(), "publish " + tc.resultSubject));
+  }
+  return {};
 }
 
 base::Status bridge::publish(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
-                             acp::MessageType type, const acp::AnyPayload& payload, const std::string& error_text) {
-  auto env = acp::NewEnvelope(ids::New(), turn_id, type, payload);
-  if (!env) return base::Fail(env.error());
-  env->ActivityChannelID = tc.activityChannelID;
-  env->Error = error_text;
-
-  std::string data;
-  data.reserve(env->Payload.size() + 160);
-  acp::AppendJSON(data, *env);
-
-  auto token = mirn->tokens->GetToken();
-  if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
-
+                             acp::MessageType type, acp::AnyPayload payload, const std::string& error_text) {
   natsbus::Headers headers;
-  headers.emplace_back("Authorization", std::vector<std::string>{"Bearer " + token->AccessToken});
-
-  std::string subject = natsbus::ResultSubject(mirn->userID, cfg->BridgeID, tc.convID);
-  if (auto st = mirn->bus->PublishCore(ctx, subject, data, &headers); !st) {
-    return base::Fail(base::Wrap(st.error(), "publish " + subject));
+  if (auto st = bearerHeaders(*mirn->tokens, headers); !st) return st;
+  std::string data;
+  if (const auto* result = std::get_if<acp::ResultPayload>(&payload)) data.reserve(result->Answer.size() + 256);
+  if (auto st = acp::AppendEnvelope(data, ids::New(), turn_id, tc.activityChannelID, type, payload, error_text); !st) {
+    return st;
+  }
+  // A result carries the whole answer: let it go before the client copies the message.
+  payload = std::monostate{};
+  if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, &headers); !st) {
+    return base::Fail(base::Wrap(st.error(), "publish " + tc.resultSubject));
   }
   return {};
 }
@@ -110,10 +149,12 @@ void bridge::runTurn(const base::Context& ctx, const std::string& conv_id, const
   }
 
   const std::string& turn_id = env.TurnID;
-  turnContext tc{conv_id, env.ActivityChannelID};
+  auto shared_tc = std::make_shared<const turnContext>(
+      turnContext{conv_id, env.ActivityChannelID, natsbus::ResultSubject(mirn->userID, cfg->BridgeID, conv_id)});
+  const turnContext& tc = *shared_tc;
   {
     std::lock_guard<std::mutex> lock(mu);
-    turns[turn_id] = tc;
+    turns[turn_id] = shared_tc;
   }
   // However the turn ends, it is forgotten last.
   struct Forget {
@@ -133,6 +174,7 @@ void bridge::runTurn(const base::Context& ctx, const std::string& conv_id, const
     if (auto st = publish(ctx, tc, turn_id, acp::TypeResult, std::monostate{}, result.error().message()); !st) {
       log.Error("publish failure result failed", {logging::Err(st.error())});
     }
+    mirn->bus->FlushSoon();
     return;
   }
 
@@ -144,8 +186,10 @@ void bridge::runTurn(const base::Context& ctx, const std::string& conv_id, const
   }
 
   acp::ResultPayload done{std::move(result->Answer), result->StopReason};
-  if (auto st = publish(ctx, tc, turn_id, acp::TypeResult, std::move(done), ""); !st) {
-    log.Error("publish result failed", {logging::Err(st.error())});
+  auto sent = publish(ctx, tc, turn_id, acp::TypeResult, acp::AnyPayload(std::move(done)), "");
+  mirn->bus->FlushSoon();
+  if (!sent) {
+    log.Error("publish result failed", {logging::Err(sent.error())});
     return;
   }
   log.Info("turn complete", {logging::Str("stop_reason", result->StopReason)});

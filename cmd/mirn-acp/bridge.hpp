@@ -15,6 +15,7 @@
 #include "common/natsbus/natsbus.hpp"
 #include "internal/agent/conn.hpp"
 #include "internal/config/config.hpp"
+#include "common/usersession/tokensource.hpp"
 
 namespace mirn::cmd {
 
@@ -22,6 +23,17 @@ namespace mirn::cmd {
 struct turnContext {
   std::string convID;
   std::string activityChannelID;
+  std::string resultSubject;  // where its envelopes go
+};
+
+// The publish state of the agent's update stream, used by the connection's
+// reader thread: a reused encoding buffer, and the bearer header, taken
+// from the token source once per block of agent output.
+struct streamState {
+  std::mutex mu;
+  std::string data;
+  natsbus::Headers headers;
+  bool headersCurrent = false;
 };
 
 class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge> {
@@ -31,11 +43,16 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
   // The agent side's events of a running turn, published on its conversation.
   base::Status Emit(const base::Context& ctx, const std::string& turn_id, acp::MessageType type,
                     const acp::AnyPayload& payload) override;
+  // The agent's reader took a new block of output: the stream's bearer token
+  // is read again before its next update.
+  void BlockRead() override;
+  // The agent's stream paused: sends the updates published since the last pause.
+  void Idle() override;
 
   // One envelope on the result subject of the turn's conversation, with the
   // user's bearer token.
   base::Status publish(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
-                       acp::MessageType type, const acp::AnyPayload& payload, const std::string& error_text);
+                       acp::MessageType type, acp::AnyPayload payload, const std::string& error_text);
 
   // Routes one message of the input subscription.
   void handle(const base::Context& ctx, const natsbus::Message& msg);
@@ -62,7 +79,13 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
   std::shared_ptr<const config::Config> cfg;
   std::mutex mu;  // guards conn and turns
   std::shared_ptr<agent::Conn> conn;
-  std::unordered_map<std::string, turnContext> turns;
+  std::unordered_map<std::string, std::shared_ptr<const turnContext>> turns;
+  streamState stream;
+
+  // publish for updates of the agent's stream, with the stream's state.
+  base::Status publishUpdate(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
+                             const acp::AnyPayload& payload);
+  static base::Status bearerHeaders(usersession::FileTokenSource& tokens, natsbus::Headers& out);
 };
 
 }  // namespace mirn::cmd

@@ -514,4 +514,30 @@ base::Result<Envelope> NewEnvelope(std::string message_id, std::string turn_id, 
   return env;
 }
 
+base::Status AppendEnvelope(std::string& out, std::string_view message_id, std::string_view turn_id,
+                            std::string_view activity_channel_id, MessageType type, const AnyPayload& payload,
+                            std::string_view error) {
+  if (auto st = Encodable(payload); !st) {
+    return base::Fail(base::Error::WithCause("marshal " + std::string(type) + " payload: " + st.error().message(),
+                                             st.error()));
+  }
+  bool first = true;
+  out.push_back('{');
+  Str(out, first, "message_id", message_id);
+  Str(out, first, "turn_id", turn_id);
+  StrOmitEmpty(out, first, "activity_channel_id", activity_channel_id);
+  Str(out, first, "type", type);
+  std::visit(
+      [&](const auto& p) {
+        if constexpr (!std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) {
+          Key(out, first, "payload");
+          AppendJSON(out, p);
+        }
+      },
+      payload);
+  StrOmitEmpty(out, first, "error", error);
+  out.push_back('}');
+  return {};
+}
+
 }  // namespace mirn::acp

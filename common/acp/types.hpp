@@ -146,6 +146,13 @@ base::Status FromJSON(std::string_view json, BridgeInfo& out);
 base::Result<Envelope> NewEnvelope(std::string message_id, std::string turn_id, MessageType type,
                                    const AnyPayload& payload = std::monostate{});
 
+// Appends the compact JSON of the envelope NewEnvelope would make from these
+// parts (with ActivityChannelID and Error set), byte for byte, without the
+// intermediate record. Fails like NewEnvelope; `out` is then unchanged.
+base::Status AppendEnvelope(std::string& out, std::string_view message_id, std::string_view turn_id,
+                            std::string_view activity_channel_id, MessageType type, const AnyPayload& payload,
+                            std::string_view error);
+
 // Reads the payload of an inbound envelope as record T.
 template <typename T>
 base::Result<T> DecodePayload(const Envelope& env) {

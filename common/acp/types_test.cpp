@@ -37,6 +37,41 @@ TEST(EnvelopeEncodeTest, NewEnvelope) {
   EXPECT_TRUE(env->Error.empty());
 }
 
+TEST(EnvelopeEncodeTest, AppendEnvelopeWritesTheSameBytesAsTheRecord) {
+  struct Case {
+    std::string name;
+    MessageType type;
+    AnyPayload payload;
+    std::string activity, error;
+  };
+  const Case cases[] = {
+      {"chunk", TypeUpdate, UpdatePayload{.Kind = "message_chunk", .Text = "a \"quoted\"\n\x01 \xff text"}, "", ""},
+      {"usage with channel", TypeUpdate, UpdatePayload{.Kind = "usage", .ContextUsed = 7, .CostUSD = 0.25}, "ac", ""},
+      {"result", TypeResult, ResultPayload{"the answer", "end_turn"}, "", ""},
+      {"failure result", TypeResult, std::monostate{}, "ac", "agent died"},
+      {"session started", TypeSessionStarted, SessionStartedPayload{"s1", "/w"}, "", ""},
+      {"permission request", TypePermissionRequest,
+       PermissionRequestPayload{.PermissionID = "p", .ToolCallID = "c", .Title = "t", .RawInput = R"({"a":1})"}, "",
+       ""},
+  };
+  for (const Case& c : cases) {
+    auto env = NewEnvelope("01ARZ3NDEKTSV4RRFFQ69G5FAV", "t1", c.type, c.payload);
+    ASSERT_TRUE(env) << c.name;
+    env->ActivityChannelID = c.activity;
+    env->Error = c.error;
+    std::string out = "kept:";
+    ASSERT_TRUE(AppendEnvelope(out, "01ARZ3NDEKTSV4RRFFQ69G5FAV", "t1", c.activity, c.type, c.payload, c.error))
+        << c.name;
+    EXPECT_EQ(out, "kept:" + ToJSON(*env)) << c.name;
+  }
+  std::string out = "kept";
+  auto st = AppendEnvelope(out, "m", "t", "", TypeUpdate,
+                           UpdatePayload{.Kind = "usage", .CostUSD = std::numeric_limits<double>::quiet_NaN()}, "");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "marshal update payload: json: unsupported value: NaN");
+  EXPECT_EQ(out, "kept");
+}
+
 TEST(EnvelopeEncodeTest, NonFiniteCostIsAMarshalError) {
   // An agent's cost of 1e999 parses as infinity; it must not become invalid JSON on the bus.
   for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),

@@ -26,19 +26,27 @@ Generator& Gen() {
 
 }  // namespace
 
-std::string Encode(uint64_t ms, uint16_t hi, uint64_t lo) {
+namespace {
+
+void EncodeTo(char* out, uint64_t ms, uint16_t hi, uint64_t lo) {
   // 128 bits: 48 of time, 80 of randomness; 26 characters of 5 bits each,
   // the first one carrying only the top 3 bits.
   unsigned __int128 v = (unsigned __int128)(ms & 0xFFFFFFFFFFFFULL) << 80 | (unsigned __int128)hi << 64 | lo;
-  std::string out(26, '0');
   for (int i = 25; i >= 0; --i) {
-    out[size_t(i)] = kAlphabet[unsigned(v & 31)];
+    out[i] = kAlphabet[unsigned(v & 31)];
     v >>= 5;
   }
+}
+
+}  // namespace
+
+std::string Encode(uint64_t ms, uint16_t hi, uint64_t lo) {
+  std::string out(26, '0');
+  EncodeTo(out.data(), ms, hi, lo);
   return out;
 }
 
-std::string New() {
+void AppendNew(std::string& out) {
   uint64_t ms;
   uint16_t hi;
   uint64_t lo;
@@ -64,7 +72,16 @@ std::string New() {
     hi = g.hi;
     lo = g.lo;
   }
-  return Encode(ms, hi, lo);
+  char text[26];
+  EncodeTo(text, ms, hi, lo);
+  out.append(text, sizeof text);
+}
+
+std::string New() {
+  std::string out;
+  out.reserve(26);
+  AppendNew(out);
+  return out;
 }
 
 }  // namespace mirn::ids

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
@@ -24,6 +26,46 @@ struct ConnEvents {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [this] { return closed; });
   }
+};
+
+// The thread behind Bus::FlushSoon. `wanted` is set by FlushSoon and taken
+// by the thread, so a burst of requests costs one wake-up and one flush.
+struct IdleFlusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> wanted{false};
+  bool stop = false;
+  std::thread thread;
+
+  void Run(natsConnection* nc) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return stop || wanted.load(std::memory_order_relaxed); });
+        if (stop) return;
+      }
+      wanted.store(false);
+      // The PING goes out with the buffered publishes; waiting for its PONG
+      // here keeps to one flush in flight however often FlushSoon is called.
+      (void)natsConnection_FlushTimeout(nc, kFlushLimit.count());
+    }
+  }
+  void Request() {
+    if (wanted.exchange(true)) return;
+    std::lock_guard lock(mu);
+    cv.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Bounds one flush's wait for the server's answer.
+  static constexpr std::chrono::milliseconds kFlushLimit{1000};
 };
 
 namespace {
@@ -99,9 +141,8 @@ base::Result<OptionsPtr> BuildOptions(const Config& cfg, ConnEvents* ev) {
     MIRN_NATS_TRY(natsOptions_SetUserCredentialsFromFiles(raw, cfg.Credentials.c_str(), nullptr));
   }
   MIRN_NATS_TRY(natsOptions_SetReconnectBufSize(raw, kReconnectBufferBytes));
-  // Every publish goes to the socket at once: events are small and each
-  // should reach the platform without waiting for the client's flusher.
-  MIRN_NATS_TRY(natsOptions_SetSendAsap(raw, true));
+  // Publishes are buffered: one socket write carries many of them while the
+  // agent floods; FlushSoon sends the rest when its stream pauses.
   return opts;
 }
 
@@ -147,6 +188,9 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
     return fail(StatusError(s));
   }
   bus->conn_ = nc;
+  bus->sent_ = std::make_unique<SentMessages>();
+  bus->flusher_ = std::make_unique<IdleFlusher>();
+  bus->flusher_->thread = std::thread([f = bus->flusher_.get(), nc] { f->Run(nc); });
   return bus;
 }
 
@@ -155,9 +199,15 @@ Bus::~Bus() {
   natsConnection_Destroy(conn_);
 }
 
+void Bus::FlushSoon() {
+  if (flusher_ && !closed_.load(std::memory_order_relaxed)) flusher_->Request();
+}
+
 void Bus::Close() {
   if (closed_.exchange(true) || conn_ == nullptr) return;
   events_->closing = true;
+  // The drain below sends whatever is still buffered.
+  flusher_->Stop();
   natsStatus s = natsConnection_DrainTimeout(conn_, kDrainTimeout.count());
   if (s != NATS_OK && s != NATS_DRAINING) {
     L().Warn("nats drain failed; closing hard", {logging::Err(StatusError(s))});

@@ -34,6 +34,8 @@ inline constexpr int kReconnectBufferBytes = 64 << 20;
 inline constexpr std::chrono::milliseconds kDrainTimeout{5000};
 
 struct ConnEvents;
+struct IdleFlusher;
+struct SentMessages;
 
 // An open bus connection, shared by every task of the process. Safe for
 // concurrent use; the handle itself is freed only with the last reference.
@@ -51,9 +53,17 @@ class Bus {
   void Close();
 
   // Publishes one message; `headers` may be null or empty. Success means the
-  // client took the message.
+  // client took the message: it is buffered and leaves with the next socket
+  // write (when the buffer fills, at FlushSoon, or after the client's own
+  // flusher pause of about a millisecond).
   base::Status PublishCore(const base::Context& ctx, const std::string& subject, std::string_view payload,
                            const Headers* headers);
+
+  // Sends what publishes have buffered without waiting for the client's
+  // flusher pause; returns at once. A background thread writes the buffer
+  // out (with a PING the server answers); calls made while it is busy are
+  // folded into one more write. Call it when a burst of publishes ends.
+  void FlushSoon();
 
   // Delivers every message on `subject` (wildcards allowed) to `h`, one at a
   // time in arrival order, with `ctx`.
@@ -71,6 +81,8 @@ class Bus {
 
   Config cfg_;
   std::unique_ptr<ConnEvents> events_;  // closure of the connection callbacks
+  std::unique_ptr<IdleFlusher> flusher_;
+  std::unique_ptr<SentMessages> sent_;  // published messages, freed in batches
   natsConnection* conn_ = nullptr;      // destroyed with the Bus
   std::atomic<bool> closed_{false};
 };

@@ -9,8 +9,8 @@ namespace mirn::natsbus {
 namespace {
 
 // The message with its headers, as the client sends it.
-natsStatus PublishWithHeaders(natsConnection* nc, const std::string& subject, std::string_view payload,
-                              const Headers& headers) {
+natsStatus PublishWithHeaders(natsConnection* nc, SentMessages& sent, const std::string& subject,
+                              std::string_view payload, const Headers& headers) {
   natsMsg* raw = nullptr;
   natsStatus s = natsMsg_Create(&raw, subject.c_str(), nullptr, payload.data(), int(payload.size()));
   if (s != NATS_OK) return s;
@@ -21,7 +21,9 @@ natsStatus PublishWithHeaders(natsConnection* nc, const std::string& subject, st
       if (s != NATS_OK) return s;
     }
   }
-  return natsConnection_PublishMsg(nc, raw);
+  s = natsConnection_PublishMsg(nc, raw);
+  sent.Retire(msg.release());
+  return s;
 }
 
 }  // namespace
@@ -34,7 +36,7 @@ base::Status Bus::PublishCore(const base::Context&, const std::string& subject, 
   if (payload.size() > size_t(INT_MAX)) return fail(base::Error("message too large"));
   natsStatus s = (headers == nullptr || headers->empty())
                      ? natsConnection_Publish(conn_, subject.c_str(), payload.data(), int(payload.size()))
-                     : PublishWithHeaders(conn_, subject, payload, *headers);
+                     : PublishWithHeaders(conn_, *sent_, subject, payload, *headers);
   if (s != NATS_OK) return fail(StatusError(s));
   return {};
 }

@@ -92,6 +92,44 @@ TEST_F(PubSubTest, HeadersAndBodyArriveUnchanged) {
   }
 }
 
+TEST_F(PubSubTest, BufferedPublishesArriveInOrderWithTheirOwnBytesAndHeaders) {
+  // Enough small messages to free several batches, and large ones between
+  // them, with flushes requested at odd moments: nothing may be lost,
+  // reordered or read after it was freed.
+  auto inbox = std::make_shared<Inbox>();
+  auto sub = Subscribe("burst", Inbox::Recorder(inbox));
+  Sync();
+  const int kCount = 600;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < kCount; ++i) {
+    std::string body = "message " + std::to_string(i) + " ";
+    body.append(i % 150 == 7 ? size_t(600 << 10) : size_t(i % 40), char('a' + i % 26));
+    Headers headers{{"Authorization", {"Bearer token-" + std::to_string(i)}}};
+    ASSERT_TRUE(bus_->PublishCore(ctx_, "burst", body, &headers));
+    if (i % 97 == 0) bus_->FlushSoon();
+    bodies.push_back(std::move(body));
+  }
+  bus_->FlushSoon();
+  ASSERT_TRUE(inbox->WaitCount(kCount));
+  auto got = inbox->Messages();
+  ASSERT_EQ(got.size(), size_t(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    ASSERT_EQ(got[size_t(i)].Data, bodies[size_t(i)]) << "message " << i;
+    EXPECT_EQ(AsMap(got[size_t(i)].Headers)["Authorization"],
+              std::vector<std::string>{"Bearer token-" + std::to_string(i)});
+  }
+}
+
+TEST_F(PubSubTest, LoneBufferedPublishIsSentByFlushSoon) {
+  auto inbox = std::make_shared<Inbox>();
+  auto sub = Subscribe("lone", Inbox::Recorder(inbox));
+  Sync();
+  ASSERT_TRUE(bus_->PublishCore(ctx_, "lone", "one", nullptr));
+  bus_->FlushSoon();
+  ASSERT_TRUE(inbox->WaitCount(1));
+  EXPECT_EQ(inbox->Messages()[0].Data, "one");
+}
+
 TEST_F(PubSubTest, WildcardSubscriptionSeesConcreteSubject) {
   auto inbox = std::make_shared<Inbox>();
   auto sub = Subscribe("mirn.acp.u1.b1.*.input", Inbox::Recorder(inbox));

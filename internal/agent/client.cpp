@@ -233,6 +233,14 @@ bool client::FastNotification(const base::Context& ctx, std::string_view line) {
   return true;
 }
 
+void client::BlockRead() {
+  if (auto emitter = emitter_.lock()) emitter->BlockRead();
+}
+
+void client::Idle() {
+  if (auto emitter = emitter_.lock()) emitter->Idle();
+}
+
 void client::Notification(const base::Context& ctx, const std::string& method, const json& params) {
   if (method != "session/update") return;
   if (auto st = SessionUpdate(ctx, params); !st) {

@@ -30,6 +30,12 @@ class Emitter {
   virtual ~Emitter() = default;
   virtual base::Status Emit(const base::Context& ctx, const std::string& turn_id, acp::MessageType type,
                             const acp::AnyPayload& payload) = 0;
+  // The agent's reader took a new block of output; the updates it carries
+  // follow. What is reused across one block's updates is renewed here.
+  virtual void BlockRead() {}
+  // The agent's output paused after a burst of session updates: updates
+  // emitted may be held until now, and should not be held past it.
+  virtual void Idle() {}
 };
 
 // "mirn-acp does not advertise the terminal capability".
@@ -47,6 +53,8 @@ class client : public Handler {
 
   // Handler: session/update lines of message chunks take a fast path.
   bool FastNotification(const base::Context& ctx, std::string_view line) override;
+  void BlockRead() override;
+  void Idle() override;
   void Notification(const base::Context& ctx, const std::string& method, const nlohmann::json& params) override;
   base::Result<nlohmann::json> Request(const base::Context& ctx, const std::string& method,
                                        const nlohmann::json& params) override;

@@ -113,6 +113,7 @@ void Connection::readLoop() {
   std::vector<char> buf(kReadChunk);
   size_t head = 0, tail = 0;
   bool skipping = false;  // inside a line longer than kMaxLine
+  bool burst = false;     // lines were handled since the last Idle
   for (;;) {
     if (tail == buf.size()) {
       if (head > 0) {
@@ -130,6 +131,10 @@ void Connection::readLoop() {
     ssize_t n = ::read(read_fd_, buf.data() + tail, buf.size() - tail);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (burst) {
+        burst = false;
+        handler_->Idle();
+      }
       pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents & POLLIN) break;
@@ -138,6 +143,8 @@ void Connection::readLoop() {
     if (n <= 0) break;  // end of the agent's output, or a read error
     size_t scan = tail;
     tail += static_cast<size_t>(n);
+    burst = true;
+    handler_->BlockRead();
     for (;;) {
       const char* nl = static_cast<const char*>(std::memchr(buf.data() + scan, '\n', tail - scan));
       if (!nl) break;

@@ -51,6 +51,11 @@ class Handler {
   // Handles a notification line without a full parse when it can; false
   // means the line is parsed and passed to Notification instead.
   virtual bool FastNotification(const base::Context& ctx, std::string_view line) = 0;
+  // Runs on the reader thread before the lines of each block it reads.
+  virtual void BlockRead() {}
+  // Runs on the reader thread when the agent's output is momentarily drained
+  // after one or more lines: the end of a burst.
+  virtual void Idle() {}
   // Runs on the reader thread; must not wait on the agent.
   virtual void Notification(const base::Context& ctx, const std::string& method, const nlohmann::json& params) = 0;
   // Runs on a thread of its own. An error carrying RPCError is sent as it

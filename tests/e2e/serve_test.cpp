@@ -426,6 +426,21 @@ TEST(Serve, ExpiredTokenIsRefreshedBeforePublishing) {
   Terminate(*child);
 }
 
+TEST(Serve, SessionFileRewrittenBetweenTurnsGivesTheNextUpdatesTheNewToken) {
+  BridgeEnv env;
+  auto child = env.StartServing();
+  env.SendPrompt("c1", "k1", "say one");
+  ASSERT_FALSE(env.WaitResult("k1").is_null());
+  // Another process (a login) replaces the session file.
+  env.WriteSession("access-new", "refresh-0");
+  env.SendPrompt("c1", "k2", "say two\nsay three");
+  ASSERT_FALSE(env.WaitResult("k2").is_null());
+  auto msgs = env.TurnMessages("k2");
+  ASSERT_GE(msgs.size(), 3u);
+  for (const auto& m : msgs) EXPECT_EQ(m.authorization, "Bearer access-new") << m.envelope.dump();
+  Terminate(*child);
+}
+
 TEST(Serve, RefusedRefreshEndsTheTurnWithALoggedFailure) {
   BridgeEnv env;
   env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");

@@ -1,0 +1,548 @@
+// End-to-end figures of `mirn-acp serve`: a bus prompt goes to a flooding
+// ACP agent and its updates come back over a real nats-server to a
+// subscriber here. Everything runs on 127.0.0.1: nats-server, a small HTTP
+// stand-in for the identity provider and the backend, a configuration
+// directory, the bridge, and this program itself as the agent (--agent).
+//
+//   e2e_bench [--bin PATH] [--reps N] [--only flood|paced|conc-256] [--keep]
+//
+// Defaults: the mirn-acp built beside it, 3 repetitions, every scenario;
+// --keep leaves each run's directory (configuration, logs) in $TMPDIR.
+//
+// Prints, as medians over the repetitions: start-up to the ready line, idle
+// RSS, flood (100,000 × 64 B) updates/s, bridge CPU per update and peak RSS,
+// paced (1,000 chunks/s) latency p50/p99, and 256 conversations at once:
+// total time and peak RSS. Every run checks that no update was lost, that
+// updates arrived in order with distinct message ids and the bearer token.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kToken = "bench-access-token-0123456789abcdef";
+
+int64_t WallNanos() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---------------------------------------------------------------- the agent
+
+void WriteAll(const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, s.data() + off, s.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::exit(0);
+    off += size_t(n);
+  }
+}
+
+// One chunk line; its text starts with the send time and sequence number.
+void AppendChunk(std::string& out, const std::string& session, int64_t seq, size_t size) {
+  char head[64];
+  int n = std::snprintf(head, sizeof head, "~t%019lld~s%010lld~", (long long)WallNanos(), (long long)seq);
+  std::string text(head, size_t(n));
+  if (text.size() < size) text.append(size - text.size(), 'x');
+  out += R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":")";
+  out += session;
+  out += R"(","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")";
+  out += text;
+  out += "\"}}}}\n";
+}
+
+// An ACP agent that answers a prompt "flood N S [R]" with N text chunks of
+// S bytes (R per second when given), then end_turn.
+int RunAgent() {
+  std::string line;
+  int sessions = 0;
+  std::string in;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    in.append(buf, size_t(n));
+    size_t nl;
+    while ((nl = in.find('\n')) != std::string::npos) {
+      line = in.substr(0, nl);
+      in.erase(0, nl + 1);
+      json msg = json::parse(line, nullptr, false);
+      if (!msg.is_object() || !msg.contains("id") || !msg.contains("method")) continue;
+      const std::string method = msg["method"].get<std::string>();
+      json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}};
+      if (method == "initialize") {
+        reply["result"] = {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}, {"authMethods", json::array()}};
+      } else if (method == "session/new") {
+        reply["result"] = {{"sessionId", "flood-" + std::to_string(++sessions)}};
+      } else if (method == "session/load" || method == "session/close") {
+        reply["result"] = json::object();
+      } else if (method == "session/prompt") {
+        const std::string session = msg["params"]["sessionId"].get<std::string>();
+        std::string question;
+        for (const auto& block : msg["params"]["prompt"]) {
+          if (block.value("type", "") == "text") question = block.value("text", "");
+        }
+        long long count = 0, size = 64, rate = 0;
+        std::sscanf(question.c_str(), "flood %lld %lld %lld", &count, &size, &rate);
+        std::string out;
+        const auto start = std::chrono::steady_clock::now();
+        for (long long i = 0; i < count; ++i) {
+          if (rate > 0) {
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(i * 1000000000LL / rate));
+            out.clear();
+          }
+          AppendChunk(out, session, i, size_t(size));
+          if (rate > 0 || out.size() >= 60000) {
+            WriteAll(out);
+            out.clear();
+          }
+        }
+        WriteAll(out);
+        reply["result"] = {{"stopReason", "end_turn"}};
+      } else {
+        reply["error"] = {{"code", -32601}, {"message", "Method not found"}};
+      }
+      WriteAll(reply.dump() + "\n");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- helpers
+
+std::string Numbered(const char* prefix, int i, const char* suffix = "") {
+  std::string s(prefix);
+  s += std::to_string(i);
+  s += suffix;
+  return s;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out_file) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// A /proc/PID/status field in KiB.
+double StatusKiB(pid_t pid, const char* key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + std::strlen(key) + 1);
+  }
+  return 0;
+}
+
+// utime + stime of the process, in seconds.
+double CPUSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  std::istringstream rest(s.substr(s.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// ---------------------------------------------------------------- HTTP stand-in
+
+class HTTPStub {
+ public:
+  explicit HTTPStub(int port) : port_(port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~HTTPStub() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, size_t(n));
+      }
+      if (size_t cl = req.find("Content-Length: "); cl != std::string::npos) {
+        size_t want = std::strtoul(req.c_str() + cl + 16, nullptr, 10);
+        size_t have = req.size() - (req.find("\r\n\r\n") + 4);
+        while (have < want) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          have += size_t(n);
+        }
+      }
+      const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+      std::string body;
+      if (req.rfind("GET /.well-known/openid-configuration", 0) == 0) {
+        body = json{{"issuer", base}, {"authorization_endpoint", base + "/auth"}, {"token_endpoint", base + "/token"}}.dump();
+      } else if (req.rfind("GET /api/conversations", 0) == 0) {
+        body = R"({"conversations":[]})";
+      } else {
+        body = R"({"id":"c1","type":"acp","acp_bridge":"bench"})";
+      }
+      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body;
+      (void)!::write(c, resp.data(), resp.size());
+      ::close(c);
+    }
+  }
+  int port_;
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------- the subscriber
+
+struct Probe {
+  std::mutex mu;
+  std::condition_variable cv;
+  int results = 0;
+  int64_t updates = 0;
+  std::map<std::string, int64_t> next_seq;  // per conversation
+  std::unordered_set<std::string> ids;
+  std::vector<double> latency_ms;
+  int64_t first_ns = 0, last_ns = 0;
+  std::vector<std::string> problems;
+
+  void Problem(std::string p) {
+    if (problems.size() < 5) problems.push_back(std::move(p));
+  }
+
+  static void OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+    auto* self = static_cast<Probe*>(closure);
+    const int64_t now = WallNanos();
+    std::string_view data(natsMsg_GetData(m), size_t(natsMsg_GetDataLength(m)));
+    std::string_view subject(natsMsg_GetSubject(m));
+    const char* auth = nullptr;
+    bool bearer_ok = natsMsgHeader_Get(m, "Authorization", &auth) == NATS_OK && auth != nullptr &&
+                     std::string_view(auth) == std::string("Bearer ") + kToken;
+    std::lock_guard lock(self->mu);
+    if (!bearer_ok) self->Problem("an envelope without the bearer token");
+    if (data.find(R"("type":"result")") != std::string_view::npos) {
+      ++self->results;
+      self->cv.notify_all();
+    } else if (data.find(R"("type":"update")") != std::string_view::npos) {
+      ++self->updates;
+      if (self->first_ns == 0) self->first_ns = now;
+      self->last_ns = now;
+      if (data.size() > 42 && !self->ids.insert(std::string(data.substr(15, 26))).second) {
+        self->Problem("a repeated message id");
+      }
+      if (size_t t = data.find("~t"); t != std::string_view::npos && t + 34 < data.size()) {
+        int64_t sent = std::atoll(std::string(data.substr(t + 2, 19)).c_str());
+        int64_t seq = std::atoll(std::string(data.substr(t + 24, 10)).c_str());
+        self->latency_ms.push_back(double(now - sent) / 1e6);
+        int64_t& want = self->next_seq[std::string(subject)];
+        if (seq != want) self->Problem("updates out of order");
+        want = seq + 1;
+      }
+    }
+    natsMsg_Destroy(m);
+  }
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+struct Figures {
+  double startup_ms = 0, idle_mib = 0;
+  double flood_rate = 0, flood_cpu_us = 0, flood_peak_mib = 0;
+  double paced_p50 = 0, paced_p99 = 0;
+  double conc_ms = 0, conc_peak_mib = 0;
+  std::vector<std::string> problems;
+};
+
+// One bridge from scratch: start-up, idle, then one scenario's turn.
+class Run {
+ public:
+  Run(const std::string& bin, const std::string& self, const fs::path& dir, bool keep) : dir_(dir), keep_(keep) {
+    fs::create_directories(dir / "cfg");
+    fs::create_directories(dir / "work");
+    nats_port_ = FreePort();
+    http_port_ = FreePort();
+    std::ofstream(dir / "nats.conf") << "listen: \"127.0.0.1:" << nats_port_
+                                     << "\"\nmax_payload: 67108864\nmax_pending: 268435456\n";
+    nats_ = Spawn({"nats-server", "-c", (dir / "nats.conf").string()}, (dir / "nats.log").string());
+    for (int i = 0; i < 500 && !Accepts(nats_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    http_ = std::make_unique<HTTPStub>(http_port_);
+    const std::string base = "http://127.0.0.1:" + std::to_string(http_port_);
+    std::ofstream(dir / "cfg/config.json") << json{{"brain_url", base},
+                                                   {"nats_url", "nats://127.0.0.1:" + std::to_string(nats_port_)},
+                                                   {"issuer", base},
+                                                   {"client_id", "bench-client"},
+                                                   {"access_token", kToken},
+                                                   {"refresh_token", "bench-refresh-token"},
+                                                   {"expiry", "0001-01-01T00:00:00Z"},
+                                                   {"user_id", "u1"}}
+                                                  .dump(2);
+    std::ofstream(dir / "cfg/mirn-acp.yaml") << "default_cwd: " << (dir / "work").string() << "\nprofiles:\n  bench:\n"
+                                             << "    command: " << self << "\n    args: [--agent]\n"
+                                             << "    bridge_id: bench\n";
+    natsConnection_ConnectTo(&probe_conn_, ("nats://127.0.0.1:" + std::to_string(nats_port_)).c_str());
+    if (probe_conn_) {
+      natsConnection_Subscribe(&sub_, probe_conn_, "mirn.acp.u1.bench.*.result", Probe::OnMsg, &probe_);
+      natsSubscription_SetPendingLimits(sub_, -1, -1);
+      natsConnection_Flush(probe_conn_);
+    }
+    auto spawned = std::chrono::steady_clock::now();
+    bridge_ = Spawn({bin, "serve", "--config-dir", (dir / "cfg").string()}, (dir / "bridge.out").string());
+    const fs::path log = dir / "cfg/logs/mirn-acp.log";
+    for (int i = 0; i < 10000; ++i) {
+      std::ifstream f(log);
+      std::string s((std::istreambuf_iterator<char>(f)), {});
+      if (s.find(R"("message":"mirn-acp ready")") != std::string::npos) {
+        startup_ms_ = Seconds(std::chrono::steady_clock::now() - spawned) * 1e3;
+        ready_ = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  ~Run() {
+    Stop(bridge_);
+    if (sub_) {
+      natsSubscription_Unsubscribe(sub_);
+      natsSubscription_Destroy(sub_);
+    }
+    if (probe_conn_) {
+      natsConnection_Close(probe_conn_);
+      natsConnection_Destroy(probe_conn_);
+    }
+    Stop(nats_);
+    http_.reset();
+    std::error_code ec;
+    if (!keep_) fs::remove_all(dir_, ec);
+  }
+
+  bool ready() const { return ready_ && probe_conn_ != nullptr; }
+  double startup_ms() const { return startup_ms_; }
+  double idle_mib() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    return StatusKiB(bridge_, "VmRSS") / 1024;
+  }
+
+  // Sends K prompts at once and waits for their K results. Returns false on
+  // a time-out.
+  bool Turn(int conversations, const std::string& question, int64_t expected_updates) {
+    std::ofstream(("/proc/" + std::to_string(bridge_) + "/clear_refs")) << "5";
+    cpu_before_ = CPUSeconds(bridge_);
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= conversations; ++i) {
+      std::string body = json{{"message_id", "x"},
+                              {"turn_id", Numbered("t", i)},
+                              {"type", "prompt"},
+                              {"payload", {{"question", question}}}}
+                             .dump();
+      natsConnection_PublishString(probe_conn_, Numbered("mirn.acp.u1.bench.c", i, ".input").c_str(),
+                                   body.c_str());
+    }
+    natsConnection_Flush(probe_conn_);
+    std::unique_lock lock(probe_.mu);
+    bool done = probe_.cv.wait_for(lock, std::chrono::seconds(60), [&] { return probe_.results >= conversations; });
+    turn_ms_ = Seconds(std::chrono::steady_clock::now() - start) * 1e3;
+    cpu_ = CPUSeconds(bridge_) - cpu_before_;
+    peak_mib_ = StatusKiB(bridge_, "VmHWM") / 1024;
+    if (probe_.updates != expected_updates) {
+      probe_.Problem("updates lost: " + std::to_string(expected_updates - probe_.updates));
+    }
+    return done;
+  }
+
+  Probe probe_;
+  double turn_ms_ = 0, cpu_ = 0, peak_mib_ = 0;
+
+ private:
+  fs::path dir_;
+  bool keep_;
+  int nats_port_ = 0, http_port_ = 0;
+  pid_t nats_ = -1, bridge_ = -1;
+  std::unique_ptr<HTTPStub> http_;
+  natsConnection* probe_conn_ = nullptr;
+  natsSubscription* sub_ = nullptr;
+  bool ready_ = false;
+  double startup_ms_ = 0, cpu_before_ = 0;
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--agent") return RunAgent();
+  std::string bin = MIRN_ACP_BIN_PATH;
+  int reps = 3;
+  std::string only;  // one scenario: flood, paced or conc-256
+  bool keep = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--keep") keep = true;
+  }
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--keep") --i;
+    if (std::string(argv[i]) == "--bin") bin = argv[i + 1];
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
+    if (std::string(argv[i]) == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const fs::path root = fs::temp_directory_path() / ("mirn-e2e-bench-" + std::to_string(::getpid()));
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<double> startup, idle, rate, cpu_us, flood_peak, p50, p99, conc_ms, conc_peak;
+  std::vector<std::string> problems;
+  int run_no = 0;
+  auto fresh = [&] { return std::make_unique<Run>(bin, self, root / std::to_string(++run_no), keep); };
+  for (int rep = 0; rep < reps; ++rep) {
+    if (only.empty() || only == "flood") {
+      auto r = fresh();
+      if (!r->ready()) { std::cerr << "bridge did not start\n"; return 1; }
+      startup.push_back(r->startup_ms());
+      idle.push_back(r->idle_mib());
+      if (!r->Turn(1, "flood 100000 64", 100000)) problems.push_back("flood: no result");
+      std::lock_guard lock(r->probe_.mu);
+      double span = double(r->probe_.last_ns - r->probe_.first_ns) / 1e9;
+      rate.push_back(span > 0 ? double(r->probe_.updates - 1) / span : 0);
+      cpu_us.push_back(r->cpu_ * 1e6 / 100000);
+      flood_peak.push_back(r->peak_mib_);
+      for (auto& p : r->probe_.problems) problems.push_back("flood: " + p);
+    }
+    if (only.empty() || only == "paced") {
+      auto r = fresh();
+      if (!r->ready()) { std::cerr << "bridge did not start\n"; return 1; }
+      startup.push_back(r->startup_ms());
+      if (!r->Turn(1, "flood 3000 64 1000", 3000)) problems.push_back("paced: no result");
+      std::lock_guard lock(r->probe_.mu);
+      p50.push_back(Percentile(r->probe_.latency_ms, 0.50));
+      p99.push_back(Percentile(r->probe_.latency_ms, 0.99));
+      for (auto& p : r->probe_.problems) problems.push_back("paced: " + p);
+    }
+    if (only.empty() || only == "conc-256") {
+      auto r = fresh();
+      if (!r->ready()) { std::cerr << "bridge did not start\n"; return 1; }
+      startup.push_back(r->startup_ms());
+      if (!r->Turn(256, "flood 100 64", 25600)) problems.push_back("conc-256: not all results");
+      conc_ms.push_back(r->turn_ms_);
+      conc_peak.push_back(r->peak_mib_);
+      std::lock_guard lock(r->probe_.mu);
+      for (auto& p : r->probe_.problems) problems.push_back("conc-256: " + p);
+    }
+  }
+  std::error_code ec;
+  if (!keep) fs::remove_all(root, ec);
+
+  std::printf("mirn-acp end to end, medians of %d runs (%s)\n", reps, bin.c_str());
+  std::printf("  %-44s %10.0f\n", "flood 100k x 64 B: updates/s", Median(rate));
+  std::printf("  %-44s %10.2f\n", "flood: bridge CPU per update (us)", Median(cpu_us));
+  std::printf("  %-44s %10.1f\n", "flood: peak RSS (MiB)", Median(flood_peak));
+  std::printf("  %-44s %6.2f / %.2f\n", "paced 1,000 chunks/s: latency p50 / p99 (ms)", Median(p50), Median(p99));
+  std::printf("  %-44s %10.0f\n", "256 conversations at once: total (ms)", Median(conc_ms));
+  std::printf("  %-44s %10.1f\n", "256 conversations: peak RSS (MiB)", Median(conc_peak));
+  std::printf("  %-44s %10.1f\n", "start-up to ready line (ms)", Median(startup));
+  std::printf("  %-44s %10.1f\n", "idle RSS (MiB)", Median(idle));
+  for (const auto& p : problems) std::printf("  PROBLEM: %s\n", p.c_str());
+  return problems.empty() ? 0 : 1;
+}
