@@ -1,5 +1,6 @@
 #include "common/natsbus/subscribe.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -14,12 +15,16 @@ namespace {
 
 using logging::L;
 
+// Bounds the wait for the server to acknowledge a new subscription.
+constexpr std::chrono::milliseconds kSubscribeFlushLimit{2000};
+
 // The closure of one subscription's message callback. The client calls
 // OnComplete after the last message callback has returned, which frees it.
 struct SubState {
   base::Context ctx;
   Handler handler;
   ReplyHandler reply_handler;
+  Bus* bus;  // to send replies at once
 };
 
 Headers ReadHeaders(natsMsg* msg) {
@@ -85,7 +90,9 @@ void OnReplyMsg(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closu
   natsStatus s = natsConnection_Publish(nc, reply, r->data(), int(r->size()));
   if (s != NATS_OK) {
     L().Warn("core reply failed", {logging::Err(StatusError(s)), logging::Str("subject", m.Subject)});
+    return;
   }
+  st->bus->FlushSoon();
 }
 
 void OnComplete(void* closure) { delete static_cast<SubState*>(closure); }
@@ -101,6 +108,13 @@ base::Result<std::shared_ptr<Subscription>> Subscribe(natsConnection* nc, const 
         base::Error::WithCause(std::string(what) + " " + base::Quote(subject) + ": " + err.message(), err));
   }
   SubscriptionPtr sub(raw);
+  // Publishes are buffered, and so is the subscription: make sure the
+  // server has it before returning, so that what is sent to the subject
+  // from now on reaches it. While the connection is being re-established
+  // the subscription is sent with the reconnect instead.
+  if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
+    (void)natsConnection_FlushTimeout(nc, kSubscribeFlushLimit.count());
+  }
   // From here the client owns the closure and frees it through OnComplete.
   // Should the subscription already be closed (the connection ended
   // meanwhile), a last callback may still be running: the closure is then
@@ -126,13 +140,13 @@ base::Status Subscription::Close() {
 
 base::Result<std::shared_ptr<Subscription>> Bus::SubscribeCore(const base::Context& ctx, const std::string& subject,
                                                                Handler h) {
-  auto st = std::make_unique<SubState>(SubState{ctx, std::move(h), nullptr});
+  auto st = std::make_unique<SubState>(SubState{ctx, std::move(h), nullptr, this});
   return Subscribe(conn_, subject, OnCoreMsg, std::move(st), "subscribe core");
 }
 
 base::Result<std::shared_ptr<Subscription>> Bus::SubscribeCoreReply(const base::Context& ctx,
                                                                     const std::string& subject, ReplyHandler h) {
-  auto st = std::make_unique<SubState>(SubState{ctx, nullptr, std::move(h)});
+  auto st = std::make_unique<SubState>(SubState{ctx, nullptr, std::move(h), this});
   return Subscribe(conn_, subject, OnReplyMsg, std::move(st), "subscribe core reply");
 }
 
