@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
+#include <variant>
 
 #include "common/base/context.hpp"
 #include "internal/agent/client.hpp"
@@ -25,7 +27,11 @@ namespace {
 class DiscardEmitter : public agent::Emitter {
  public:
   base::Status Emit(const base::Context&, const std::string&, acp::MessageType, const acp::AnyPayload& payload) override {
-    std::visit([](const auto& p) { (void)acp::ToJSON(p); }, payload);
+    std::visit(
+        [](const auto& p) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) (void)acp::ToJSON(p);
+        },
+        payload);
     return {};
   }
 };

@@ -163,6 +163,12 @@ void Connection::handleLine(std::string_view line) {
   if (line.empty()) return;
   if (handler_->FastNotification(ctx_, line)) return;
   json msg = json::parse(line.begin(), line.end(), nullptr, false);
+  if (msg.is_discarded() && !base::ValidUTF8(line)) {
+    // Invalid UTF-8 (inside strings, as agents sometimes cut text mid-character)
+    // becomes U+FFFD rather than costing the whole message.
+    std::string repaired = base::ToValidUTF8(line);
+    msg = json::parse(repaired, nullptr, false);
+  }
   if (msg.is_discarded() || !msg.is_object()) {
     logging::L().Debug("acp: dropped a line from the agent that is not a JSON object");
     return;
