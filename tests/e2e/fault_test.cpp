@@ -198,6 +198,8 @@ TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
   BridgeEnv env;
   env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
   env.WriteConfig(RoughAgentYaml());
+  // Every token issued is within the refresh margin: each use refreshes.
+  env.stub().Configure(R"({"expires_in":5})");
   auto child = env.StartServing();
   // The token endpoint answers 503 until the script runs out.
   env.stub().Script(R"([{"path":"/token","status":503,"body":"down","repeat":1000}])");
@@ -208,6 +210,7 @@ TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
   EXPECT_TRUE(env.Results("c1").empty());
 
   env.stub().Reset();
+  env.stub().Configure(R"({"expires_in":5})");
   env.SendPrompt("c1", "d2", "say two");
   json result = env.WaitResult("d2", 30s);
   ASSERT_FALSE(result.is_null()) << ReadFile(env.logPath());
@@ -299,8 +302,12 @@ TEST(Faults, SigkilledBridgeLeavesNoLockAndNoTemporaryFile) {
   std::filesystem::remove(young);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    // The previous run was killed holding the lock: this one must get ready
+    // at once, not after a stale-lock timeout.
+    const size_t ready_before = env.LogWith("mirn-acp ready").size();
     auto start = std::chrono::steady_clock::now();
-    auto child = env.StartServing();
+    auto child = env.Start();
+    ASSERT_TRUE(env.WaitLog("mirn-acp ready", ready_before + 1, 15s)) << child->Stderr();
     auto ready_after = std::chrono::steady_clock::now() - start;
     // Kill it while a turn refreshes the token and streams.
     env.SendPrompt("c1", "x" + std::to_string(round), "stream 50 10");
