@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -81,7 +80,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The pending prompt: its id is 0, the first request of the connection.
   // An answer may arrive before or after the call is registered; both are
   // paths a real agent can take.
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  // The call ends when the connection does (end of input), so it needs no
+  // deadline.
+  auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread caller([&] { (void)conn->Call(ctx, "session/prompt", R"({"sessionId":"s1"})"); });
   size_t off = 0;
   while (off < size) {
@@ -90,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += size_t(n);
   }
   close(from_agent[1]);
-  conn->WaitDone(ctx);
+  conn->WaitDone(ctx);  // the end of input ends the connection
   caller.join();
   conn->Close();
   conn.reset();

@@ -140,10 +140,15 @@ TEST(Faults, CrashLoopingAgentIsRedialledEveryTwoSecondsWithoutSpinning) {
   auto child = env.StartServing();
   env.SendPrompt("c1", "k1", "crash");
   ASSERT_FALSE(env.WaitResult("k1").is_null());
-  ASSERT_TRUE(env.WaitLog("acp: redial failed; retrying", 1, 10s));
-  ProcStats before = Stats(child->pid());
-  std::this_thread::sleep_for(10s);
-  ProcStats after = Stats(child->pid());
+  // Figures are taken just after a failed redial, while the bridge sleeps
+  // (during a dial it briefly holds the child's pipes and a reader thread).
+  auto after_failed_redial = [&](size_t n) {
+    EXPECT_TRUE(env.WaitLog("acp: redial failed; retrying", n, 15s));
+    return Stats(child->pid());
+  };
+  ProcStats before = after_failed_redial(1);
+  std::this_thread::sleep_for(8s);
+  ProcStats after = after_failed_redial(env.LogWith("acp: redial failed; retrying").size() + 1);
 
   auto lines = JSONLines(starts);
   // The first start served; each later one is a redial (at least two gaps).
@@ -155,7 +160,7 @@ TEST(Faults, CrashLoopingAgentIsRedialledEveryTwoSecondsWithoutSpinning) {
     EXPECT_LE(g, 6.0) << "redials further apart than expected";
   }
   double cpu = after.cpu_seconds - before.cpu_seconds;
-  std::cout << "crash loop over 10 s: " << lines.size() << " agent starts, gaps";
+  std::cout << "crash loop: " << lines.size() << " agent starts, gaps";
   for (double g : gaps) std::cout << " " << g;
   std::cout << " s; bridge CPU " << cpu << " s; RSS " << before.rss_kib << " -> " << after.rss_kib
             << " KiB; threads " << before.threads << " -> " << after.threads << "; fds " << before.fds << " -> "
