@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/bridge_env.hpp"
 
@@ -93,14 +94,23 @@ int Soak(int seconds) {
   long turns = 0, failed = 0;
   // Warm up before the first figure: the agent's session set-up and the
   // allocator's first growth are not leaks.
+  // Each conversation keeps its agent session, as the platform does: the
+  // first turn opens it, every later one resumes it.
+  std::vector<std::string> sessions(in_flight);
   for (int i = 0; i < in_flight; ++i) env.SendPrompt("c" + std::to_string(i), "w" + std::to_string(i), "stream 20");
-  for (int i = 0; i < in_flight; ++i) env.WaitResult("w" + std::to_string(i), 60s);
+  for (int i = 0; i < in_flight; ++i) {
+    env.WaitResult("w" + std::to_string(i), 60s);
+    json started = env.WaitType("w" + std::to_string(i), "session_started", 5s);
+    if (!started.is_null()) sessions[i] = started["payload"]["acp_session_id"];
+  }
   ProcStats first = Stats(child->pid());
   Print("start", first);
   while (std::chrono::steady_clock::now() < until) {
     long batch = turns;
     for (int i = 0; i < in_flight; ++i) {
-      env.SendPrompt("c" + std::to_string(i), "s" + std::to_string(batch + i), "stream 20");
+      json extra = json::object();
+      if (!sessions[i].empty()) extra["acp_session_id"] = sessions[i];
+      env.SendPrompt("c" + std::to_string(i), "s" + std::to_string(batch + i), "stream 20", extra);
     }
     for (int i = 0; i < in_flight; ++i) {
       json r = env.WaitResult("s" + std::to_string(batch + i), 60s);

@@ -244,8 +244,23 @@ void Connection::startRequest(json id, std::string method, json params) {
     incoming_.insert_or_assign(key, Incoming{seq, ctx});
     ++live_requests_;
   }
-  std::thread([this, ctx, seq, key = std::move(key), id = std::move(id), method = std::move(method),
-               params = std::move(params)] {
+  std::thread([this, ctx, seq, key = std::move(key), method = std::move(method), params = std::move(params)]() mutable {
+    // Everything the request holds is released before it counts as finished:
+    // Close() may return, and the connection go, as soon as it does.
+    {
+      std::string k = std::move(key);
+      serveRequest(std::move(ctx), k, std::move(method), std::move(params));
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = incoming_.find(k); it != incoming_.end() && it->second.seq == seq) incoming_.erase(it);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    --live_requests_;
+    cv_.notify_all();
+  }).detach();
+}
+
+void Connection::serveRequest(base::Context ctx, const std::string& key, std::string method, json params) {
+  {
     base::Result<json> result = base::Fail(ErrConnClosed);
     try {
       result = handler_->Request(ctx, method, params);
@@ -269,11 +284,7 @@ void Connection::startRequest(json id, std::string method, json params) {
     }
     line += "}\n";
     (void)writeLine(line);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = incoming_.find(key); it != incoming_.end() && it->second.seq == seq) incoming_.erase(it);
-    --live_requests_;
-    cv_.notify_all();
-  }).detach();
+  }
 }
 
 void Connection::cancelIncoming(const json& params) {
