@@ -1,8 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test: the normal build,
+# the whole suite again under the address and undefined-behaviour
+# sanitizers, and the concurrency-heavy tests under the thread sanitizer.
+# MIRN_TEST_QUICK=1 runs the normal build only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
+
+step() { echo "== $1 ($(date +%T))"; }
+
+step "default: build"
 cmake --preset default
 cmake --build --preset default
+step "default: test"
 ctest --preset default
+
+if [ "${MIRN_TEST_QUICK:-}" = "1" ]; then
+  exit 0
+fi
+
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+step "asan: build"
+cmake --preset asan
+cmake --build --preset asan
+step "asan: test"
+ctest --preset asan
+
+tsan_tests=(internal_agent_test common_natsbus_test e2e_test)
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+step "tsan: build"
+cmake --preset tsan
+cmake --build --preset tsan --target mirn-acp "${tsan_tests[@]}"
+step "tsan: test"
+ctest --preset tsan -L "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+step "done"

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "common/base/path.hpp"
+#include "common/logging/logging.hpp"
 #include "common/usersession/config.hpp"
 #include "common/usersession/discovery.hpp"
 
@@ -15,6 +17,11 @@ base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx,
 
   auto path = usersession::Path(config_dir);
   if (!path) return base::Fail(base::Wrap(path.error(), "resolve session path"));
+  // A writer killed between creating its temporary file and renaming it
+  // leaves the file behind; sweep such leftovers once at start.
+  if (int n = usersession::RemoveStaleTemporaries(base::DirName(*path)); n > 0) {
+    logging::L().Info("removed stale temporary session files", {logging::Int("count", n)});
+  }
 
   auto oidc = usersession::FetchOIDCConfig(ctx, loaded->Issuer);
   if (!oidc) return base::Fail(base::Wrap(oidc.error(), "oidc discovery"));

@@ -21,4 +21,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t UTF8SequenceLength(std::string_view s, size_t i);
 
+// Whether `s` is valid UTF-8 throughout.
+bool ValidUTF8(std::string_view s);
+
+// `s` with every byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
 }  // namespace mirn::base

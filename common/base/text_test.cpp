@@ -51,3 +51,26 @@ TEST(JSONStringTest, EscapesAndReplacesInvalidUTF8) {
 
 }  // namespace
 }  // namespace mirn::base
+
+namespace mirn::base {
+namespace {
+
+TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsValidText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+      {"a\xFF\xFE" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"cut \xC3", "cut \xEF\xBF\xBD"},
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToValidUTF8(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(ValidUTF8(c.in), c.in == c.want) << Quote(c.in);
+    EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.in)));
+  }
+}
+
+}  // namespace
+}  // namespace mirn::base

@@ -1,12 +1,14 @@
 #include "common/base/json.hpp"
 #include "common/usersession/config.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
+#include <ctime>
 #include <random>
 
 #include "common/base/path.hpp"
@@ -199,6 +201,23 @@ base::Status SaveTo(const std::string& path, const Config& cfg) {
         "rename " + tmp + " " + path + ": " + base::ErrnoError(e).message(), base::ErrnoError(e)));
   }
   return {};
+}
+
+int RemoveStaleTemporaries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return 0;
+  const time_t now = time(nullptr);
+  int removed = 0;
+  while (dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with("config.json.tmp-")) continue;
+    struct stat st {};
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (now - st.st_mtime < kStaleTemporarySeconds) continue;
+    if (unlinkat(dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  closedir(d);
+  return removed;
 }
 
 }  // namespace mirn::usersession

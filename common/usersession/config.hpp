@@ -51,4 +51,14 @@ std::string EncodeConfig(const Config& cfg);
 // missing directories with mode 0700; the file ends with mode 0600.
 base::Status SaveTo(const std::string& path, const Config& cfg);
 
+// How old a temporary file of SaveTo must be before RemoveStaleTemporaries
+// takes it for the leftover of a killed writer.
+inline constexpr int kStaleTemporarySeconds = 60;
+
+// Removes the temporary files ("config.json.tmp-*") that writers killed
+// between create and rename left in `dir`, if older than
+// kStaleTemporarySeconds (a younger one may belong to a writer still at work).
+// Returns how many were removed.
+int RemoveStaleTemporaries(const std::string& dir);
+
 }  // namespace mirn::usersession

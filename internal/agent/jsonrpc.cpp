@@ -170,6 +170,12 @@ void Connection::handleLine(std::string_view line) {
   if (line.empty()) return;
   if (handler_->FastNotification(ctx_, line)) return;
   json msg = json::parse(line.begin(), line.end(), nullptr, false);
+  if (msg.is_discarded() && !base::ValidUTF8(line)) {
+    // Invalid UTF-8 (inside strings, as agents sometimes cut text mid-character)
+    // becomes U+FFFD rather than costing the whole message.
+    std::string repaired = base::ToValidUTF8(line);
+    msg = json::parse(repaired, nullptr, false);
+  }
   if (msg.is_discarded() || !msg.is_object()) {
     logging::L().Debug("acp: dropped a line from the agent that is not a JSON object");
     return;
@@ -245,8 +251,23 @@ void Connection::startRequest(json id, std::string method, json params) {
     incoming_.insert_or_assign(key, Incoming{seq, ctx});
     ++live_requests_;
   }
-  std::thread([this, ctx, seq, key = std::move(key), id = std::move(id), method = std::move(method),
-               params = std::move(params)] {
+  std::thread([this, ctx, seq, key = std::move(key), method = std::move(method), params = std::move(params)]() mutable {
+    // Everything the request holds is released before it counts as finished:
+    // Close() may return, and the connection go, as soon as it does.
+    {
+      std::string k = std::move(key);
+      serveRequest(std::move(ctx), k, std::move(method), std::move(params));
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = incoming_.find(k); it != incoming_.end() && it->second.seq == seq) incoming_.erase(it);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    --live_requests_;
+    cv_.notify_all();
+  }).detach();
+}
+
+void Connection::serveRequest(base::Context ctx, const std::string& key, std::string method, json params) {
+  {
     base::Result<json> result = base::Fail(ErrConnClosed);
     try {
       result = handler_->Request(ctx, method, params);
@@ -270,11 +291,7 @@ void Connection::startRequest(json id, std::string method, json params) {
     }
     line += "}\n";
     (void)writeLine(line);
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = incoming_.find(key); it != incoming_.end() && it->second.seq == seq) incoming_.erase(it);
-    --live_requests_;
-    cv_.notify_all();
-  }).detach();
+  }
 }
 
 void Connection::cancelIncoming(const json& params) {

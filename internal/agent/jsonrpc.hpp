@@ -106,6 +106,9 @@ class Connection {
   void dispatch(nlohmann::json& msg);
   void deliver(int64_t id, nlohmann::json& msg);
   void startRequest(nlohmann::json id, std::string method, nlohmann::json params);
+  // Runs one incoming request and writes its answer; `ctx`, `method` and
+  // `params` are released on return.
+  void serveRequest(base::Context ctx, const std::string& key, std::string method, nlohmann::json params);
   void cancelIncoming(const nlohmann::json& params);
   void finish();
   base::Status writeLine(std::string_view line);

@@ -110,10 +110,12 @@ TEST(ConnectionTest, BadLinesNeverEndTheConnection) {
   // A line split over several writes.
   p.Send(R"({"jsonrpc":"2.0","meth)");
   p.Send(R"(od":"after","params":{"n":1}})" "\r\n");
-  ASSERT_TRUE(Eventually([&] { return p.handler.Notes().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return p.handler.Notes().size() == 3; }));
   auto notes = p.handler.Notes();
-  EXPECT_EQ(notes[0].size(), std::string("big ").size() + (10 << 20) + 8);
-  EXPECT_EQ(notes[1], R"(after {"n":1})");
+  // Invalid UTF-8 costs the bad bytes (each becomes U+FFFD), not the message.
+  EXPECT_EQ(notes[0], "bad {\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}");
+  EXPECT_EQ(notes[1].size(), std::string("big ").size() + (10 << 20) + 8);
+  EXPECT_EQ(notes[2], R"(after {"n":1})");
   EXPECT_FALSE(p.conn->IsDone());
 }
 

@@ -28,6 +28,7 @@ BridgeEnv::BridgeEnv() : nats_(std::make_unique<NatsServer>()), stub_(std::make_
 }
 
 BridgeEnv::~BridgeEnv() {
+  secrets_->Check("the log file " + logPath(), ReadFile(logPath()));
   if (sub_) (void)sub_->Close();
   if (bus_) bus_->Close();
 }
@@ -39,6 +40,8 @@ void BridgeEnv::WriteSession(const std::string& access_token, const std::string&
   s["nats_url"] = nats_url.empty() ? nats_->URL() : nats_url;
   s["issuer"] = stub_->BaseURL();
   s["client_id"] = "mirn-cli";
+  secrets_->Add(access_token);
+  secrets_->Add(refresh_token);
   s["access_token"] = access_token;
   s["refresh_token"] = refresh_token;
   s["expiry"] = expiry;
@@ -69,7 +72,14 @@ std::unique_ptr<Child> BridgeEnv::Start(const std::string& sub, const std::vecto
   cmd.args = {sub, "--config-dir", dir(), "--profile", kProfile};
   cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
   cmd.unset_env = {"MIRN_CONFIG_DIR"};
-  return Child::Start(cmd);
+  auto child = Child::Start(cmd);
+  if (child) {
+    child->OnDestroy([secrets = secrets_, sub](const std::string& out, const std::string& err) {
+      secrets->Check("the standard output of mirn-acp " + sub, out);
+      secrets->Check("the standard error of mirn-acp " + sub, err);
+    });
+  }
+  return child;
 }
 
 RunResult BridgeEnv::Run(const std::string& sub, const std::vector<std::string>& extra,
@@ -79,7 +89,10 @@ RunResult BridgeEnv::Run(const std::string& sub, const std::vector<std::string>&
   cmd.args = {sub, "--config-dir", dir(), "--profile", kProfile};
   cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
   cmd.unset_env = {"MIRN_CONFIG_DIR"};
-  return testsupport::Run(cmd, bound);
+  RunResult r = testsupport::Run(cmd, bound);
+  secrets_->Check("the standard output of mirn-acp " + sub, r.out);
+  secrets_->Check("the standard error of mirn-acp " + sub, r.err);
+  return r;
 }
 
 std::unique_ptr<Child> BridgeEnv::StartServing() {
@@ -205,6 +218,11 @@ nlohmann::json BridgeEnv::WaitType(const std::string& turn, const std::string& t
 
 nlohmann::json BridgeEnv::WaitResult(const std::string& turn, std::chrono::milliseconds bound) {
   return WaitType(turn, "result", bound);
+}
+
+void BridgeEnv::ForgetResults() {
+  std::lock_guard lock(mu_);
+  published_.clear();
 }
 
 }  // namespace mirn::testsupport

@@ -17,6 +17,7 @@
 #include "common/natsbus/natsbus.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/secret_check.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -69,6 +70,10 @@ class BridgeEnv {
   bool WaitLog(const std::string& message, size_t n = 1,
                std::chrono::milliseconds bound = std::chrono::seconds(15)) const;
 
+  // The secrets that must never reach the log or the standard streams; the
+  // tokens of every WriteSession are added. Checked for every child Start
+  // gave (when it is destroyed), every Run, and the log file at the end.
+  SecretWatch& secrets() { return *secrets_; }
   // The platform side of the bus.
   natsbus::Bus& bus();
   // Publishes an inbound envelope on the input subject of `conv`.
@@ -77,6 +82,8 @@ class BridgeEnv {
                   const nlohmann::json& extra_payload = nlohmann::json::object(), const std::string& activity = "");
   // Everything published on the result subjects so far (of `conv`, or all).
   std::vector<Published> Results(const std::string& conv = "");
+  // Drops everything recorded so far.
+  void ForgetResults();
   // Waits until a "result" envelope of `turn` arrived; returns it (null json on timeout).
   nlohmann::json WaitResult(const std::string& turn, std::chrono::milliseconds bound = std::chrono::seconds(20));
   // The envelopes of one turn, in arrival order.
@@ -89,6 +96,7 @@ class BridgeEnv {
   std::unique_ptr<NatsServer> nats_;
   std::unique_ptr<StubServer> stub_;
   TempDir dir_;
+  std::shared_ptr<SecretWatch> secrets_ = std::make_shared<SecretWatch>();
   std::shared_ptr<natsbus::Bus> bus_;
   std::shared_ptr<natsbus::Subscription> sub_;
   std::mutex mu_;

@@ -154,6 +154,7 @@ Child::~Child() {
     }
   }
   JoinReaders();
+  if (on_destroy_) on_destroy_(out_, err_);
 }
 
 void Child::Signal(int sig) {

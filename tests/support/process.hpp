@@ -71,6 +71,8 @@ class Child {
                      std::chrono::milliseconds bound);
   // Waits up to `bound` until stderr contains `text`.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds bound);
+  // Runs `fn` with everything the child wrote once it is destroyed.
+  void OnDestroy(std::function<void(const std::string& out, const std::string& err)> fn) { on_destroy_ = std::move(fn); }
 
  private:
   Child() = default;
@@ -88,6 +90,7 @@ class Child {
   std::atomic<bool> stop_readers_{false};
   std::thread out_reader_;
   std::thread err_reader_;
+  std::function<void(const std::string&, const std::string&)> on_destroy_;
 };
 
 // Runs `cmd` to its end, killing it after `bound`; `input` goes to its standard input.

@@ -1,0 +1,384 @@
+// Faults around the real mirn-acp binary: an agent that misbehaves or keeps
+// crashing, a bus that goes away mid-turn, an identity provider that is down,
+// another process rewriting the session file, SIGKILL of the bridge; and the
+// security properties: no shell between the bridge and the agent, file modes
+// under a permissive umask.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "common/usersession/config.hpp"
+#include "tests/support/bridge_env.hpp"
+
+namespace mirn::testsupport {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string SourceDir() { return MIRN_TEST_SOURCE_DIR; }
+
+// Profile lines running tests/agent/rough_agent.py with extra arguments and environment.
+std::string RoughAgentYaml(const std::vector<std::string>& env = {}, const std::string& extra_args = "") {
+  std::ostringstream y;
+  y << "    command: python3\n    args: [\"" << SourceDir() << "/tests/agent/rough_agent.py\"" << extra_args << "]\n";
+  if (!env.empty()) {
+    y << "    env: [";
+    for (size_t i = 0; i < env.size(); ++i) y << (i ? ", " : "") << "\"" << env[i] << "\"";
+    y << "]\n";
+  }
+  return y.str();
+}
+
+ExitStatus Terminate(Child& child) {
+  child.Signal(SIGTERM);
+  auto st = child.Wait(20s);
+  EXPECT_TRUE(st.has_value()) << "serve did not stop after SIGTERM";
+  return st.value_or(ExitStatus{});
+}
+
+// What /proc says about a running process.
+struct ProcStats {
+  double cpu_seconds = 0;  // user + system
+  long rss_kib = 0;
+  long threads = 0;
+  long fds = 0;
+};
+
+ProcStats Stats(pid_t pid) {
+  ProcStats s;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // Fields after the command name (which may hold spaces) start after ") ".
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  std::vector<std::string> fields;
+  while (in >> f) fields.push_back(f);
+  if (fields.size() > 12) {
+    s.cpu_seconds = double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
+  }
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) s.rss_kib = std::stol(line.substr(6));
+    if (line.starts_with("Threads:")) s.threads = std::stol(line.substr(8));
+  }
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); ++it) {
+    ++s.fds;
+  }
+  return s;
+}
+
+std::vector<json> JSONLines(const std::string& path) {
+  std::vector<json> out;
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  return out;
+}
+
+// ------------------------------------------------------------------ agent output
+
+TEST(Faults, MisbehavingAgentOutputNeverStopsTheBridge) {
+  BridgeEnv env;
+  env.WriteConfig(RoughAgentYaml());
+  auto child = env.StartServing();
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string want_answer;  // "" with want_error: a failure result
+    std::string want_error_prefix;
+  } cases[] = {
+      {"non-JSON line", "junk\nsay ok", "ok", ""},
+      {"invalid UTF-8", "badutf8\nsay ok", "bad:\xEF\xBF\xBD\xEF\xBF\xBD!ok", ""},
+      {"10 MiB line", "huge 10\nsay ok", "ok", ""},
+      {"unknown methods", "unknown\nsay ok", "ok", ""},
+      {"answers to ids never sent", "stray\nsay ok", "ok", ""},
+      {"crash mid-turn", "say partial\ncrash", "", "acp prompt: "},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string turn = "t" + std::to_string(n++);
+    env.SendPrompt("c" + std::to_string(n), turn, c.script);
+    json result = env.WaitResult(turn, 30s);
+    ASSERT_FALSE(result.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
+    if (c.want_error_prefix.empty()) {
+      EXPECT_FALSE(result.contains("error")) << result.dump();
+      EXPECT_EQ(result["payload"]["answer"], c.want_answer) << result.dump();
+    } else {
+      EXPECT_TRUE(result.value("error", "").starts_with(c.want_error_prefix)) << result.dump();
+      ASSERT_TRUE(env.WaitLog("acp: agent reconnected", 1, 20s));
+    }
+  }
+  // Still serving, with the same process.
+  env.SendPrompt("c-last", "last", "say still here");
+  json last = env.WaitResult("last");
+  ASSERT_FALSE(last.is_null());
+  EXPECT_EQ(last["payload"]["answer"], "still here");
+  EXPECT_FALSE(child->Wait(0ms).has_value()) << "the bridge ended";
+  Terminate(*child);
+}
+
+TEST(Faults, CrashLoopingAgentIsRedialledEveryTwoSecondsWithoutSpinning) {
+  BridgeEnv env;
+  const std::string starts = env.dir() + "/agent-starts.jsonl";
+  env.WriteConfig(RoughAgentYaml({"ROUGH_AGENT_LOG=" + starts, "ROUGH_AGENT_ONCE=" + env.dir() + "/started-once"}));
+  auto child = env.StartServing();
+  env.SendPrompt("c1", "k1", "crash");
+  ASSERT_FALSE(env.WaitResult("k1").is_null());
+  // Figures are taken just after a failed redial, while the bridge sleeps
+  // (during a dial it briefly holds the child's pipes and a reader thread).
+  auto after_failed_redial = [&](size_t n) {
+    EXPECT_TRUE(env.WaitLog("acp: redial failed; retrying", n, 15s));
+    return Stats(child->pid());
+  };
+  ProcStats before = after_failed_redial(1);
+  std::this_thread::sleep_for(8s);
+  ProcStats after = after_failed_redial(env.LogWith("acp: redial failed; retrying").size() + 1);
+
+  auto lines = JSONLines(starts);
+  // The first start served; each later one is a redial (at least two gaps).
+  ASSERT_GE(lines.size(), 4u) << "the agent was not redialled";
+  std::vector<double> gaps;
+  for (size_t i = 2; i < lines.size(); ++i) gaps.push_back(lines[i]["t"].get<double>() - lines[i - 1]["t"].get<double>());
+  for (double g : gaps) {
+    EXPECT_GE(g, 1.8) << "redials closer than the 2 s delay";
+    EXPECT_LE(g, 6.0) << "redials further apart than expected";
+  }
+  double cpu = after.cpu_seconds - before.cpu_seconds;
+  std::cout << "crash loop: " << lines.size() << " agent starts, gaps";
+  for (double g : gaps) std::cout << " " << g;
+  std::cout << " s; bridge CPU " << cpu << " s; RSS " << before.rss_kib << " -> " << after.rss_kib
+            << " KiB; threads " << before.threads << " -> " << after.threads << "; fds " << before.fds << " -> "
+            << after.fds << "\n";
+  EXPECT_LT(cpu, 0.5) << "the bridge spins while it waits to redial";
+  EXPECT_LT(after.rss_kib - before.rss_kib, 4096) << "memory grows across redials";
+  EXPECT_LE(after.threads, before.threads);
+  EXPECT_LE(after.fds, before.fds);
+  EXPECT_FALSE(child->Wait(0ms).has_value()) << "the bridge ended";
+  Terminate(*child);
+}
+
+// ------------------------------------------------------------------ bus
+
+TEST(Faults, BusDownMidStreamingTurnStillDeliversTheResult) {
+  BridgeEnv env;
+  env.WriteConfig(RoughAgentYaml());
+  auto child = env.StartServing();
+  // 100 chunks, 100 ms apart: the bus is down from about 1 s to 6 s.
+  env.SendPrompt("c1", "s1", "stream 100 100");
+  ASSERT_FALSE(env.WaitType("s1", "update", 10s).is_null());
+  std::this_thread::sleep_for(1s);
+  env.nats().Stop();
+  std::this_thread::sleep_for(5s);
+  ASSERT_TRUE(env.nats().Start());
+  json result = env.WaitResult("s1", 30s);
+  ASSERT_FALSE(result.is_null()) << "the result was lost; log:\n" << ReadFile(env.logPath());
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += "c" + std::to_string(i) + ",";
+  EXPECT_EQ(result["payload"]["answer"], want);
+  size_t updates = 0;
+  for (const auto& m : env.TurnMessages("s1")) updates += m.envelope["type"] == "update";
+  std::cout << "bus down 5 s mid-turn: result delivered; " << updates << " of 100 chunk updates reached the subscriber\n";
+  EXPECT_TRUE(env.WaitLog("nats reconnected"));
+  Terminate(*child);
+}
+
+// ------------------------------------------------------------------ identity provider and session file
+
+TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
+  BridgeEnv env;
+  env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
+  env.WriteConfig(RoughAgentYaml());
+  // Every token issued is within the refresh margin: each use refreshes.
+  env.stub().Configure(R"({"expires_in":5})");
+  auto child = env.StartServing();
+  // The token endpoint answers 503 until the script runs out.
+  env.stub().Script(R"([{"path":"/token","status":503,"body":"down","repeat":1000}])");
+  env.SendPrompt("c1", "d1", "say one");
+  ASSERT_TRUE(env.WaitLog("publish result failed", 1, 30s)) << ReadFile(env.logPath());
+  auto failed = env.LogWith("publish result failed")[0];
+  EXPECT_TRUE(failed.value("error", "").starts_with("acquire bearer: ")) << failed.dump();
+  EXPECT_TRUE(env.Results("c1").empty());
+
+  env.stub().Reset();
+  env.stub().Configure(R"({"expires_in":5})");
+  env.SendPrompt("c1", "d2", "say two");
+  json result = env.WaitResult("d2", 30s);
+  ASSERT_FALSE(result.is_null()) << ReadFile(env.logPath());
+  EXPECT_EQ(result["payload"]["answer"], "two");
+  EXPECT_FALSE(child->Wait(0ms).has_value());
+  Terminate(*child);
+}
+
+TEST(Faults, SessionFileReplacedInALoopStaysWholeAndTheBridgeUsesAWrittenToken) {
+  BridgeEnv env;
+  env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
+  env.WriteConfig(RoughAgentYaml());
+  auto child = env.StartServing();
+  auto base = usersession::LoadFrom(env.sessionPath());
+  ASSERT_TRUE(base.has_value());
+
+  // Another process's writes: every one has an expired token, so the bridge
+  // refreshes (and writes) on each use.
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      usersession::Config c = *base;
+      c.AccessToken = "access-w" + std::to_string(i);
+      c.RefreshToken = "refresh-w" + std::to_string(i);
+      env.secrets().Add(c.AccessToken);
+      env.secrets().Add(c.RefreshToken);
+      c.Expiry = base::Timestamp{1, 0, 0};
+      if (!usersession::SaveTo(env.sessionPath(), c)) ADD_FAILURE() << "writer failed";
+      ++written;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  int bad = 0, reads = 0;
+  std::thread checker([&] {
+    while (!stop) {
+      struct stat st {};
+      std::string text = ReadFile(env.sessionPath());
+      if (stat(env.sessionPath().c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) ++bad;
+      if (json::parse(text, nullptr, false).is_discarded()) ++bad;
+      ++reads;
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::string turn = "w" + std::to_string(i);
+    env.SendPrompt("c" + std::to_string(i % 4), turn, "say w");
+    ASSERT_FALSE(env.WaitResult(turn, 30s).is_null()) << ReadFile(env.logPath());
+  }
+  stop = true;
+  writer.join();
+  checker.join();
+  EXPECT_EQ(bad, 0) << "of " << reads << " reads, some saw a partial file or a wrong mode";
+  // Every published token was issued by the token endpoint for a refresh of
+  // a token one of the writers (the test or the bridge) wrote.
+  for (const auto& m : env.Results()) {
+    EXPECT_TRUE(m.authorization.starts_with("Bearer access-")) << m.authorization;
+    EXPECT_FALSE(m.authorization.starts_with("Bearer access-w")) << "an expired token was used";
+  }
+  auto refreshes = env.stub().Requests("/token");
+  for (const auto& r : refreshes) {
+    EXPECT_NE(r.body.find("refresh_token=refresh-"), std::string::npos) << r.body;
+  }
+  std::cout << "session file rewritten " << written << " times, read " << reads << " times, "
+            << refreshes.size() << " refreshes\n";
+  EXPECT_FALSE(child->Wait(0ms).has_value());
+  Terminate(*child);
+}
+
+// ------------------------------------------------------------------ SIGKILL
+
+TEST(Faults, SigkilledBridgeLeavesNoLockAndNoTemporaryFile) {
+  BridgeEnv env;
+  env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
+  env.WriteConfig(RoughAgentYaml());
+  // What a writer killed between create and rename leaves behind: an old
+  // leftover is swept at start, a young one may still be in use and stays.
+  const std::string stale = env.dir() + "/config.json.tmp-111", young = env.dir() + "/config.json.tmp-222";
+  WriteFile(stale, "{");
+  WriteFile(young, "{");
+  timespec old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old_times, 0), 0);
+  {
+    auto first = env.StartServing();
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(young));
+    first->Signal(SIGKILL);
+    first->Wait(10s);
+  }
+  std::filesystem::remove(young);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The previous run was killed holding the lock: this one must get ready
+    // at once, not after a stale-lock timeout.
+    const size_t ready_before = env.LogWith("mirn-acp ready").size();
+    auto start = std::chrono::steady_clock::now();
+    auto child = env.Start();
+    ASSERT_TRUE(env.WaitLog("mirn-acp ready", ready_before + 1, 15s)) << child->Stderr();
+    auto ready_after = std::chrono::steady_clock::now() - start;
+    // Kill it while a turn refreshes the token and streams.
+    env.SendPrompt("c1", "x" + std::to_string(round), "stream 50 10");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+    child->Signal(SIGKILL);
+    ASSERT_TRUE(child->Wait(10s).has_value());
+    std::cout << "serve ready " << std::chrono::duration_cast<std::chrono::milliseconds>(ready_after).count()
+              << " ms after start (round " << round << ")\n";
+    std::vector<std::string> stray;
+    for (const auto& e : std::filesystem::directory_iterator(env.dir())) {
+      std::string name = e.path().filename();
+      if (name != "config.json" && name != "mirn-acp.yaml" && name != "logs" && name != "var" && name != "work") {
+        stray.push_back(name);
+      }
+    }
+    EXPECT_TRUE(stray.empty()) << "left behind: " << testing::PrintToString(stray);
+    EXPECT_TRUE(usersession::LoadFrom(env.sessionPath()).has_value());
+  }
+}
+
+// ------------------------------------------------------------------ security
+
+TEST(Security, ProfileArgumentsReachTheAgentLiterally) {
+  BridgeEnv env;
+  const std::string starts = env.dir() + "/agent-starts.jsonl";
+  const std::string marker = env.dir() + "/pwned";
+  std::vector<std::string> tricky = {"$(touch " + marker + ")", "`touch " + marker + "`", "a;touch " + marker,
+                                     "'quoted' \"double\"", "$HOME", "*", "a|b>c", "&&"};
+  std::string extra;
+  for (const auto& a : tricky) extra += ", " + json(a).dump();
+  env.WriteConfig(RoughAgentYaml({"ROUGH_AGENT_LOG=" + starts}, extra));
+  auto child = env.StartServing();
+  auto lines = JSONLines(starts);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["argv"].get<std::vector<std::string>>(), tricky);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a shell ran the arguments";
+  Terminate(*child);
+}
+
+TEST(Security, FileModesHoldUnderAPermissiveUmask) {
+  BridgeEnv env;
+  env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");  // refreshed: the bridge rewrites it
+  env.WriteConfig(RoughAgentYaml());
+  std::filesystem::remove_all(env.dir() + "/logs");
+  std::filesystem::remove_all(env.dir() + "/var");
+  mode_t old = umask(0);
+  auto child = env.StartServing();
+  umask(old);
+  env.SendPrompt("c1", "m1", "say hi");
+  ASSERT_FALSE(env.WaitResult("m1").is_null());
+  struct Case {
+    std::string path;
+    mode_t want;
+  } cases[] = {
+      {env.sessionPath(), 0600},
+      {env.logPath(), 0640},
+      {env.dir() + "/var/mirn-acp-" + BridgeEnv::kProfile + ".lock", 0600},
+  };
+  for (const auto& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(stat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, c.want) << c.path;
+  }
+  Terminate(*child);
+}
+
+}  // namespace
+}  // namespace mirn::testsupport
