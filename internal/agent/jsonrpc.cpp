@@ -360,6 +360,9 @@ base::Status Connection::writeLine(std::string_view line) {
       if (fds[1].revents & POLLIN) return base::Fail(ErrConnClosed);
       continue;
     }
+    // The agent closed its input (it exited or is exiting): the same end
+    // of the connection that the reader reports, worded the same way.
+    if (errno == EPIPE) return base::Fail(ErrConnClosed);
     return base::Fail(base::Error::WithCause("write to agent: " + base::ErrnoError(errno).message(), ErrConnClosed));
   }
   return {};
