@@ -27,11 +27,15 @@ cmake --build --preset asan
 step "asan: test"
 ctest --preset asan
 
-tsan_tests=(internal_agent_test common_natsbus_test e2e_test)
+# The thread-sanitizer run: the concurrency-heavy test binaries, run directly
+# (each runs all of its tests in one process).
+tsan_tests=(internal_agent_test common_natsbus_test tests/e2e_test)
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 step "tsan: build"
 cmake --preset tsan
-cmake --build --preset tsan --target mirn-acp "${tsan_tests[@]}"
+cmake --build --preset tsan --target mirn-acp $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
 step "tsan: test"
-ctest --preset tsan -L "^($(IFS='|'; echo "${tsan_tests[*]}"))\$"
+for t in "${tsan_tests[@]}"; do
+  MIRN_ACP_BIN="$PWD/build/tsan/mirn-acp" MIRN_SOURCE_DIR="$PWD" "build/tsan/$t" --gtest_brief=1
+done
 step "done"

@@ -77,6 +77,8 @@ std::unique_ptr<Child> BridgeEnv::Start(const std::string& sub, const std::vecto
     child->OnDestroy([secrets = secrets_, sub](const std::string& out, const std::string& err) {
       secrets->Check("the standard output of mirn-acp " + sub, out);
       secrets->Check("the standard error of mirn-acp " + sub, err);
+      // Under the sanitizer presets the binary reports there too.
+      if (err.find("Sanitizer") != std::string::npos) ADD_FAILURE() << "mirn-acp " << sub << " reported:\n" << err;
     });
   }
   return child;
