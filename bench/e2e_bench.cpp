@@ -14,6 +14,7 @@
 // paced (1,000 chunks/s) latency p50/p99, and 256 conversations at once:
 // total time and peak RSS. Every run checks that no update was lost, that
 // updates arrived in order with distinct message ids and the bearer token.
+#include "bench/loopback.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <nats/nats.h>
@@ -51,6 +52,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+using mirn::bench::Accepts;
+using mirn::bench::FreePort;
 
 constexpr const char* kToken = "bench-access-token-0123456789abcdef";
 
@@ -151,29 +155,6 @@ std::string Numbered(const char* prefix, int i, const char* suffix = "") {
   s += std::to_string(i);
   s += suffix;
   return s;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out_file) {

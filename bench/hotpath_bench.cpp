@@ -4,6 +4,7 @@
 // a nats-server it starts on a loopback port; skipped when there is none).
 //
 //   hotpath_bench [--benchmark_filter=...]
+#include "bench/loopback.hpp"
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -36,6 +37,9 @@ extern char** environ;
 using namespace mirn;
 
 namespace {
+
+using mirn::bench::Accepts;
+using mirn::bench::FreePort;
 
 const std::string kChunkLine =
     R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"flood-1","update":)"
@@ -105,29 +109,6 @@ void BM_TokenUnchangedFile(benchmark::State& state) {
 BENCHMARK(BM_TokenUnchangedFile);
 
 // ---- PublishCore against a local nats-server
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 void BM_PublishCore(benchmark::State& state) {
   int port = FreePort();

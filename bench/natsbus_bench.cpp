@@ -3,6 +3,7 @@
 // send-at-once option. Starts its own nats-server on a loopback port.
 //
 //   natsbus_bench [messages]     (default 200000)
+#include "bench/loopback.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <nats/nats.h>
@@ -30,31 +31,11 @@ extern char** environ;
 
 namespace {
 
+using mirn::bench::Accepts;
+using mirn::bench::FreePort;
+
 using Clock = std::chrono::steady_clock;
 using mirn::natsbus::Headers;
-
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(uint16_t(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
 
 pid_t StartServer(int port) {
   const char* bin = access("/usr/sbin/nats-server", X_OK) == 0 ? "/usr/sbin/nats-server" : "nats-server";
