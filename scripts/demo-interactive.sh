@@ -20,19 +20,11 @@ done
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
 
-if [ "$build" = 1 ]; then
-  ./scripts/setup.sh
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target mirn-acp
-fi
-bin="$root/build/release/mirn-acp"
-[ -x "$bin" ] || bin="$root/build/default/mirn-acp"
-[ -x "$bin" ] || { echo "no mirn-acp binary; build it first" >&2; exit 1; }
-
-STACK_ROOT=$root STACK_DIR=$dir STACK_BIN=$bin
+STACK_ROOT=$root STACK_DIR=$dir
 STACK_UP_ARGS=()
 # shellcheck source=lib/stack.sh
 . "$root/scripts/lib/stack.sh"
+stack_build "$build"
 
 cleanup() {
   trap - EXIT

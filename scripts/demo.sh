@@ -29,21 +29,12 @@ dir=$(cd "$dir" && pwd)
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 
-if [ "$build" = 1 ]; then
-  say "installing what is missing"
-  ./scripts/setup.sh
-  say "building mirn-acp (release)"
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target mirn-acp
-fi
-bin="$root/build/release/mirn-acp"
-[ -x "$bin" ] || bin="$root/build/default/mirn-acp"
-[ -x "$bin" ] || { echo "no mirn-acp binary; build it first" >&2; exit 1; }
-
-STACK_ROOT=$root STACK_DIR=$dir STACK_BIN=$bin
+STACK_ROOT=$root STACK_DIR=$dir
 STACK_UP_ARGS=()
 # shellcheck source=lib/stack.sh
 . "$root/scripts/lib/stack.sh"
+[ "$build" = 1 ] && say "installing what is missing and building mirn-acp (release)"
+stack_build "$build"
 
 cleanup() {
   local status=$?

@@ -17,6 +17,19 @@ STACK_AGENT_PID=""
 STACK_NATS_PID=""
 STACK_PLATFORM_PID=""
 
+# Installs what is missing and builds the release binary when $1 is 1, then
+# sets STACK_BIN to the newest build there is (release, else default).
+stack_build() {
+  if [ "$1" = 1 ]; then
+    "$STACK_ROOT/scripts/setup.sh"
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target mirn-acp
+  fi
+  STACK_BIN="$STACK_ROOT/build/release/mirn-acp"
+  [ -x "$STACK_BIN" ] || STACK_BIN="$STACK_ROOT/build/default/mirn-acp"
+  [ -x "$STACK_BIN" ] || { echo "no mirn-acp binary; build it first" >&2; exit 1; }
+}
+
 mirn_dev() {
   node "$STACK_ROOT/dev/mirn-dev.mjs" "$@"
 }
