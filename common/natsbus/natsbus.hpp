@@ -2,8 +2,6 @@
 // connection event logging, core publish and subscribe, and a drained close.
 #pragma once
 
-#include <nats/nats.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -33,9 +31,7 @@ inline constexpr int kReconnectBufferBytes = 64 << 20;
 // How long Close lets the drain run before the client ends it.
 inline constexpr std::chrono::milliseconds kDrainTimeout{5000};
 
-struct ConnEvents;
-struct IdleFlusher;
-struct SentMessages;
+class Conn;
 
 // An open bus connection, shared by every task of the process. Safe for
 // concurrent use; the handle itself is freed only with the last reference.
@@ -55,14 +51,22 @@ class Bus {
   // Publishes one message; `headers` may be null or empty. Success means the
   // client took the message: it is buffered and leaves with the next socket
   // write (when the buffer fills, at FlushSoon, or after the client's own
-  // flusher pause of about a millisecond).
+  // writer's pause of about a millisecond). When the connection is being
+  // re-established the message is held for it, up to kReconnectBufferBytes
+  // in all; when the server cannot keep up, the call waits for room.
   base::Status PublishCore(const base::Context& ctx, const std::string& subject, std::string_view payload,
                            const Headers* headers);
 
+  // The same with exactly one header, `name: value`. Builds no header map:
+  // the message is written straight into the connection's output buffer,
+  // so in the steady state a publish allocates nothing.
+  base::Status PublishCore(const base::Context& ctx, std::string_view subject, std::string_view payload,
+                           std::string_view name, std::string_view value);
+
   // Sends what publishes have buffered without waiting for the client's
   // flusher pause; returns at once. A background thread writes the buffer
-  // out (with a PING the server answers); calls made while it is busy are
-  // folded into one more write. Call it when a burst of publishes ends.
+  // out; calls made while it is busy are folded into one more write. Call
+  // it when a burst of publishes ends.
   void FlushSoon();
 
   // Delivers every message on `subject` (wildcards allowed) to `h`, one at a
@@ -80,10 +84,7 @@ class Bus {
   Bus() = default;
 
   Config cfg_;
-  std::unique_ptr<ConnEvents> events_;  // closure of the connection callbacks
-  std::unique_ptr<IdleFlusher> flusher_;
-  std::unique_ptr<SentMessages> sent_;  // published messages, freed in batches
-  natsConnection* conn_ = nullptr;      // destroyed with the Bus
+  std::shared_ptr<Conn> conn_;  // subscriptions hold it weakly
   std::atomic<bool> closed_{false};
 };
 

@@ -5,7 +5,6 @@
 #include <map>
 #include <thread>
 
-#include "common/natsbus/handles.hpp"
 #include "common/natsbus/natsbus.hpp"
 #include "common/natsbus/test_helpers.hpp"
 #include "tests/support/log_capture.hpp"
@@ -15,6 +14,7 @@ namespace mirn::natsbus {
 namespace {
 
 using testing::Inbox;
+using testing::MsgPtr;
 using testing::RawConnect;
 using testsupport::LogCapture;
 using testsupport::NatsServer;

@@ -2,10 +2,9 @@
 // and Bus::SubscribeCoreReply are declared with Bus in natsbus.hpp.
 #pragma once
 
-#include <nats/nats.h>
-
-#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/base/context.hpp"
@@ -31,9 +30,13 @@ using ReplyHandler = std::function<base::Result<std::string>(const base::Context
 
 // A live subscription. Close ends it; dropping the last reference without
 // Close ends it too.
+class Conn;
+struct SubEntry;
+
 class Subscription {
  public:
-  explicit Subscription(natsSubscription* sub) : sub_(sub) {}
+  Subscription(std::weak_ptr<Conn> conn, std::shared_ptr<SubEntry> entry)
+      : conn_(std::move(conn)), entry_(std::move(entry)) {}
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -42,7 +45,9 @@ class Subscription {
   base::Status Close();
 
  private:
-  std::atomic<natsSubscription*> sub_;
+  std::mutex mu_;
+  std::weak_ptr<Conn> conn_;
+  std::shared_ptr<SubEntry> entry_;  // null once closed
 };
 
 }  // namespace mirn::natsbus

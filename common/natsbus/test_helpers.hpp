@@ -53,6 +53,10 @@ struct RawConnDeleter {
   void operator()(natsConnection* c) const { natsConnection_Destroy(c); }
 };
 using RawConn = std::unique_ptr<natsConnection, RawConnDeleter>;
+struct MsgDeleter {
+  void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
 
 // A plain C-client connection to `url`, or null.
 inline RawConn RawConnect(const std::string& url) {
