@@ -1,0 +1,273 @@
+// The parts of the bus client that talk to a real server: authentication,
+// TLS, the server's limits, and what happens when a side cannot keep up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <future>
+#include <thread>
+
+#include "common/base/text.hpp"
+#include "common/natsbus/conn.hpp"
+#include "common/natsbus/natsbus.hpp"
+#include "common/natsbus/test_helpers.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/nats_server.hpp"
+#include "tests/support/tempdir.hpp"
+#include "tests/support/tls_server.hpp"
+
+namespace mirn::natsbus {
+namespace {
+
+using testing::Inbox;
+using testsupport::LogCapture;
+using testsupport::NatsServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr std::string_view kSeed = "SUAMLK2ZNL35WSMW37E7UD4VZ7ELPKW7DHC3BWBSD2GCZ7IUQQXZIORRBU";
+constexpr std::string_view kPublic = "UCK5N7N66OBOINFXAYC2ACJQYFSOD4VYNU6APEJTAVFZB2SVHLKGEW7L";
+constexpr std::string_view kOtherSeed = "SUAOBFVHF4ZWKTBJ6QP4C362WLBBBFIE7ENFTPYKUGZ3M2ESOXY353LXDI";
+
+std::string SeedFile(std::string_view seed) {
+  return "-----BEGIN USER NKEY SEED-----\n" + std::string(seed) + "\n------END USER NKEY SEED------\n";
+}
+
+std::string At(const std::string& userinfo, int port) {
+  return "nats://" + userinfo + "@127.0.0.1:" + std::to_string(port);
+}
+
+TEST(AuthTest, ServerDecidesOnWhatTheURLAndCredentialsCarry) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "nkey.conf",
+                         "authorization { users = [ { nkey: " + std::string(kPublic) + " } ] }\n");
+  testsupport::WriteFile(dir / "good.creds", SeedFile(kSeed));
+  testsupport::WriteFile(dir / "other.creds", SeedFile(kOtherSeed));
+  NatsServer password({"--user", "alice", "--pass", "s3cret"});
+  NatsServer token({"--auth", "t0ken"});
+  NatsServer nkey({"-c", dir / "nkey.conf"});
+  struct Case {
+    std::string name, url, creds;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"user and password", At("alice:s3cret", password.port()), "", true},
+      {"wrong password", At("alice:nope", password.port()), "", false},
+      {"no password", password.URL(), "", false},
+      {"token", At("t0ken", token.port()), "", true},
+      {"wrong token", At("t1ken", token.port()), "", false},
+      {"nkey seed signs the nonce", nkey.URL(), dir / "good.creds", true},
+      {"seed of another user", nkey.URL(), dir / "other.creds", false},
+      {"no credentials", nkey.URL(), "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg;
+    cfg.URL = c.url;
+    cfg.Credentials = c.creds;
+    LogCapture log;
+    auto bus = Connect(cfg);
+    if (c.ok) {
+      ASSERT_TRUE(bus) << bus.error().message();
+      auto inbox = std::make_shared<Inbox>();
+      auto sub = (*bus)->SubscribeCore(base::Context(), "auth.echo", Inbox::Recorder(inbox));
+      ASSERT_TRUE(sub);
+      ASSERT_TRUE((*bus)->PublishCore(base::Context(), "auth.echo", "hi", nullptr));
+      EXPECT_TRUE(inbox->WaitCount(1));
+      (*bus)->Close();
+    } else {
+      ASSERT_FALSE(bus);
+      EXPECT_EQ(bus.error().message(), "connect nats " + base::Quote(c.url) + ": authorization violation");
+    }
+    // Secrets stay out of the log.
+    for (std::string_view secret : {std::string_view("s3cret"), std::string_view("t0ken"), kSeed}) {
+      EXPECT_THAT(log.Raw(), ::testing::Not(HasSubstr(std::string(secret))));
+    }
+  }
+}
+
+TEST(TLSTest, ServerThatRequiresTLSIsVerifiedAgainstTheTrustStore) {
+  testsupport::TempDir dir;
+  testsupport::TestCert cert = testsupport::MakeTestCert(dir.path());
+  NatsServer server({"--tls", "--tlscert", cert.cert_file, "--tlskey", cert.key_file});
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string saved = before != nullptr ? before : "";
+
+  // Not trusted: the certificate is refused.
+  ::setenv("SSL_CERT_FILE", (dir / "none.pem").c_str(), 1);
+  Config cfg;
+  cfg.URL = server.URL();  // nats://: the server's INFO asks for TLS
+  auto refused = Connect(cfg);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("certificate"));
+
+  ::setenv("SSL_CERT_FILE", cert.cert_file.c_str(), 1);
+  for (std::string url : {server.URL(), "tls://127.0.0.1:" + std::to_string(server.port())}) {
+    SCOPED_TRACE(url);
+    cfg.URL = url;
+    auto bus = Connect(cfg);
+    ASSERT_TRUE(bus) << bus.error().message();
+    auto inbox = std::make_shared<Inbox>();
+    auto sub = (*bus)->SubscribeCore(base::Context(), "tls.echo", Inbox::Recorder(inbox));
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE((*bus)->PublishCore(base::Context(), "tls.echo", "over tls", "Authorization", "Bearer x"));
+    ASSERT_TRUE(inbox->WaitCount(1));
+    EXPECT_EQ(inbox->Messages()[0].Data, "over tls");
+    (*bus)->Close();
+  }
+  if (saved.empty()) {
+    ::unsetenv("SSL_CERT_FILE");
+  } else {
+    ::setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  }
+}
+
+TEST(LimitsTest, PublishLargerThanServerMaximumIsRefused) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir / "small.conf", "max_payload: 1024\n");
+  NatsServer server({"-c", dir / "small.conf"});
+  Config cfg;
+  cfg.URL = server.URL();
+  auto bus = Connect(cfg);
+  ASSERT_TRUE(bus) << bus.error().message();
+  base::Context ctx;
+  const Headers auth = {{"Authorization", {"Bearer " + std::string(40, 't')}}};
+  // The limit covers the header block and the body together.
+  EXPECT_TRUE((*bus)->PublishCore(ctx, "big", std::string(1024, 'x'), nullptr));
+  EXPECT_TRUE((*bus)->PublishCore(ctx, "big", std::string(900, 'x'), &auth));
+  for (auto st : {(*bus)->PublishCore(ctx, "big", std::string(1025, 'x'), nullptr),
+                  (*bus)->PublishCore(ctx, "big", std::string(1000, 'x'), &auth),
+                  (*bus)->PublishCore(ctx, "big", std::string(1000, 'x'), "Authorization", auth[0].second[0])}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "publish core \"big\": maximum payload exceeded");
+  }
+  // The connection is still fine.
+  auto inbox = std::make_shared<Inbox>();
+  auto sub = (*bus)->SubscribeCore(ctx, "small", Inbox::Recorder(inbox));
+  ASSERT_TRUE((*bus)->PublishCore(ctx, "small", "ok", nullptr));
+  EXPECT_TRUE(inbox->WaitCount(1));
+  (*bus)->Close();
+}
+
+TEST(LimitsTest, HeaderTextThatWouldBreakTheMessageIsRefused) {
+  NatsServer server;
+  Config cfg;
+  cfg.URL = server.URL();
+  auto bus = Connect(cfg);
+  ASSERT_TRUE(bus);
+  base::Context ctx;
+  const Headers bad_value = {{"Authorization", {"Bearer x\r\nX-Injected: 1"}}};
+  const Headers bad_name = {{"Bad:Name", {"v"}}};
+  EXPECT_FALSE((*bus)->PublishCore(ctx, "s", "x", &bad_value));
+  EXPECT_FALSE((*bus)->PublishCore(ctx, "s", "x", &bad_name));
+  EXPECT_FALSE((*bus)->PublishCore(ctx, "s", "x", "Authorization", "a\nb"));
+  auto spaced = (*bus)->PublishCore(ctx, "a b", "x", nullptr);
+  ASSERT_FALSE(spaced);
+  EXPECT_EQ(spaced.error().message(), "publish core \"a b\": invalid subject");
+  (*bus)->Close();
+}
+
+TEST(ReconnectTest, HeldPublishesAreBoundedThenSentAfterReconnect) {
+  NatsServer server;
+  LogCapture log;
+  Config cfg;
+  cfg.URL = server.URL();
+  cfg.ReconnectWait = std::chrono::milliseconds(100);
+  auto bus = Connect(cfg);
+  ASSERT_TRUE(bus);
+  auto inbox = std::make_shared<Inbox>();
+  auto sub = (*bus)->SubscribeCore(base::Context(), "held.first", Inbox::Recorder(inbox));
+  ASSERT_TRUE(sub);
+  server.Stop();
+  ASSERT_TRUE(log.WaitFor("nats disconnected"));
+
+  base::Context ctx;
+  ASSERT_TRUE((*bus)->PublishCore(ctx, "held.first", "first", nullptr));
+  const std::string chunk(512 << 10, 'h');
+  std::optional<base::Error> refused;
+  int held = 0;
+  for (; held < 2 * (kReconnectBufferBytes / int(chunk.size())) && !refused; ++held) {
+    auto st = (*bus)->PublishCore(ctx, "held.bulk", chunk, nullptr);
+    if (!st) refused = st.error();
+  }
+  ASSERT_TRUE(refused) << "the reconnect buffer took " << held << " chunks";
+  EXPECT_EQ(refused->message(), "publish core \"held.bulk\": reconnect buffer full");
+  EXPECT_GE(held, kReconnectBufferBytes / int(chunk.size()) - 2);
+
+  ASSERT_TRUE(server.Start());
+  ASSERT_TRUE(log.WaitFor("nats reconnected"));
+  ASSERT_TRUE(inbox->WaitCount(1));
+  EXPECT_EQ(inbox->Messages()[0].Data, "first");
+  EXPECT_TRUE((*bus)->PublishCore(ctx, "held.bulk", chunk, nullptr));
+  (*bus)->Close();
+}
+
+TEST(ReconnectTest, GivesUpAfterMaxReconnectsAndRefusesPublishes) {
+  NatsServer server;
+  LogCapture log;
+  Config cfg;
+  cfg.URL = server.URL();
+  cfg.ReconnectWait = std::chrono::milliseconds(50);
+  cfg.MaxReconnects = 2;
+  auto bus = Connect(cfg);
+  ASSERT_TRUE(bus);
+  server.Stop();
+  ASSERT_TRUE(log.WaitFor("nats connection closed"));
+  auto st = (*bus)->PublishCore(base::Context(), "after", "x", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "publish core \"after\": connection closed");
+  (*bus)->Close();
+  auto hard = log.WithMessage("nats drain failed; closing hard");
+  ASSERT_EQ(hard.size(), 1u);
+  EXPECT_EQ(hard[0]["error"], "connection closed");
+  EXPECT_EQ(log.WithMessage("nats connection closed").size(), 1u);
+}
+
+TEST(SlowConsumerTest, FullQueueDropsWithOneWarningAndRecovers) {
+  NatsServer server;
+  LogCapture log;
+  Config cfg;
+  cfg.URL = server.URL();
+  cfg.Name = "slow-test";
+  auto bus = Connect(cfg);
+  ASSERT_TRUE(bus);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto inbox = std::make_shared<Inbox>();
+  auto sub = (*bus)->SubscribeCore(base::Context(), "slow.in",
+                                   [inbox, released](const base::Context&, const Message& m) {
+                                     released.wait();
+                                     inbox->Add(m);
+                                     return base::Status{};
+                                   });
+  ASSERT_TRUE(sub);
+  const size_t total = kPendingMessagesLimit + 5000;
+  base::Context ctx;
+  for (size_t i = 0; i < total; ++i) ASSERT_TRUE((*bus)->PublishCore(ctx, "slow.in", "m", nullptr));
+  (*bus)->FlushSoon();
+  ASSERT_TRUE(log.WaitFor("nats async error"));
+  release.set_value();
+  // Everything queued before the limit is still delivered, and the
+  // subscription works on.
+  ASSERT_TRUE(inbox->WaitCount(kPendingMessagesLimit, std::chrono::seconds(30)));
+  ASSERT_TRUE((*bus)->PublishCore(ctx, "slow.in", "after", nullptr));
+  (*bus)->FlushSoon();
+  std::vector<Message> got;
+  for (int i = 0; i < 1000; ++i) {
+    got = inbox->Messages();
+    if (got.back().Data == "after") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got.back().Data, "after");
+  EXPECT_LT(got.size(), total + 1) << "nothing was dropped";
+  auto warn = log.WithMessage("nats async error");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["level"], "warn");
+  EXPECT_THAT(warn[0].value("error", ""), HasSubstr("slow consumer"));
+  EXPECT_EQ(warn[0]["subject"], "slow.in");
+  EXPECT_EQ(warn[0]["name"], "slow-test");
+  (*bus)->Close();
+}
+
+}  // namespace
+}  // namespace mirn::natsbus
