@@ -1,41 +1,60 @@
-// Publish cost of natsbus::Bus::PublishCore against the bare NATS C client,
-// and the latency a lone message sees with and without the client's
-// send-at-once option. Starts its own nats-server on a loopback port.
+// Publish cost of natsbus::Bus::PublishCore with the Authorization header,
+// beside the bare NATS C client sending the same message, and the latency a
+// lone message sees. Starts its own nats-server on a loopback port.
 //
 //   natsbus_bench [messages]     (default 200000)
-#include "bench/loopback.hpp"
-#include <arpa/inet.h>
+//
+// Figures per message: wall time of the publishing loop and of the whole
+// round (until a marker published last has reached a subscriber), the CPU
+// time of the whole process over the round (publisher, writer and reader
+// threads), and heap allocations made by the process during the loop.
 #include <fcntl.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/loopback.hpp"
 #include "common/base/context.hpp"
 #include "common/natsbus/natsbus.hpp"
 
 extern char** environ;
 
+// Every heap allocation of the process, counted.
+static std::atomic<uint64_t> g_allocations{0};
+void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 using mirn::bench::Accepts;
 using mirn::bench::FreePort;
-
 using Clock = std::chrono::steady_clock;
 using mirn::natsbus::Headers;
+
+const std::string kBody(300, 'x');
+const std::string kToken = "Bearer eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2lnbmF0dXJlc2lnbmF0dXJl";
+const std::string kSubject = "bench.publish";
+constexpr const char* kMarker = "bench.marker";
 
 pid_t StartServer(int port) {
   const char* bin = access("/usr/sbin/nats-server", X_OK) == 0 ? "/usr/sbin/nats-server" : "nats-server";
@@ -58,7 +77,6 @@ natsConnection* RawConnect(const std::string& url, bool send_asap) {
   natsOptions_Create(&o);
   natsOptions_SetURL(o, url.c_str());
   natsOptions_SetSendAsap(o, send_asap);
-  natsOptions_SetReconnectBufSize(o, mirn::natsbus::kReconnectBufferBytes);
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, o);
   natsOptions_Destroy(o);
@@ -69,72 +87,106 @@ natsConnection* RawConnect(const std::string& url, bool send_asap) {
   return nc;
 }
 
-const std::string kBody(300, 'x');
-const std::string kToken = "Bearer eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2lnbmF0dXJlc2lnbmF0dXJl";
-
-double Rate(size_t n, Clock::duration d) { return double(n) / std::chrono::duration<double>(d).count(); }
-
-// The same message PublishCore sends, built with the C client directly.
-Clock::duration DirectPublishes(natsConnection* nc, size_t n) {
-  auto start = Clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    natsMsg* m = nullptr;
-    natsMsg_Create(&m, "bench.publish", nullptr, kBody.data(), int(kBody.size()));
-    natsMsgHeader_Add(m, "Authorization", kToken.c_str());
-    natsConnection_PublishMsg(nc, m);
-    natsMsg_Destroy(m);
-  }
-  natsConnection_Flush(nc);
-  return Clock::now() - start;
+double ProcessCPUSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-Clock::duration BusPublishes(mirn::natsbus::Bus& bus, size_t n) {
-  const Headers headers = {{"Authorization", {kToken}}};
-  const std::string subject = "bench.publish";
-  mirn::base::Context ctx;
-  auto start = Clock::now();
-  for (size_t i = 0; i < n; ++i) {
-    if (!bus.PublishCore(ctx, subject, kBody, &headers)) std::exit(1);
-  }
-  return Clock::now() - start;
-}
-
-struct Signal {
+// Counts the messages a C-client subscription has received.
+struct Arrivals {
   std::mutex mu;
   std::condition_variable cv;
   uint64_t seen = 0;
+
+  static void OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+    auto* a = static_cast<Arrivals*>(closure);
+    natsMsg_Destroy(m);
+    std::lock_guard lock(a->mu);
+    ++a->seen;
+    a->cv.notify_all();
+  }
+  void WaitFor(uint64_t n) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen >= n; })) {
+      std::fprintf(stderr, "a message did not arrive\n");
+      std::exit(1);
+    }
+  }
 };
 
-void OnLatencyMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
-  auto* s = static_cast<Signal*>(closure);
-  natsMsg_Destroy(m);
-  std::lock_guard lock(s->mu);
-  ++s->seen;
-  s->cv.notify_all();
+struct Round {
+  double loop_us = 0, round_us = 0, cpu_us = 0, allocs = 0;
+};
+
+enum class Way { BusHeaderMap, BusOneHeader, CClient };
+
+// Publishes n messages one way, then a marker, and waits for the marker.
+Round Run(Way way, mirn::natsbus::Bus& bus, natsConnection* direct, Arrivals& marks, size_t n) {
+  const Headers headers = {{"Authorization", {kToken}}};
+  mirn::base::Context ctx;
+  const uint64_t marks_before = marks.seen;
+  const double cpu0 = ProcessCPUSeconds();
+  const uint64_t allocs0 = g_allocations.load();
+  const auto start = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    bool ok = true;
+    switch (way) {
+      case Way::BusHeaderMap:
+        ok = bool(bus.PublishCore(ctx, kSubject, kBody, &headers));
+        break;
+      case Way::BusOneHeader:
+        ok = bool(bus.PublishCore(ctx, kSubject, kBody, "Authorization", kToken));
+        break;
+      case Way::CClient: {
+        natsMsg* m = nullptr;
+        natsMsg_Create(&m, kSubject.c_str(), nullptr, kBody.data(), int(kBody.size()));
+        natsMsgHeader_Add(m, "Authorization", kToken.c_str());
+        ok = natsConnection_PublishMsg(direct, m) == NATS_OK;
+        natsMsg_Destroy(m);
+        break;
+      }
+    }
+    if (!ok) std::exit(1);
+  }
+  const auto loop_end = Clock::now();
+  const uint64_t allocs = g_allocations.load() - allocs0;
+  if (way == Way::CClient) {
+    natsConnection_PublishString(direct, kMarker, "m");
+    natsConnection_Flush(direct);
+  } else {
+    (void)bus.PublishCore(ctx, kMarker, "m", nullptr);
+    bus.FlushSoon();
+  }
+  marks.WaitFor(marks_before + 1);
+  const auto end = Clock::now();
+  Round r;
+  r.loop_us = std::chrono::duration<double, std::micro>(loop_end - start).count() / double(n);
+  r.round_us = std::chrono::duration<double, std::micro>(end - start).count() / double(n);
+  r.cpu_us = (ProcessCPUSeconds() - cpu0) * 1e6 / double(n);
+  r.allocs = double(allocs) / double(n);
+  return r;
 }
 
 // Median time from a lone publish to its arrival at another connection.
-double LoneMessageMicros(const std::string& url, bool send_asap, int rounds) {
-  natsConnection* pub = RawConnect(url, send_asap);
-  natsConnection* sub_conn = RawConnect(url, true);
-  Signal sig;
-  natsSubscription* sub = nullptr;
-  natsConnection_Subscribe(&sub, sub_conn, "bench.latency", OnLatencyMsg, &sig);
-  natsConnection_Flush(sub_conn);
+double LoneMessageMicros(mirn::natsbus::Bus& bus, Arrivals& arrivals, bool flush_soon, int rounds) {
   std::vector<double> micros;
+  mirn::base::Context ctx;
   for (int i = 0; i < rounds; ++i) {
+    const uint64_t before = arrivals.seen;
     auto start = Clock::now();
-    natsConnection_Publish(pub, "bench.latency", kBody.data(), int(kBody.size()));
-    std::unique_lock lock(sig.mu);
-    sig.cv.wait(lock, [&] { return sig.seen == uint64_t(i + 1); });
+    (void)bus.PublishCore(ctx, "bench.latency", kBody, "Authorization", kToken);
+    if (flush_soon) bus.FlushSoon();
+    arrivals.WaitFor(before + 1);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
-  natsSubscription_Unsubscribe(sub);
-  natsSubscription_Destroy(sub);
-  natsConnection_Destroy(sub_conn);
-  natsConnection_Destroy(pub);
   std::sort(micros.begin(), micros.end());
   return micros[micros.size() / 2];
+}
+
+void Print(const char* what, const Round& r) {
+  std::printf("  %-34s loop %6.3f us  round %6.3f us  cpu %6.3f us  allocs %5.2f  (%8.0f msgs/s)\n", what,
+              r.loop_us, r.round_us, r.cpu_us, r.allocs, 1e6 / r.round_us);
 }
 
 }  // namespace
@@ -146,18 +198,6 @@ int main(int argc, char** argv) {
   if (server < 0) return 1;
   std::string url = "nats://127.0.0.1:" + std::to_string(port);
 
-  std::printf("lone message, publish to arrival (median of 2000):\n");
-  std::printf("  send at once  : %8.1f us\n", LoneMessageMicros(url, true, 2000));
-  std::printf("  flusher batch : %8.1f us\n", LoneMessageMicros(url, false, 2000));
-
-  for (bool asap : {false, true}) {
-    natsConnection* nc = RawConnect(url, asap);
-    DirectPublishes(nc, n / 10);  // warm-up
-    auto d = DirectPublishes(nc, n);
-    std::printf("C client, 300 B + Authorization, send at once=%d: %10.0f msgs/s\n", int(asap), Rate(n, d));
-    natsConnection_Destroy(nc);
-  }
-
   mirn::natsbus::Config cfg;
   cfg.URL = url;
   cfg.Name = "bench";
@@ -166,24 +206,41 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", bus.error().message().c_str());
     return 1;
   }
-  natsConnection* direct = RawConnect(url, true);
-  BusPublishes(**bus, n / 10);
-  DirectPublishes(direct, n / 10);
-  // Interleave the two so both see the same machine load, and take each
-  // one's best round: the machine is shared, and noise only adds time.
-  constexpr int kRounds = 9;
-  Clock::duration bus_best = Clock::duration::max(), direct_best = Clock::duration::max();
+  natsConnection* direct = RawConnect(url, false);  // the C client's default batching
+  natsConnection* watcher = RawConnect(url, true);
+  Arrivals marks, lone;
+  natsSubscription* marks_sub = nullptr;
+  natsSubscription* lone_sub = nullptr;
+  natsConnection_Subscribe(&marks_sub, watcher, kMarker, Arrivals::OnMsg, &marks);
+  natsConnection_Subscribe(&lone_sub, watcher, "bench.latency", Arrivals::OnMsg, &lone);
+  natsConnection_Flush(watcher);
+
+  std::printf("lone message with the header, publish to arrival (median of 2000):\n");
+  std::printf("  with FlushSoon    : %8.1f us\n", LoneMessageMicros(**bus, lone, true, 2000));
+  std::printf("  without FlushSoon : %8.1f us\n", LoneMessageMicros(**bus, lone, false, 2000));
+
+  // Warm-up: buffers reach their steady size.
+  for (Way w : {Way::BusHeaderMap, Way::BusOneHeader, Way::CClient}) Run(w, **bus, direct, marks, n / 10);
+  // Interleaved rounds so that all see the same machine load; the best of
+  // each, since the machine is shared and noise only adds time.
+  constexpr int kRounds = 7;
+  Round best[3];
+  for (Round& b : best) b.round_us = 1e30;
   for (int round = 0; round < kRounds; ++round) {
-    bus_best = std::min(bus_best, BusPublishes(**bus, n));
-    direct_best = std::min(direct_best, DirectPublishes(direct, n));
+    for (int w = 0; w < 3; ++w) {
+      Round r = Run(Way(w), **bus, direct, marks, n);
+      if (r.round_us < best[w].round_us) best[w] = r;
+    }
   }
-  double bus_rate = Rate(n, bus_best), direct_rate = Rate(n, direct_best);
-  std::printf("PublishCore (send at once), best of %d : %10.0f msgs/s, %.2f us each\n", kRounds, bus_rate,
-              1e6 / bus_rate);
-  std::printf("C client, same options, best of %d     : %10.0f msgs/s, %.2f us each\n", kRounds, direct_rate,
-              1e6 / direct_rate);
-  std::printf("our layer's share of publish cost      : %9.1f %%\n", 100.0 * (1.0 - bus_rate / direct_rate));
+  std::printf("%zu publishes of 300 B + Authorization, best of %d rounds, per message:\n", n, kRounds);
+  Print("PublishCore, header map", best[0]);
+  Print("PublishCore, one header", best[1]);
+  Print("C client (natsMsg + header)", best[2]);
+
   (*bus)->Close();
+  natsSubscription_Destroy(marks_sub);
+  natsSubscription_Destroy(lone_sub);
+  natsConnection_Destroy(watcher);
   natsConnection_Destroy(direct);
   kill(server, SIGKILL);
   waitpid(server, nullptr, 0);
