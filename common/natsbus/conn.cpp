@@ -22,8 +22,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kConnectTimeout{2000};
 constexpr std::chrono::minutes kPingInterval{2};
 constexpr uint64_t kMaxPingsOut = 2;
-// How long the writer lets publishes gather before sending them.
-constexpr std::chrono::microseconds kLinger{1000};
+// How long the writer lets publishes gather before sending them; with the
+// wake-up and the write, a lone message leaves within about a millisecond.
+constexpr std::chrono::microseconds kLinger{800};
 // A buffer this full is sent without lingering.
 constexpr size_t kBatchBytes = 64u << 10;
 // Writer buffers above this capacity are given back after a burst.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 namespace mirn::natsbus {
@@ -91,13 +92,9 @@ void AddHeader(Headers& h, std::string_view name, std::string_view value) {
 }  // namespace
 
 std::string ServerAddr::URL() const {
+  const bool v6 = host.find(':') != std::string::npos;
   std::string out = tls ? "tls://" : "nats://";
-  if (host.find(':') != std::string::npos) {
-    out += "[" + host + "]";
-  } else {
-    out += host;
-  }
-  out += ":" + std::to_string(port);
+  out.append(v6 ? "[" : "").append(host).append(v6 ? "]:" : ":").append(std::to_string(port));
   return out;
 }
 
@@ -308,7 +305,10 @@ bool ValidSubscribeSubject(std::string_view subject) {
 }
 
 bool BadHeaderText(std::string_view text) {
-  return text.find_first_of("\r\n") != std::string_view::npos;
+  // memchr is vectorised; a bearer token is about a kilobyte.
+  if (text.empty()) return false;
+  return std::memchr(text.data(), '\r', text.size()) != nullptr ||
+         std::memchr(text.data(), '\n', text.size()) != nullptr;
 }
 
 size_t HeaderBlockSize1(std::string_view name, std::string_view value) {
