@@ -181,6 +181,8 @@ TEST(ConnectTest, ClusterFailoverFromFirstServerOnly) {
   // the client has heard of the other servers.
   ASSERT_TRUE(PublishUntilReceived(cluster.server(2).URL(), "cluster.in", *inbox, 1));
 
+  // Only the first server was configured: the others are known from the
+  // connect_urls of its INFO.
   cluster.server(0).Stop();
   ASSERT_TRUE(log.WaitFor("nats reconnected"));
   auto rec = log.WithMessage("nats reconnected");
