@@ -2,9 +2,16 @@
 // TLS, the server's limits, and what happens when a side cannot keep up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/base/text.hpp"
@@ -266,6 +273,118 @@ TEST(SlowConsumerTest, FullQueueDropsWithOneWarningAndRecovers) {
   EXPECT_THAT(warn[0].value("error", ""), HasSubstr("slow consumer"));
   EXPECT_EQ(warn[0]["subject"], "slow.in");
   EXPECT_EQ(warn[0]["name"], "slow-test");
+  (*bus)->Close();
+}
+
+}  // namespace
+}  // namespace mirn::natsbus
+
+namespace mirn::natsbus {
+namespace {
+
+// A server that completes the handshake and then stops reading, as a
+// stalled server would: the client's writes soon find no room.
+class StalledServer {
+ public:
+  StalledServer() {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~StalledServer() {
+    Drop();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    ::close(listen_fd_);
+    thread_.join();
+  }
+  std::string URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  // Closes the accepted connection.
+  void Drop() {
+    std::lock_guard lock(mu_);
+    if (conn_fd_ >= 0) ::shutdown(conn_fd_, SHUT_RDWR);
+  }
+
+ private:
+  void Serve() {
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(mu_);
+      conn_fd_ = fd;
+    }
+    const std::string info = "INFO {\"max_payload\":1048576,\"headers\":true}\r\n";
+    (void)::send(fd, info.data(), info.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    while (got.find("PING\r\n") == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    (void)::send(fd, "PONG\r\n", 6, MSG_NOSIGNAL);
+    // From here on nothing is read; wait until the test drops the connection.
+    pollfd p{fd, POLLRDHUP, 0};
+    while (::poll(&p, 1, 100) == 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+      std::lock_guard lock(mu_);
+      if (conn_fd_ < 0) break;
+    }
+    std::lock_guard lock(mu_);
+    ::close(fd);
+    conn_fd_ = -1;
+  }
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  int conn_fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(BackPressureTest, PublisherWaitsForRoomInsteadOfGrowingTheBuffer) {
+  StalledServer server;
+  LogCapture log;
+  Config cfg;
+  cfg.URL = server.URL();
+  cfg.ReconnectWait = std::chrono::seconds(30);  // no second connection during the test
+  auto bus = Connect(cfg);
+  ASSERT_TRUE(bus) << bus.error().message();
+  const std::string chunk(1 << 20, 'b');
+  // Well beyond the output limit plus what the kernel's buffers take.
+  const size_t total = kMaxPendingOutput / chunk.size() + 64;
+  std::atomic<size_t> taken{0};
+  std::atomic<size_t> refused{0};
+  std::thread publisher([&] {
+    for (size_t i = 0; i < total; ++i) {
+      if ((*bus)->PublishCore(base::Context(), "bulk", chunk, nullptr)) {
+        ++taken;
+      } else {
+        ++refused;
+      }
+    }
+  });
+  // The publisher stops short of the end and stays there.
+  size_t seen = 0;
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    seen = taken.load();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(taken.load(), seen) << "the publisher went on";
+  EXPECT_LT(taken.load(), total);
+  EXPECT_GE(taken.load(), kMaxPendingOutput / chunk.size() - 1);
+  // A lost connection releases it: the rest is held for the reconnect, as
+  // far as the reconnect buffer goes.
+  server.Drop();
+  publisher.join();
+  EXPECT_EQ(taken.load() + refused.load(), total);
+  ASSERT_TRUE(log.WaitFor("nats disconnected"));
   (*bus)->Close();
 }
 
