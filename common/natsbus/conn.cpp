@@ -285,7 +285,11 @@ base::Result<Conn::Handshake> Conn::Connect(const ServerAddr& addr) {
 }
 
 void Conn::LearnServers(const std::vector<std::string>& urls) {
-  const bool tls = !pool_.empty() && pool_.front().addr.tls;
+  // Servers of the same cluster take the scheme and the user information of
+  // the configured URL.
+  auto first = ParseServerList(cfg_.URL);
+  if (!first) return;
+  const ServerAddr& like = first->front();
   for (const std::string& u : urls) {
     auto a = ParseServerURL(u);
     if (!a) continue;
@@ -293,7 +297,10 @@ void Conn::LearnServers(const std::vector<std::string>& urls) {
       return e.addr.host == a->host && e.addr.port == a->port;
     });
     if (known) continue;
-    a->tls = tls;
+    a->tls = like.tls;
+    a->user = like.user;
+    a->pass = like.pass;
+    a->token = like.token;
     a->implicit = true;
     pool_.push_back(PoolEntry{std::move(*a)});
   }
