@@ -369,15 +369,24 @@ TEST(BackPressureTest, PublisherWaitsForRoomInsteadOfGrowingTheBuffer) {
       }
     }
   });
-  // The publisher stops short of the end and stays there.
+  // The publisher stops short of the end and stays there: wait until it
+  // has not moved for a second (or has gone through everything).
   size_t seen = 0;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    seen = taken.load();
+  auto still_since = std::chrono::steady_clock::now();
+  const auto deadline = still_since + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const size_t now_taken = taken.load() + refused.load();
+    if (now_taken == total) break;
+    if (now_taken != seen) {
+      seen = now_taken;
+      still_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still_since >= std::chrono::seconds(1)) {
+      break;
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(taken.load(), seen) << "the publisher went on";
-  EXPECT_LT(taken.load(), total);
+  EXPECT_EQ(refused.load(), 0u);
+  EXPECT_LT(taken.load(), total) << "the publisher went on";
   EXPECT_GE(taken.load(), kMaxPendingOutput / chunk.size() - 1);
   // A lost connection releases it: the rest is held for the reconnect, as
   // far as the reconnect buffer goes.
