@@ -1,4 +1,4 @@
-// One small layer over libcurl for the few HTTP exchanges of this program
+// One small HTTP/1.1 client for the few HTTP exchanges of this program
 // (OIDC discovery, the token refresh, the backend calls): one request in,
 // one whole answer out, bounded by an overall time limit and a context.
 #pragma once
