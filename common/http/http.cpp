@@ -124,9 +124,7 @@ base::Result<Response> Exchange(const base::Context& ctx, const Hop& hop, size_t
     proxy_authorization = (*proxy)->authorization;
   }
 
-  Headers headers = WireHeaders(hop, proxy_authorization);
-  if (auto st = ValidateRequest(hop.method, headers); !st) return base::Fail(st.error());
-  std::string head = FormatRequestHead(hop.method, target, headers);
+  std::string head = FormatRequestHead(hop.method, target, WireHeaders(hop, proxy_authorization));
   if (auto st = (*stream)->WriteAll(ctx, {head, hop.body}); !st) return base::Fail(st.error());
 
   Reader r(**stream, ctx);
@@ -138,7 +136,11 @@ base::Result<Response> Exchange(const base::Context& ctx, const Hop& hop, size_t
   Response resp;
   resp.status = answer->status;
   resp.reason = std::move(answer->reason);
-  if (auto st = ReadBody(r, *answer, hop.method == "HEAD", max_body, resp.body); !st) return base::Fail(st.error());
+  // The body of a redirect that will be followed is of no use: it is not read.
+  bool followed = IsRedirect(resp.status) && !FindHeader(answer->headers, "Location").empty();
+  if (!followed) {
+    if (auto st = ReadBody(r, *answer, hop.method == "HEAD", max_body, resp.body); !st) return base::Fail(st.error());
+  }
   resp.headers = std::move(answer->headers);
   return resp;
 }
@@ -185,6 +187,8 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chr
   auto url = ParseURL(req.url);
   if (!url) return fail(url.error());
   if (!url->userinfo.empty()) return fail(base::Error("credentials in the URL are not sent; use a header"));
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  if (auto st = ValidateRequest(method, req.headers); !st) return fail(st.error());
   if (auto err = ctx.Err()) return fail(*err);
 
   auto limited = base::Context::WithTimeout(ctx, std::max(overall_limit, std::chrono::milliseconds(1)));
@@ -195,7 +199,7 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chr
     return fail(why);
   };
 
-  Hop hop{req.method.empty() ? "GET" : req.method, std::move(*url), req.headers, req.body};
+  Hop hop{method, std::move(*url), req.headers, req.body};
   for (int redirects = 0;; ++redirects) {
     auto resp = Exchange(limited, hop, max_body);
     if (!resp) return fail_exchange(resp.error());
