@@ -151,6 +151,15 @@ TEST_F(HTTPSTest, TalksToATrustedServerByNameAndAddress) {
       << seen[0];
 }
 
+TEST_F(HTTPSTest, ServerLeavingDuringAnUploadIsAnError) {
+  env_.Set("SSL_CERT_FILE", cert_.cert_file);
+  server_ = std::make_unique<testsupport::TLSServer>(cert_, [](testsupport::TLSPeer& peer) { peer.Read(100); });
+  const std::string url = URL("localhost", "/up");
+  auto resp = Do(base::Context::Background(), {"POST", url, {}, std::string(32 << 20, 'x')}, seconds(10));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(resp.error().message().starts_with("Post \"" + url + "\": ")) << resp.error().message();
+}
+
 TEST_F(HTTPSTest, TunnelsThroughTheProxyOfTheEnvironment) {
   env_.Set("SSL_CERT_FILE", cert_.cert_file);
   StartServer();

@@ -16,7 +16,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <stop_token>
 #include <vector>
 
@@ -54,6 +56,14 @@ std::string LookupErrorText(int rc) {
   std::string text = gai_strerror(rc);
   if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+// OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
+// peer has gone; that must be an error of the write, not the end of the
+// process.
+void IgnoreSIGPIPE() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 }  // namespace
@@ -237,6 +247,7 @@ base::Status Stream::WriteTLS(const base::Context& ctx, std::string_view data) {
 
 base::Status Stream::StartTLS(const base::Context& ctx, const std::string& server_name) {
   if (ssl_ != nullptr) return {};
+  IgnoreSIGPIPE();
   ERR_clear_error();
   ssl_ctx_st* tls_ctx = SSL_CTX_new(TLS_client_method());
   if (tls_ctx == nullptr) return base::Fail("tls: " + TLSErrorText("cannot create a TLS context"));
