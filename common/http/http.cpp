@@ -102,32 +102,42 @@ base::Status OpenTunnel(const base::Context& ctx, net::Stream& stream, const URL
   return {};
 }
 
-// One request and its answer on a fresh connection (through a proxy when
-// the environment names one).
-base::Result<Response> Exchange(const base::Context& ctx, const Hop& hop, size_t max_body) {
-  auto proxy = ProxyFor(ProxyEnv::FromEnvironment(), hop.url);
+// A connection ready for one request to a URL.
+struct Connection {
+  std::unique_ptr<net::Stream> stream;
+  std::string target;               // origin form, or absolute form for a proxy
+  std::string proxy_authorization;  // sent with a request in absolute form
+};
+
+// Connects to `url`, through the proxy that the environment names for it:
+// plain requests go to the proxy in absolute form, https goes through a
+// CONNECT tunnel, then TLS.
+base::Result<Connection> Connect(const base::Context& ctx, const URL& url) {
+  auto proxy = ProxyFor(ProxyEnv::FromEnvironment(), url);
   if (!proxy) return base::Fail(proxy.error());
-  const std::string& host = *proxy ? (*proxy)->host : hop.url.host;
-  uint16_t port = *proxy ? (*proxy)->port : hop.url.port;
-
-  auto stream = net::Dial(ctx, host, port);
+  auto stream = *proxy ? net::Dial(ctx, (*proxy)->host, (*proxy)->port) : net::Dial(ctx, url.host, url.port);
   if (!stream) return base::Fail(stream.error());
-  std::string target = hop.url.target;
-  std::string proxy_authorization;
-  if (hop.url.IsHTTPS()) {
+  Connection c{std::move(*stream), url.target, ""};
+  if (url.IsHTTPS()) {
     if (*proxy) {
-      if (auto st = OpenTunnel(ctx, **stream, hop.url, **proxy); !st) return base::Fail(st.error());
+      if (auto st = OpenTunnel(ctx, *c.stream, url, **proxy); !st) return base::Fail(st.error());
     }
-    if (auto st = (*stream)->StartTLS(ctx, hop.url.host); !st) return base::Fail(st.error());
+    if (auto st = c.stream->StartTLS(ctx, url.host); !st) return base::Fail(st.error());
   } else if (*proxy) {
-    target = hop.url.String();
-    proxy_authorization = (*proxy)->authorization;
+    c.target = url.String();
+    c.proxy_authorization = (*proxy)->authorization;
   }
+  return c;
+}
 
-  std::string head = FormatRequestHead(hop.method, target, WireHeaders(hop, proxy_authorization));
-  if (auto st = (*stream)->WriteAll(ctx, {head, hop.body}); !st) return base::Fail(st.error());
+// One request and its answer on a fresh connection.
+base::Result<Response> Exchange(const base::Context& ctx, const Hop& hop, size_t max_body) {
+  auto conn = Connect(ctx, hop.url);
+  if (!conn) return base::Fail(conn.error());
+  std::string head = FormatRequestHead(hop.method, conn->target, WireHeaders(hop, conn->proxy_authorization));
+  if (auto st = conn->stream->WriteAll(ctx, {head, hop.body}); !st) return base::Fail(st.error());
 
-  Reader r(**stream, ctx);
+  Reader r(*conn->stream, ctx);
   size_t budget = kMaxHeaderBytes;
   auto answer = ReadResponseHead(r, &budget);
   while (answer && answer->status / 100 == 1) answer = ReadResponseHead(r, &budget);  // interim answers
@@ -195,7 +205,9 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chr
   // Errors while the overall limit runs: the caller's context wins, then the limit.
   auto fail_exchange = [&](const base::Error& why) {
     if (auto err = ctx.Err()) return fail(*err);
-    if (limited.Done()) return base::Fail(prefix + "timed out after " + DurationText(overall_limit) + " (overall limit)");
+    if (limited.Done()) {
+      return base::Fail(prefix + "timed out after " + DurationText(overall_limit) + " (overall limit)");
+    }
     return fail(why);
   };
 
@@ -208,7 +220,9 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chr
       if (resp->reason.empty()) resp->reason = std::string(StandardReason(resp->status));
       return resp;
     }
-    if (redirects == kMaxRedirects) return base::Fail(prefix + "stopped after 10 redirects");
+    if (redirects == kMaxRedirects) {
+      return base::Fail(prefix + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
     auto next = ParseURL(ResolveReference(hop.url, location));
     if (!next) return fail(base::Wrap(next.error(), "redirect"));
     if (!next->userinfo.empty()) return fail(base::Error("redirect: credentials in the URL are not sent"));

@@ -215,7 +215,10 @@ TEST(HTTPRequestTest, SendsTheExactRequestHead) {
   testsupport::RawServer v4(serve);
   testsupport::RawServer v6(serve, true);
   auto post = Do(base::Context::Background(),
-                 {"POST", v4.BaseURL() + "/a%2Fb/c d?x=%20y&z#frag", {{"X-Z", "z"}, {"Content-Type", "text/plain"}}, "bo"},
+                 {"POST",
+                  v4.BaseURL() + "/a%2Fb/c d?x=%20y&z#frag",
+                  {{"X-Z", "z"}, {"Content-Type", "text/plain"}},
+                  "bo"},
                  seconds(5));
   ASSERT_TRUE(post) << post.error().message();
   auto put = Do(base::Context::Background(), {"PUT", v6.BaseURL(), {{"User-Agent", "mine"}}, ""}, seconds(5));

@@ -184,7 +184,8 @@ TEST_F(HTTPSTest, ProxyRefusalsAndUnusableSettingsAreErrors) {
     std::string https_proxy;
     std::string error;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(refusing.port()), "proxy CONNECT answered 407 Proxy Authentication Required"},
+      {"http://127.0.0.1:" + std::to_string(refusing.port()),
+       "proxy CONNECT answered 407 Proxy Authentication Required"},
       {"socks5://127.0.0.1:1", "unsupported proxy scheme \"socks5\" in https_proxy"},
       {"http://127.0.0.1:notaport", "invalid proxy setting: invalid port \"notaport\""},
   };
@@ -246,7 +247,9 @@ TEST(ProxyForTest, ChoosesBySchemeAndExemptions) {
     auto url = ParseURL(c.url);
     ASSERT_TRUE(url) << c.url;
     auto got = ProxyFor(c.env, *url);
-    std::string text = !got ? got.error().message() : !*got ? "direct" : (*got)->host + ":" + std::to_string((*got)->port);
+    std::string text = !got   ? got.error().message()
+                       : !*got ? "direct"
+                               : (*got)->host + ":" + std::to_string((*got)->port);
     EXPECT_EQ(text, c.want) << c.env.http << " | " << c.env.https << " | " << c.env.no_proxy << " -> " << c.url;
   }
 }
