@@ -1,13 +1,14 @@
 #include "common/http/http.hpp"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <memory>
-#include <mutex>
-#include <stop_token>
+#include <optional>
 
 #include "common/base/text.hpp"
+#include "common/http/proxy.hpp"
+#include "common/http/url.hpp"
+#include "common/http/wire.hpp"
+#include "common/net/stream.hpp"
 
 #ifndef MIRN_BUILD_VERSION
 #define MIRN_BUILD_VERSION "dev"
@@ -19,6 +20,9 @@ namespace {
 
 using base::EqualFold;
 
+constexpr int kMaxRedirects = 10;
+constexpr std::string_view kUserAgent = "mirn-acp/" MIRN_BUILD_VERSION;
+
 std::string FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
@@ -26,9 +30,15 @@ std::string FindHeader(const Headers& headers, std::string_view name) {
   return "";
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+bool HasHeader(const Headers& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (EqualFold(h.first, name)) return true;
+  }
+  return false;
+}
+
+void RemoveHeader(Headers& headers, std::string_view name) {
+  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
 // "Get", "Post": how the method is named in error texts.
@@ -38,86 +48,135 @@ std::string MethodWord(std::string_view method) {
   return m;
 }
 
-std::string LowerFirst(std::string s) {
-  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1]))) {
-    s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
-
 std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
 }
 
-// What the transfer callbacks fill in.
-struct Transfer {
-  Response resp;
-  size_t max_body = kUnlimited;
-  bool truncated = false;
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request of one hop: what is sent to one URL.
+struct Hop {
+  std::string method;
+  URL url;
+  Headers headers;  // as the caller asked, adjusted by redirects
+  std::string body;
 };
 
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    // A new response (after a redirect or an interim answer) starts afresh.
-    t->resp.headers.clear();
-    t->resp.body.clear();
-    t->truncated = false;
-    size_t sp = line.find(' ');
-    t->resp.status = 0;
-    t->resp.reason.clear();
-    if (sp != std::string_view::npos) {
-      std::string_view rest = line.substr(sp + 1);
-      size_t sp2 = rest.find(' ');
-      std::string_view code = rest.substr(0, sp2);
-      for (char c : code) {
-        if (c < '0' || c > '9') break;
-        t->resp.status = t->resp.status * 10 + (c - '0');
-      }
-      if (sp2 != std::string_view::npos) t->resp.reason = std::string(rest.substr(sp2 + 1));
+// The header lines sent with `hop`, ours around the caller's.
+Headers WireHeaders(const Hop& hop, const std::string& proxy_authorization) {
+  Headers out;
+  out.emplace_back("Host", HasHeader(hop.headers, "Host") ? FindHeader(hop.headers, "Host") : hop.url.Authority());
+  if (!HasHeader(hop.headers, "User-Agent")) out.emplace_back("User-Agent", std::string(kUserAgent));
+  for (const auto& [k, v] : hop.headers) {
+    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+        EqualFold(k, "Connection")) {
+      continue;
     }
-    return size * n;
+    out.emplace_back(k, v);
   }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->resp.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  return size * n;
+  if (!proxy_authorization.empty()) out.emplace_back("Proxy-Authorization", proxy_authorization);
+  if (!hop.body.empty() || (hop.method != "GET" && hop.method != "HEAD")) {
+    out.emplace_back("Content-Length", std::to_string(hop.body.size()));
+  }
+  out.emplace_back("Connection", "close");
+  return out;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * n;
-  size_t room = t->max_body - t->resp.body.size();
-  if (len > room) {
-    t->resp.body.append(data, room);
-    t->truncated = true;
-    return 0;  // stops the transfer; the cut body is the answer
+// Asks the proxy on `stream` for a tunnel to `target`.
+base::Status OpenTunnel(const base::Context& ctx, net::Stream& stream, const URL& target, const Proxy& proxy) {
+  Headers headers{{"Host", target.HostPort()}, {"User-Agent", std::string(kUserAgent)}};
+  if (!proxy.authorization.empty()) headers.emplace_back("Proxy-Authorization", proxy.authorization);
+  if (auto st = stream.Write(ctx, FormatRequestHead("CONNECT", target.HostPort(), headers)); !st) return st;
+  Reader r(stream, ctx);
+  size_t budget = kMaxHeaderBytes;
+  auto head = ReadResponseHead(r, &budget);
+  if (!head) return base::Fail(base::Wrap(head.error(), "proxy CONNECT"));
+  if (head->status / 100 != 2) {
+    std::string reason = head->reason.empty() ? std::string(StandardReason(head->status)) : head->reason;
+    return base::Fail("proxy CONNECT answered " + std::to_string(head->status) + " " + reason);
   }
-  t->resp.body.append(data, len);
-  return len;
+  if (r.Buffered() != 0) return base::Fail("proxy CONNECT: data before the TLS handshake");
+  return {};
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+// A connection ready for one request to a URL.
+struct Connection {
+  std::unique_ptr<net::Stream> stream;
+  std::string target;               // origin form, or absolute form for a proxy
+  std::string proxy_authorization;  // sent with a request in absolute form
 };
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
+
+// Connects to `url`, through the proxy that the environment names for it:
+// plain requests go to the proxy in absolute form, https goes through a
+// CONNECT tunnel, then TLS.
+base::Result<Connection> Connect(const base::Context& ctx, const URL& url) {
+  auto proxy = ProxyFor(ProxyEnv::FromEnvironment(), url);
+  if (!proxy) return base::Fail(proxy.error());
+  auto stream = *proxy ? net::Dial(ctx, (*proxy)->host, (*proxy)->port) : net::Dial(ctx, url.host, url.port);
+  if (!stream) return base::Fail(stream.error());
+  Connection c{std::move(*stream), url.target, ""};
+  if (url.IsHTTPS()) {
+    if (*proxy) {
+      if (auto st = OpenTunnel(ctx, *c.stream, url, **proxy); !st) return base::Fail(st.error());
+    }
+    if (auto st = c.stream->StartTLS(ctx, url.host); !st) return base::Fail(st.error());
+  } else if (*proxy) {
+    c.target = url.String();
+    c.proxy_authorization = (*proxy)->authorization;
+  }
+  return c;
+}
+
+// One request and its answer on a fresh connection.
+base::Result<Response> Exchange(const base::Context& ctx, const Hop& hop, size_t max_body) {
+  auto conn = Connect(ctx, hop.url);
+  if (!conn) return base::Fail(conn.error());
+  std::string head = FormatRequestHead(hop.method, conn->target, WireHeaders(hop, conn->proxy_authorization));
+  if (auto st = conn->stream->WriteAll(ctx, {head, hop.body}); !st) return base::Fail(st.error());
+
+  Reader r(*conn->stream, ctx);
+  size_t budget = kMaxHeaderBytes;
+  auto answer = ReadResponseHead(r, &budget);
+  while (answer && answer->status / 100 == 1) answer = ReadResponseHead(r, &budget);  // interim answers
+  if (!answer) return base::Fail(answer.error());
+
+  Response resp;
+  resp.status = answer->status;
+  resp.reason = std::move(answer->reason);
+  // The body of a redirect that will be followed is of no use: it is not read.
+  bool followed = IsRedirect(resp.status) && !FindHeader(answer->headers, "Location").empty();
+  if (!followed) {
+    if (auto st = ReadBody(r, *answer, hop.method == "HEAD", max_body, resp.body); !st) return base::Fail(st.error());
+  }
+  resp.headers = std::move(answer->headers);
+  return resp;
+}
+
+// Turns `hop` into the request that follows `resp` to `next`.
+void FollowRedirect(Hop& hop, const Response& resp, URL next) {
+  bool to_get = (resp.status == 303 && hop.method != "HEAD") ||
+                ((resp.status == 301 || resp.status == 302) && hop.method == "POST");
+  if (to_get) {
+    hop.method = "GET";
+    hop.body.clear();
+    RemoveHeader(hop.headers, "Content-Type");
+  }
+  // Credentials stay with the origin they were meant for.
+  if (!hop.url.SameOrigin(next)) {
+    RemoveHeader(hop.headers, "Authorization");
+    RemoveHeader(hop.headers, "Cookie");
+    RemoveHeader(hop.headers, "Host");
+  }
+  hop.url = std::move(next);
+}
 
 }  // namespace
 
 void Request::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
+  RemoveHeader(headers, name);
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -132,109 +191,43 @@ std::string Response::StatusText() const {
 
 base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chrono::milliseconds overall_limit,
                           size_t max_body) {
-  GlobalInit();
   const std::string prefix = MethodWord(req.method) + " " + base::Quote(req.url) + ": ";
-  auto fail = [&](const std::string& reason) { return base::Fail(prefix + reason); };
+  auto fail = [&](const base::Error& why) { return base::Fail(base::Error::WithCause(prefix + why.message(), why)); };
 
-  // Only http and https are spoken; anything else fails before connecting.
-  size_t sep = req.url.find("://");
-  std::string scheme = sep == std::string::npos ? "" : req.url.substr(0, sep);
-  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) {
-    return fail("unsupported protocol scheme " + base::Quote(scheme));
-  }
-  if (auto err = ctx.Err()) return base::Fail(base::Error::WithCause(prefix + err->message(), *err));
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail("cannot initialise libcurl");
-  CURL* h = easy.get();
-
-  Transfer t;
-  t.max_body = max_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  // curl adds headers of its own that callers did not ask for; an empty
-  // value removes them.
-  curl_slist* list = nullptr;
-  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
-  if (req.Header("Accept").empty()) list = curl_slist_append(list, "Accept:");
-  if (req.Header("Content-Type").empty()) list = curl_slist_append(list, "Content-Type:");
-  list = curl_slist_append(list, "Expect:");
-  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
-
+  auto url = ParseURL(req.url);
+  if (!url) return fail(url.error());
+  if (!url->userinfo.empty()) return fail(base::Error("credentials in the URL are not sent; use a header"));
   const std::string method = req.method.empty() ? "GET" : req.method;
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_limit.count() > 0 ? overall_limit.count() : 1));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "mirn-acp/" MIRN_BUILD_VERSION);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  if (method == "GET") {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  if (auto st = ValidateRequest(method, req.headers); !st) return fail(st.error());
+  if (auto err = ctx.Err()) return fail(*err);
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail("cannot start transfer");
-  CURLcode result = CURLE_OK;
-  bool canceled = false;
-  {
-    // Ending the context wakes the wait below at once.
-    CURLM* m = multi.get();
-    std::stop_callback wake(ctx.Token(), [m] { curl_multi_wakeup(m); });
-    int running = 1;
-    while (true) {
-      if (curl_multi_perform(m, &running) != CURLM_OK) {
-        result = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-        }
-        break;
-      }
-      if (ctx.Done()) {
-        canceled = true;
-        break;
-      }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-      if (ctx.Done()) {
-        canceled = true;
-        break;
-      }
+  auto limited = base::Context::WithTimeout(ctx, std::max(overall_limit, std::chrono::milliseconds(1)));
+  // Errors while the overall limit runs: the caller's context wins, then the limit.
+  auto fail_exchange = [&](const base::Error& why) {
+    if (auto err = ctx.Err()) return fail(*err);
+    if (limited.Done()) {
+      return base::Fail(prefix + "timed out after " + DurationText(overall_limit) + " (overall limit)");
     }
-  }
-  curl_multi_remove_handle(multi.get(), h);
+    return fail(why);
+  };
 
-  if (canceled) {
-    base::Error why = ctx.Err().value_or(base::ErrCanceled);
-    return base::Fail(base::Error::WithCause(prefix + why.message(), why));
+  Hop hop{method, std::move(*url), req.headers, req.body};
+  for (int redirects = 0;; ++redirects) {
+    auto resp = Exchange(limited, hop, max_body);
+    if (!resp) return fail_exchange(resp.error());
+    std::string location = resp->Header("Location");
+    if (!IsRedirect(resp->status) || location.empty()) {
+      if (resp->reason.empty()) resp->reason = std::string(StandardReason(resp->status));
+      return resp;
+    }
+    if (redirects == kMaxRedirects) {
+      return base::Fail(prefix + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    auto next = ParseURL(ResolveReference(hop.url, location));
+    if (!next) return fail(base::Wrap(next.error(), "redirect"));
+    if (!next->userinfo.empty()) return fail(base::Error("redirect: credentials in the URL are not sent"));
+    FollowRedirect(hop, *resp, std::move(*next));
   }
-  if (result == CURLE_WRITE_ERROR && t.truncated) result = CURLE_OK;
-  if (result == CURLE_OPERATION_TIMEDOUT) {
-    return fail("timed out after " + DurationText(overall_limit) + " (overall limit)");
-  }
-  if (result == CURLE_TOO_MANY_REDIRECTS) return fail("stopped after 10 redirects");
-  if (result != CURLE_OK) {
-    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    return fail(LowerFirst(reason));
-  }
-  if (t.resp.reason.empty()) t.resp.reason = std::string(StandardReason(t.resp.status));
-  return std::move(t.resp);
 }
 
 std::string_view StandardReason(int status) {

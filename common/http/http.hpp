@@ -1,4 +1,4 @@
-// One small layer over libcurl for the few HTTP exchanges of this program
+// One small HTTP/1.1 client for the few HTTP exchanges of this program
 // (OIDC discovery, the token refresh, the backend calls): one request in,
 // one whole answer out, bounded by an overall time limit and a context.
 #pragma once
@@ -49,6 +49,11 @@ inline constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
 // redirects and body together) or when `ctx` ends; the latter error wraps
 // the context's error. A body longer than `max_body` is cut to that length.
 // Errors read like: Get "http://host/path": <reason>.
+// One connection per exchange ("Connection: close"); https verifies the
+// server's certificate against the system's trust store; http_proxy,
+// https_proxy and no_proxy of the environment are honoured; credentials in
+// the URL are refused. Authorization and Cookie headers are not sent on
+// to a redirect target of another scheme, host or port.
 base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chrono::milliseconds overall_limit,
                           size_t max_body = kUnlimited);
 

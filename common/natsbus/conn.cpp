@@ -1,7 +1,5 @@
 #include "common/natsbus/conn.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <exception>
 #include <mutex>
@@ -88,14 +86,6 @@ std::string ConnectLine(const Config& cfg, const ServerAddr& addr, const ServerI
   }
   line += "\r\n";
   return line;
-}
-
-// TLS writes go through OpenSSL's plain write(2): a server that has gone
-// away would end the process with SIGPIPE. The error from the write is
-// what the client acts on, so the signal is ignored, as the C client did.
-void IgnoreSIGPIPE() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 }  // namespace
@@ -187,7 +177,6 @@ Conn::Conn(const Config& cfg) : cfg_(cfg), life_(base::Context::WithCancel(base:
 base::Result<std::shared_ptr<Conn>> Conn::Open(const Config& cfg) {
   auto servers = ParseServerList(cfg.URL);
   if (!servers) return base::Fail(servers.error());
-  IgnoreSIGPIPE();
   // Read once here so that a missing or unreadable file fails the connect.
   if (!cfg.Credentials.empty()) {
     if (auto creds = ReadCredentials(cfg.Credentials); !creds) return base::Fail(creds.error());

@@ -16,8 +16,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace mirn::net {
@@ -54,6 +59,69 @@ std::string LookupErrorText(int rc) {
   std::string text = gai_strerror(rc);
   if (!text.empty()) text[0] = char(std::tolower(static_cast<unsigned char>(text[0])));
   return text;
+}
+
+using AddrList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+// getaddrinfo(3) bounded by `ctx`: a name lookup (which may wait seconds on a
+// slow resolver) runs on a thread of its own, so that the caller's context
+// still ends the dial at once; a lookup given up on finishes and frees its
+// answer alone. Numeric addresses are converted without a thread.
+base::Result<AddrList> Lookup(const base::Context& ctx, const std::string& host, uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  const std::string service = std::to_string(port);
+  addrinfo* found = nullptr;
+  hints.ai_flags = AI_NUMERICHOST;
+  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (rc == 0) return AddrList(found, &::freeaddrinfo);
+  hints.ai_flags = 0;
+
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;
+    int rc = 0;
+    int sys_errno = 0;
+    addrinfo* found = nullptr;
+    bool abandoned = false;
+  };
+  auto p = std::make_shared<Pending>();
+  std::thread([p, host, service, hints] {
+    addrinfo* res = nullptr;
+    int r = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    int sys_errno = errno;
+    std::lock_guard lock(p->mu);
+    if (p->abandoned) {
+      if (r == 0) ::freeaddrinfo(res);
+      return;
+    }
+    p->rc = r;
+    p->sys_errno = sys_errno;
+    p->found = res;
+    p->done = true;
+    p->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(p->mu);
+  if (!base::Wait(ctx, p->cv, lock, [&] { return p->done; })) {
+    p->abandoned = true;
+    return base::Fail(base::Wrap(ctx.Err().value_or(base::ErrCanceled), "dial tcp: lookup " + host));
+  }
+  if (p->rc != 0) {
+    errno = p->sys_errno;  // for EAI_SYSTEM
+    return base::Fail("dial tcp: lookup " + host + ": " + LookupErrorText(p->rc));
+  }
+  return AddrList(p->found, &::freeaddrinfo);
+}
+
+// OpenSSL writes to the socket with write(2), which raises SIGPIPE when the
+// peer has gone; that must be an error of the write, not the end of the
+// process.
+void IgnoreSIGPIPE() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 }  // namespace
@@ -237,6 +305,7 @@ base::Status Stream::WriteTLS(const base::Context& ctx, std::string_view data) {
 
 base::Status Stream::StartTLS(const base::Context& ctx, const std::string& server_name) {
   if (ssl_ != nullptr) return {};
+  IgnoreSIGPIPE();
   ERR_clear_error();
   ssl_ctx_st* tls_ctx = SSL_CTX_new(TLS_client_method());
   if (tls_ctx == nullptr) return base::Fail("tls: " + TLSErrorText("cannot create a TLS context"));
@@ -299,13 +368,9 @@ base::Status Stream::StartTLS(const base::Context& ctx, const std::string& serve
 
 base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx, const std::string& host, uint16_t port) {
   const std::string where = HostPort(host, port);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-  if (rc != 0) return base::Fail("dial tcp: lookup " + host + ": " + LookupErrorText(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addrs(found, &::freeaddrinfo);
+  auto addrs = Lookup(ctx, host, port);
+  if (!addrs) return base::Fail(addrs.error());
+  addrinfo* found = addrs->get();
 
   base::Error last("no address");
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
