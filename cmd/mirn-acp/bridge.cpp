@@ -10,6 +10,7 @@ namespace mirn::cmd {
 namespace {
 
 constexpr auto kRedialDelay = std::chrono::seconds(2);
+constexpr std::string_view kAuthorization = "Authorization";
 
 }  // namespace
 
@@ -44,30 +45,25 @@ base::Status bridge::Emit(const base::Context& ctx, const std::string& turn_id, 
 
 void bridge::BlockRead() {
   std::lock_guard<std::mutex> lock(stream.mu);
-  stream.headersCurrent = false;
+  stream.authorizationCurrent = false;
 }
 
 void bridge::Idle() { mirn->bus->FlushSoon(); }
 
-base::Status bridge::bearerHeaders(usersession::FileTokenSource& tokens, natsbus::Headers& out) {
+base::Status bridge::bearerValue(usersession::FileTokenSource& tokens, std::string& out) {
   auto token = tokens.GetToken();
   if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
-  if (out.size() != 1 || out[0].second.size() != 1) {
-    out.clear();
-    out.emplace_back("Authorization", std::vector<std::string>(1));
-  }
-  std::string& value = out[0].second[0];
-  value.assign("Bearer ");
-  value.append(token->AccessToken);
+  out.assign("Bearer ");
+  out.append(token->AccessToken);
   return {};
 }
 
 base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
                                    const acp::AnyPayload& payload) {
   std::lock_guard<std::mutex> lock(stream.mu);
-  if (!stream.headersCurrent) {
-    if (auto st = bearerHeaders(*mirn->tokens, stream.headers); !st) return st;
-    stream.headersCurrent = true;
+  if (!stream.authorizationCurrent) {
+    if (auto st = bearerValue(*mirn->tokens, stream.authorization); !st) return st;
+    stream.authorizationCurrent = true;
   }
   std::string& data = stream.data;
   data.clear();
@@ -77,7 +73,7 @@ base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& 
   if (auto st = acp::AppendEnvelope(data, id, turn_id, tc.activityChannelID, acp::TypeUpdate, payload, ""); !st) {
     return st;
   }
-  if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, &stream.headers); !st) {
+  if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, kAuthorization, stream.authorization); !st) {
     return base::Fail(base::Wrap(st.error(), "publish " + tc.resultSubject));
   }
   return {};
@@ -85,8 +81,8 @@ base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& 
 
 base::Status bridge::publish(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
                              acp::MessageType type, acp::AnyPayload payload, const std::string& error_text) {
-  natsbus::Headers headers;
-  if (auto st = bearerHeaders(*mirn->tokens, headers); !st) return st;
+  std::string authorization;
+  if (auto st = bearerValue(*mirn->tokens, authorization); !st) return st;
   std::string data;
   if (const auto* result = std::get_if<acp::ResultPayload>(&payload)) data.reserve(result->Answer.size() + 256);
   if (auto st = acp::AppendEnvelope(data, ids::New(), turn_id, tc.activityChannelID, type, payload, error_text); !st) {
@@ -94,7 +90,7 @@ base::Status bridge::publish(const base::Context& ctx, const turnContext& tc, co
   }
   // A result carries the whole answer: let it go before the client copies the message.
   payload = std::monostate{};
-  if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, &headers); !st) {
+  if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, kAuthorization, authorization); !st) {
     return base::Fail(base::Wrap(st.error(), "publish " + tc.resultSubject));
   }
   return {};

@@ -27,13 +27,13 @@ struct turnContext {
 };
 
 // The publish state of the agent's update stream, used by the connection's
-// reader thread: a reused encoding buffer, and the bearer header, taken
-// from the token source once per block of agent output.
+// reader thread: a reused encoding buffer, and the Authorization value,
+// taken from the token source once per block of agent output.
 struct streamState {
   std::mutex mu;
   std::string data;
-  natsbus::Headers headers;
-  bool headersCurrent = false;
+  std::string authorization;  // "Bearer <token>"
+  bool authorizationCurrent = false;
 };
 
 class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge> {
@@ -85,7 +85,8 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
   // publish for updates of the agent's stream, with the stream's state.
   base::Status publishUpdate(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
                              const acp::AnyPayload& payload);
-  static base::Status bearerHeaders(usersession::FileTokenSource& tokens, natsbus::Headers& out);
+  // Sets `out` to "Bearer " and the user's current access token.
+  static base::Status bearerValue(usersession::FileTokenSource& tokens, std::string& out);
 };
 
 }  // namespace mirn::cmd

@@ -27,6 +27,9 @@ constexpr std::chrono::microseconds kLinger{800};
 constexpr size_t kBatchBytes = 64u << 10;
 // Writer buffers above this capacity are given back after a burst.
 constexpr size_t kKeepCapacity = 4u << 20;
+// A message at least this large is written by its publisher straight from
+// the caller's buffer, behind what is buffered, instead of being copied.
+constexpr size_t kDirectWriteBytes = 256u << 10;
 constexpr size_t kReadChunk = 64u << 10;
 // Bounds the wait for the server to acknowledge a new subscription.
 constexpr std::chrono::milliseconds kSubscribeFlushLimit{2000};
@@ -495,11 +498,12 @@ void Conn::WriteLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
     writer_cv_.wait_until(lock, next_ping_, [this] {
-      return stop_writer_ || (Writable() && (flush_pending_ || kick_) && !out_.empty());
+      return stop_writer_ || (!writing_ && Writable() && (flush_pending_ || kick_) && !out_.empty());
     });
     if (stop_writer_) return;
     if (Clock::now() >= next_ping_) KeepAliveLocked();
-    if (!Writable() || out_.empty()) {
+    // A publisher writing a large message itself holds the stream.
+    if (writing_ || !Writable() || out_.empty()) {
       continue;
     }
     if (!kick_ && out_.size() < kBatchBytes) {
@@ -508,7 +512,7 @@ void Conn::WriteLoop() {
         return stop_writer_ || kick_ || out_.size() >= kBatchBytes || !Writable();
       });
       if (stop_writer_) return;
-      if (!Writable()) continue;
+      if (writing_ || !Writable()) continue;
     }
     flush_pending_ = kick_ = false;
     sending_.swap(out_);
@@ -517,16 +521,7 @@ void Conn::WriteLoop() {
     const uint64_t epoch = epoch_;
     lock.unlock();
     base::Status st = stream->Write(life_, sending_);
-    sending_.clear();
-    if (sending_.capacity() > kKeepCapacity) std::string().swap(sending_);
-    lock.lock();
-    writing_ = false;
-    room_cv_.notify_all();
-    if (!st && epoch == epoch_ && Writable()) BreakLocked(st.error());
-    // Whatever arrived during the write goes out next, without lingering:
-    // the publishers are busy, and the write took long enough to gather it.
-    if (!out_.empty()) kick_ = true;
-    if (out_.capacity() > kKeepCapacity && out_.size() < kKeepCapacity / 4) out_.shrink_to_fit();
+    FinishWrite(lock, st, epoch);
   }
 }
 
@@ -615,9 +610,47 @@ base::Status Conn::Publish1(std::string_view subject, std::string_view name, std
   const size_t hdr = HeaderBlockSize1(name, value);
   std::unique_lock lock(mu_);
   if (auto st = AdmitLocked(lock, hdr + payload.size(), subject.size() + hdr + payload.size() + 32); !st) return st;
+  if (payload.size() >= kDirectWriteBytes && state_ == State::Connected) {
+    // Wait for the writer's turn to end, so that the message still goes out
+    // behind everything published before it.
+    room_cv_.wait(lock, [this] { return !writing_ || state_ != State::Connected; });
+    if (state_ == State::Connected) {
+      WriteDirectLocked(lock, subject, name, value, payload);
+      return {};
+    }
+  }
   AppendHpub1(out_, subject, name, value, payload);
   NudgeLocked();
   return {};
+}
+
+void Conn::WriteDirectLocked(std::unique_lock<std::mutex>& lock, std::string_view subject, std::string_view name,
+                             std::string_view value, std::string_view payload) {
+  AppendHpub1Head(out_, subject, name, value, payload.size());
+  flush_pending_ = kick_ = false;
+  sending_.swap(out_);
+  writing_ = true;
+  std::shared_ptr<net::Stream> stream = stream_;
+  const uint64_t epoch = epoch_;
+  lock.unlock();
+  base::Status st = stream->WriteAll(life_, {sending_, payload, std::string_view("\r\n")});
+  FinishWrite(lock, st, epoch);
+}
+
+void Conn::FinishWrite(std::unique_lock<std::mutex>& lock, const base::Status& st, uint64_t epoch) {
+  sending_.clear();
+  if (sending_.capacity() > kKeepCapacity) std::string().swap(sending_);
+  lock.lock();
+  writing_ = false;
+  room_cv_.notify_all();
+  if (!st && epoch == epoch_ && Writable()) BreakLocked(st.error());
+  // Whatever arrived during the write goes out next, without lingering:
+  // the publishers are busy, and the write took long enough to gather it.
+  if (!out_.empty()) {
+    kick_ = true;
+    writer_cv_.notify_one();
+  }
+  if (out_.capacity() > kKeepCapacity && out_.size() < kKeepCapacity / 4) out_.shrink_to_fit();
 }
 
 // ---- subscribing ----

@@ -125,6 +125,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Writable() const { return state_ == State::Connected || state_ == State::Draining; }
   // After a publish was appended: wakes the writer at most once per batch.
   void NudgeLocked();
+  // Sends the buffer, then the one-header message around `payload`, from the
+  // calling publisher; the writer waits meanwhile.
+  void WriteDirectLocked(std::unique_lock<std::mutex>& lock, std::string_view subject, std::string_view name,
+                         std::string_view value, std::string_view payload);
+  // Ends a write begun with `lock` released: takes the lock again, reports
+  // a failed write as a lost connection, and lets the writer go on.
+  void FinishWrite(std::unique_lock<std::mutex>& lock, const base::Status& st, uint64_t epoch);
   // Marks the current stream as broken and makes the reader notice.
   void BreakLocked(const base::Error& cause);
   void KeepAliveLocked();

@@ -362,14 +362,19 @@ void AppendHpub(std::string& out, std::string_view subject, const Headers& heade
   out.append(kCRLF);
 }
 
-void AppendHpub1(std::string& out, std::string_view subject, std::string_view name, std::string_view value,
-                 std::string_view payload) {
-  AppendHpubLine(out, subject, HeaderBlockSize1(name, value), payload.size());
+void AppendHpub1Head(std::string& out, std::string_view subject, std::string_view name, std::string_view value,
+                     size_t payload_size) {
+  AppendHpubLine(out, subject, HeaderBlockSize1(name, value), payload_size);
   out.append(name);
   out.append(": ");
   out.append(value);
   out.append(kCRLF);
   out.append(kCRLF);
+}
+
+void AppendHpub1(std::string& out, std::string_view subject, std::string_view name, std::string_view value,
+                 std::string_view payload) {
+  AppendHpub1Head(out, subject, name, value, payload.size());
   out.append(payload);
   out.append(kCRLF);
 }

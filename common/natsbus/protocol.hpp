@@ -93,6 +93,10 @@ void AppendHpub(std::string& out, std::string_view subject, const Headers& heade
 // Appends the HPUB form with one header, without building a header map.
 void AppendHpub1(std::string& out, std::string_view subject, std::string_view name, std::string_view value,
                  std::string_view payload);
+// Appends what AppendHpub1 writes before the payload, for a payload of
+// `payload_size` bytes; the payload and "\r\n" are then sent by the caller.
+void AppendHpub1Head(std::string& out, std::string_view subject, std::string_view name, std::string_view value,
+                     size_t payload_size);
 
 // Size of the header block AppendHpub writes, and of the one-header block.
 size_t HeaderBlockSize(const Headers& headers);
