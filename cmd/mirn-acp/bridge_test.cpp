@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "common/base/task.hpp"
 #include "common/usersession/config.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -59,6 +63,40 @@ TEST(BridgeTest, PublishOnAClosedBusNamesTheResultSubject) {
   EXPECT_TRUE(st.error().message().starts_with(
       "publish mirn.acp.u1.b1.c9.result: publish core \"mirn.acp.u1.b1.c9.result\": "))
       << st.error().message();
+}
+
+// Inbound messages are handled on tasks with small stacks: bus input of any
+// shape, however deeply nested, must be dropped there without exhausting it.
+TEST(BridgeTest, DeeplyNestedInputIsDroppedOnATaskStack) {
+  testsupport::LogCapture logs;
+  BridgeFixture f;
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  const std::string deep_object = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+    s += "1";
+    s += std::string(100000, '}');
+    return s;
+  }();
+  struct Case {
+    std::string data;
+    std::string drop;
+  } cases[] = {
+      {deep, "unmarshal envelope failed; dropping"},
+      {R"({"type":"prompt","turn_id":"t1","payload":)" + deep + "}", "malformed prompt payload; dropping"},
+      {R"({"type":"permission_response","turn_id":"t1","payload":{"permission_id":)" + deep_object + "}}",
+       "malformed permission response; dropping"},
+  };
+  for (const Case& c : cases) {
+    natsbus::Message msg{"mirn.acp.u1.b1.c1.input", c.data, {}};
+    std::promise<void> done;
+    base::StartTask([&] {
+      f.b->handle(base::Context::Background(), msg);
+      done.set_value();
+    });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(logs.WaitFor(c.drop)) << c.drop << "\n" << logs.Raw().substr(0, 2000);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cmd/mirn-acp/conversations.hpp"
 #include "cmd/mirn-acp/session.hpp"
 #include "cmd/mirn-acp/signals.hpp"
+#include "common/base/task.hpp"
 #include "common/base/text.hpp"
 #include "common/ids/ids.hpp"
 #include "common/logging/logging.hpp"
@@ -100,7 +101,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   // 10. Prompts, cancels and permission answers of every conversation.
   const std::string input_subject = natsbus::InputSubject(mirn->userID, cfg->BridgeID);
   auto input = mirn->bus->SubscribeCore(ctx, input_subject, [b](const base::Context& c, const natsbus::Message& m) {
-    std::thread([b, c, m] { b->handle(c, m); }).detach();
+    base::StartTask([b, c, m] { b->handle(c, m); });
     return base::Status{};
   });
   if (!input) return base::Fail(SubscribeError(input_subject, input.error()));
