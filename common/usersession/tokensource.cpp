@@ -170,6 +170,7 @@ void FileTokenSource::reload() {
 }
 
 void FileTokenSource::readFile() {
+  FileSnapshot last = std::move(file);
   file = FileSnapshot{};
   timespec started{};
   clock_gettime(CLOCK_REALTIME, &started);
@@ -203,9 +204,19 @@ void FileTokenSource::readFile() {
   const int64_t newest = std::max(Nanos(st.st_mtim), Nanos(st.st_ctim));
   file.racy = !read_ok || newest >= Nanos(started) - std::chrono::nanoseconds(kFileTimestampSlack).count();
   if (!read_ok) return;
+  // A young file is re-read on every call; the same bytes need no parse.
+  if (last.loaded && text == last.text) {
+    file.loaded = true;
+    file.text = std::move(last.text);
+    file.access_token = std::move(last.access_token);
+    file.refresh_token = std::move(last.refresh_token);
+    file.expiry = last.expiry;
+    return;
+  }
   auto parsed = ParseConfig(text);
   if (!parsed) return;
   file.loaded = true;
+  file.text = std::move(text);
   file.access_token = std::move(parsed->AccessToken);
   file.refresh_token = std::move(parsed->RefreshToken);
   file.expiry = parsed->Expiry;

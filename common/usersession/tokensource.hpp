@@ -84,6 +84,7 @@ class FileTokenSource : public TokenSource {
     timespec mtime{};
     timespec ctime{};
     bool loaded = false;  // it parsed as a logged-in session
+    std::string text;     // the bytes read, to skip parsing the same again
     std::string access_token;
     std::string refresh_token;
     base::Timestamp expiry;
