@@ -28,4 +28,11 @@ bool ValidUTF8(std::string_view s);
 // by U+FFFD.
 std::string ToValidUTF8(std::string_view s);
 
+// The value of one hexadecimal digit, or -1.
+int HexDigitValue(char c);
+
+// Decodes %XX escapes; a "%" not followed by two hex digits stays as it is,
+// and "+" is not a space.
+std::string PercentDecode(std::string_view s);
+
 }  // namespace mirn::base

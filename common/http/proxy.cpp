@@ -21,27 +21,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of userinfo (no "+" for space here).
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += char(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 ProxyEnv ProxyEnv::FromEnvironment() {
@@ -80,7 +59,7 @@ base::Result<std::optional<Proxy>> ProxyFor(const ProxyEnv& env, const URL& targ
   auto u = ParseURL(raw, 1080);
   if (!u) return base::Fail(base::Wrap(u.error(), "invalid proxy setting"));
   Proxy p{u->host, u->port, ""};
-  if (!u->userinfo.empty()) p.authorization = "Basic " + Base64(PercentDecode(u->userinfo));
+  if (!u->userinfo.empty()) p.authorization = "Basic " + Base64(base::PercentDecode(u->userinfo));
   return std::optional<Proxy>(std::move(p));
 }
 

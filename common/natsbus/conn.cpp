@@ -514,15 +514,18 @@ void Conn::WriteLoop() {
       if (stop_writer_) return;
       if (writing_ || !Writable()) continue;
     }
-    flush_pending_ = kick_ = false;
-    sending_.swap(out_);
-    writing_ = true;
-    std::shared_ptr<net::Stream> stream = stream_;
-    const uint64_t epoch = epoch_;
+    auto [stream, epoch] = BeginWriteLocked();
     lock.unlock();
     base::Status st = stream->Write(life_, sending_);
     FinishWrite(lock, st, epoch);
   }
+}
+
+std::pair<std::shared_ptr<net::Stream>, uint64_t> Conn::BeginWriteLocked() {
+  flush_pending_ = kick_ = false;
+  sending_.swap(out_);
+  writing_ = true;
+  return {stream_, epoch_};
 }
 
 void Conn::FlushSoon() {
@@ -627,11 +630,7 @@ base::Status Conn::Publish1(std::string_view subject, std::string_view name, std
 void Conn::WriteDirectLocked(std::unique_lock<std::mutex>& lock, std::string_view subject, std::string_view name,
                              std::string_view value, std::string_view payload) {
   AppendHpub1Head(out_, subject, name, value, payload.size());
-  flush_pending_ = kick_ = false;
-  sending_.swap(out_);
-  writing_ = true;
-  std::shared_ptr<net::Stream> stream = stream_;
-  const uint64_t epoch = epoch_;
+  auto [stream, epoch] = BeginWriteLocked();
   lock.unlock();
   base::Status st = stream->WriteAll(life_, {sending_, payload, std::string_view("\r\n")});
   FinishWrite(lock, st, epoch);

@@ -129,6 +129,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // calling publisher; the writer waits meanwhile.
   void WriteDirectLocked(std::unique_lock<std::mutex>& lock, std::string_view subject, std::string_view name,
                          std::string_view value, std::string_view payload);
+  // Hands the output buffer to the caller for writing (as sending_), with
+  // the stream and connection epoch to write on.
+  std::pair<std::shared_ptr<net::Stream>, uint64_t> BeginWriteLocked();
   // Ends a write begun with `lock` released: takes the lock again, reports
   // a failed write as a lost connection, and lets the writer go on.
   void FinishWrite(std::unique_lock<std::mutex>& lock, const base::Status& st, uint64_t epoch);

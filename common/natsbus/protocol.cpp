@@ -5,6 +5,8 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/base/text.hpp"
+
 namespace mirn::natsbus {
 
 namespace {
@@ -39,37 +41,6 @@ bool ParseUint(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && end == s.data() + s.size();
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(char(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
 }
 
 void AppendNumber(std::string& out, uint64_t n) {
@@ -115,10 +86,10 @@ base::Result<ServerAddr> ParseServerURL(std::string_view url) {
     std::string_view info = rest.substr(0, at);
     rest.remove_prefix(at + 1);
     if (size_t colon = info.find(':'); colon != std::string_view::npos) {
-      a.user = PercentDecode(info.substr(0, colon));
-      a.pass = PercentDecode(info.substr(colon + 1));
+      a.user = base::PercentDecode(info.substr(0, colon));
+      a.pass = base::PercentDecode(info.substr(colon + 1));
     } else {
-      a.token = PercentDecode(info);
+      a.token = base::PercentDecode(info);
     }
   }
   std::string_view port;
@@ -209,7 +180,7 @@ base::Result<bool> Parser::Next(const Sink& sink) {
   std::string_view op = words[0];
   ServerOp out;
 
-  if (EqualFold(op, "MSG") || EqualFold(op, "HMSG")) {
+  if (base::EqualFold(op, "MSG") || base::EqualFold(op, "HMSG")) {
     const bool with_headers = op.size() == 4;
     // MSG subject sid [reply] size / HMSG subject sid [reply] hdr_size size
     const size_t base_words = with_headers ? 5 : 4;
@@ -241,18 +212,18 @@ base::Result<bool> Parser::Next(const Sink& sink) {
     return true;
   }
 
-  if (EqualFold(op, "PING")) {
+  if (base::EqualFold(op, "PING")) {
     out.kind = ServerOp::Kind::Ping;
-  } else if (EqualFold(op, "PONG")) {
+  } else if (base::EqualFold(op, "PONG")) {
     out.kind = ServerOp::Kind::Pong;
-  } else if (EqualFold(op, "+OK")) {
+  } else if (base::EqualFold(op, "+OK")) {
     out.kind = ServerOp::Kind::Ok;
-  } else if (EqualFold(op, "-ERR")) {
+  } else if (base::EqualFold(op, "-ERR")) {
     out.kind = ServerOp::Kind::Err;
     std::string_view text = Trim(line.substr(4));
     if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') text = text.substr(1, text.size() - 2);
     out.text = text;
-  } else if (EqualFold(op, "INFO")) {
+  } else if (base::EqualFold(op, "INFO")) {
     out.kind = ServerOp::Kind::Info;
     out.text = Trim(line.substr(4));
   } else {

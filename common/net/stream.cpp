@@ -167,6 +167,19 @@ base::Status Stream::WaitReady(const base::Context& ctx, Want want, int wake) {
   return {};
 }
 
+Stream::TLSCallResult Stream::CallTLS(const char* failure, const std::function<int(ssl_st*)>& call) {
+  TLSCallResult out;
+  std::lock_guard lock(tls_mu_);
+  ERR_clear_error();
+  errno = 0;
+  if (call(ssl_) != 1) {
+    out.err = SSL_get_error(ssl_, 0);
+    out.sys_errno = errno;
+    if (out.err == SSL_ERROR_SSL) out.text = TLSErrorText(failure);
+  }
+  return out;
+}
+
 base::Result<size_t> Stream::Read(const base::Context& ctx, char* buf, size_t n) {
   for (;;) {
     if (interrupted_.load()) return base::Fail(ErrInterrupted);
@@ -186,19 +199,7 @@ base::Result<size_t> Stream::Read(const base::Context& ctx, char* buf, size_t n)
       continue;
     }
     size_t got = 0;
-    int err = SSL_ERROR_NONE;
-    int sys_errno = 0;
-    std::string text;
-    {
-      std::lock_guard lock(tls_mu_);
-      ERR_clear_error();
-      errno = 0;
-      if (SSL_read_ex(ssl_, buf, n, &got) != 1) {
-        err = SSL_get_error(ssl_, 0);
-        sys_errno = errno;
-        if (err == SSL_ERROR_SSL) text = TLSErrorText("tls: read failed");
-      }
-    }
+    auto [err, sys_errno, text] = CallTLS("tls: read failed", [&](ssl_st* ssl) { return SSL_read_ex(ssl, buf, n, &got); });
     switch (err) {
       case SSL_ERROR_NONE:
         return got;
@@ -269,19 +270,8 @@ base::Status Stream::WriteTLS(const base::Context& ctx, std::string_view data) {
   while (!data.empty()) {
     if (interrupted_.load()) return base::Fail(ErrInterrupted);
     size_t written = 0;
-    int err = SSL_ERROR_NONE;
-    int sys_errno = 0;
-    std::string text;
-    {
-      std::lock_guard lock(tls_mu_);
-      ERR_clear_error();
-      errno = 0;
-      if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) {
-        err = SSL_get_error(ssl_, 0);
-        sys_errno = errno;
-        if (err == SSL_ERROR_SSL) text = TLSErrorText("tls: write failed");
-      }
-    }
+    auto [err, sys_errno, text] =
+        CallTLS("tls: write failed", [&](ssl_st* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &written); });
     switch (err) {
       case SSL_ERROR_NONE:
         data.remove_prefix(written);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,17 @@ class Stream {
   base::Status WaitReady(const base::Context& ctx, Want want, int wake);
   base::Status WritePlain(const base::Context& ctx, std::initializer_list<std::string_view> parts);
   base::Status WriteTLS(const base::Context& ctx, std::string_view data);
+
+  // What one OpenSSL read or write call left: its SSL_get_error code (or
+  // SSL_ERROR_NONE), errno, and the error queue's text for SSL_ERROR_SSL.
+  struct TLSCallResult {
+    int err = 0;
+    int sys_errno = 0;
+    std::string text;
+  };
+  // Makes `call` on the TLS session under tls_mu_; `failure` is the text
+  // used when OpenSSL queued no reason.
+  TLSCallResult CallTLS(const char* failure, const std::function<int(ssl_st*)>& call);
 
   int fd_;
   int read_wake_;   // eventfd: the reader's context ended
