@@ -342,6 +342,9 @@ void Conn::ReadLoop() {
       ++epoch_;
       closing = close_started_;
       state_ = closing ? State::Closed : State::Reconnecting;
+      // A write still waiting on the lost connection (a peer that vanished
+      // without a reset) must not hold up the writer past the reconnect.
+      stream->Interrupt();
       pong_cv_.notify_all();
       room_cv_.notify_all();
       writer_cv_.notify_all();
