@@ -79,9 +79,14 @@ bool HasScheme(std::string_view ref) {
 }  // namespace
 
 std::string URL::Authority() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string h;
+  if (host.find(':') != std::string::npos) {
+    h.append("[").append(host).append("]");
+  } else {
+    h = host;
+  }
   uint16_t standard = IsHTTPS() ? 443 : 80;
-  if (port != standard) h += ":" + std::to_string(port);
+  if (port != standard) h.append(":").append(std::to_string(port));
   return h;
 }
 

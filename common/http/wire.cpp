@@ -51,7 +51,7 @@ base::Status ReadHeaderLines(Reader& r, size_t* budget, Headers& headers, std::s
     if (line->empty()) return {};
     if ((*line)[0] == ' ' || (*line)[0] == '\t') {
       // An obsolete continuation line: part of the previous value.
-      if (!headers.empty()) headers.back().second += " " + std::string(Trim(*line));
+      if (!headers.empty()) headers.back().second.append(" ").append(Trim(*line));
       continue;
     }
     size_t colon = line->find(':');
