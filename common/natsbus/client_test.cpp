@@ -355,9 +355,10 @@ TEST(BackPressureTest, PublisherWaitsForRoomInsteadOfGrowingTheBuffer) {
   cfg.ReconnectWait = std::chrono::seconds(30);  // no second connection during the test
   auto bus = Connect(cfg);
   ASSERT_TRUE(bus) << bus.error().message();
-  const std::string chunk(1 << 20, 'b');
+  // Below the size a publisher writes itself, so the chunks are buffered.
+  const std::string chunk(128 << 10, 'b');
   // Well beyond the output limit plus what the kernel's buffers take.
-  const size_t total = kMaxPendingOutput / chunk.size() + 64;
+  const size_t total = kMaxPendingOutput / chunk.size() + 256;
   std::atomic<size_t> taken{0};
   std::atomic<size_t> refused{0};
   std::thread publisher([&] {

@@ -556,7 +556,21 @@ base::Status Conn::Flush(Clock::time_point deadline) {
 
 // ---- publishing ----
 
-base::Status Conn::AdmitLocked(std::unique_lock<std::mutex>& lock, size_t content_size, size_t wire_size) {
+namespace {
+
+// Header text that would end the header line or block early.
+base::Status CheckHeader(std::string_view name, std::string_view value) {
+  if (name.empty() || BadHeaderText(name) || name.find(':') != std::string_view::npos) {
+    return base::Fail("invalid header name");
+  }
+  if (BadHeaderText(value)) return base::Fail("invalid header value");
+  return {};
+}
+
+}  // namespace
+
+base::Result<bool> Conn::AdmitLocked(std::unique_lock<std::mutex>& lock, size_t content_size, size_t wire_size,
+                                     size_t payload_size) {
   for (;;) {
     switch (state_) {
       case State::Closed:
@@ -566,16 +580,25 @@ base::Status Conn::AdmitLocked(std::unique_lock<std::mutex>& lock, size_t conten
         [[fallthrough]];
       case State::Connected:
         if (int64_t(content_size) > max_payload_) return base::Fail("maximum payload exceeded");
-        if (out_.size() < kMaxPendingOutput) return {};
-        // Back-pressure: wait until the writer has made room.
-        room_cv_.wait(lock, [this] { return out_.size() < kMaxPendingOutput || !Writable(); });
-        continue;
+        if (out_.size() >= kMaxPendingOutput) {
+          // Back-pressure: wait until the writer has made room.
+          room_cv_.wait(lock, [this] { return out_.size() < kMaxPendingOutput || !Writable(); });
+          continue;
+        }
+        if (state_ != State::Connected || payload_size < kDirectWriteBytes) return false;
+        if (writing_) {
+          // The publisher writes a large message itself once the writer's
+          // turn has ended, so it still follows everything published before.
+          room_cv_.wait(lock, [this] { return !writing_ || state_ != State::Connected; });
+          continue;
+        }
+        return true;
       case State::Reconnecting:
         if (int64_t(content_size) > max_payload_) return base::Fail("maximum payload exceeded");
         if (out_.size() + wire_size > size_t(kReconnectBufferBytes)) {
           return base::Fail("reconnect buffer full");
         }
-        return {};
+        return false;
     }
   }
 }
@@ -586,53 +609,44 @@ base::Status Conn::Publish(std::string_view subject, std::string_view payload, c
   size_t hdr = 0;
   if (with_headers) {
     for (const auto& [name, values] : *headers) {
-      if (name.empty() || BadHeaderText(name) || name.find(':') != std::string::npos) {
-        return base::Fail("invalid header name");
-      }
+      if (auto st = CheckHeader(name, ""); !st) return st;
       for (const std::string& v : values) {
-        if (BadHeaderText(v)) return base::Fail("invalid header value");
+        if (auto st = CheckHeader(name, v); !st) return st;
       }
     }
     hdr = HeaderBlockSize(*headers);
   }
   std::unique_lock lock(mu_);
-  if (auto st = AdmitLocked(lock, hdr + payload.size(), subject.size() + hdr + payload.size() + 32); !st) return st;
+  auto direct = AdmitLocked(lock, hdr + payload.size(), subject.size() + hdr + payload.size() + 32, payload.size());
+  if (!direct) return base::Fail(direct.error());
   if (with_headers) {
-    AppendHpub(out_, subject, *headers, payload);
+    AppendHpubHead(out_, subject, *headers, payload.size());
   } else {
-    AppendPub(out_, subject, payload);
+    AppendPubHead(out_, subject, payload.size());
   }
-  NudgeLocked();
+  SendLocked(lock, payload, *direct);
   return {};
 }
 
 base::Status Conn::Publish1(std::string_view subject, std::string_view name, std::string_view value,
                             std::string_view payload) {
   if (!ValidPublishSubject(subject)) return base::Fail("invalid subject");
-  if (name.empty() || BadHeaderText(name) || name.find(':') != std::string_view::npos) {
-    return base::Fail("invalid header name");
-  }
-  if (BadHeaderText(value)) return base::Fail("invalid header value");
+  if (auto st = CheckHeader(name, value); !st) return st;
   const size_t hdr = HeaderBlockSize1(name, value);
   std::unique_lock lock(mu_);
-  if (auto st = AdmitLocked(lock, hdr + payload.size(), subject.size() + hdr + payload.size() + 32); !st) return st;
-  if (payload.size() >= kDirectWriteBytes && state_ == State::Connected) {
-    // Wait for the writer's turn to end, so that the message still goes out
-    // behind everything published before it.
-    room_cv_.wait(lock, [this] { return !writing_ || state_ != State::Connected; });
-    if (state_ == State::Connected) {
-      WriteDirectLocked(lock, subject, name, value, payload);
-      return {};
-    }
-  }
-  AppendHpub1(out_, subject, name, value, payload);
-  NudgeLocked();
+  auto direct = AdmitLocked(lock, hdr + payload.size(), subject.size() + hdr + payload.size() + 32, payload.size());
+  if (!direct) return base::Fail(direct.error());
+  AppendHpub1Head(out_, subject, name, value, payload.size());
+  SendLocked(lock, payload, *direct);
   return {};
 }
 
-void Conn::WriteDirectLocked(std::unique_lock<std::mutex>& lock, std::string_view subject, std::string_view name,
-                             std::string_view value, std::string_view payload) {
-  AppendHpub1Head(out_, subject, name, value, payload.size());
+void Conn::SendLocked(std::unique_lock<std::mutex>& lock, std::string_view payload, bool direct) {
+  if (!direct) {
+    AppendPayload(out_, payload);
+    NudgeLocked();
+    return;
+  }
   auto [stream, epoch] = BeginWriteLocked();
   lock.unlock();
   base::Status st = stream->WriteAll(life_, {sending_, payload, std::string_view("\r\n")});

@@ -125,10 +125,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool Writable() const { return state_ == State::Connected || state_ == State::Draining; }
   // After a publish was appended: wakes the writer at most once per batch.
   void NudgeLocked();
-  // Sends the buffer, then the one-header message around `payload`, from the
-  // calling publisher; the writer waits meanwhile.
-  void WriteDirectLocked(std::unique_lock<std::mutex>& lock, std::string_view subject, std::string_view name,
-                         std::string_view value, std::string_view payload);
+  // Ends a message whose head is in out_: appends `payload`, or, when
+  // `direct`, writes the buffer and `payload` from the calling publisher
+  // (the writer waits meanwhile).
+  void SendLocked(std::unique_lock<std::mutex>& lock, std::string_view payload, bool direct);
   // Hands the output buffer to the caller for writing (as sending_), with
   // the stream and connection epoch to write on.
   std::pair<std::shared_ptr<net::Stream>, uint64_t> BeginWriteLocked();
@@ -139,8 +139,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void BreakLocked(const base::Error& cause);
   void KeepAliveLocked();
 
-  // Checks that a message of `size` may be buffered now; may wait for room.
-  base::Status AdmitLocked(std::unique_lock<std::mutex>& lock, size_t content_size, size_t wire_size);
+  // Checks that a message (`content_size` bytes of headers and payload,
+  // `wire_size` with its protocol line) may be sent now, waiting for room
+  // as needed. True when its publisher is to write it itself: a payload of
+  // kDirectWriteBytes or more on a live connection, once the writer is idle,
+  // instead of a copy in the output buffer.
+  base::Result<bool> AdmitLocked(std::unique_lock<std::mutex>& lock, size_t content_size, size_t wire_size,
+                                 size_t payload_size);
   // Sends a PING and waits for its PONG.
   base::Status Flush(std::chrono::steady_clock::time_point deadline);
 

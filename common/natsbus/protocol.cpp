@@ -294,13 +294,11 @@ size_t HeaderBlockSize(const Headers& headers) {
   return n;
 }
 
-void AppendPub(std::string& out, std::string_view subject, std::string_view payload) {
+void AppendPubHead(std::string& out, std::string_view subject, size_t payload_size) {
   out.append("PUB ");
   out.append(subject);
   out.push_back(' ');
-  AppendNumber(out, payload.size());
-  out.append(kCRLF);
-  out.append(payload);
+  AppendNumber(out, payload_size);
   out.append(kCRLF);
 }
 
@@ -316,36 +314,31 @@ void AppendHpubLine(std::string& out, std::string_view subject, size_t hdr, size
   out.append(kHeaderVersion);
   out.append(kCRLF);
 }
+
+void AppendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append(kCRLF);
+}
 }  // namespace
 
-void AppendHpub(std::string& out, std::string_view subject, const Headers& headers, std::string_view payload) {
-  AppendHpubLine(out, subject, HeaderBlockSize(headers), payload.size());
+void AppendHpubHead(std::string& out, std::string_view subject, const Headers& headers, size_t payload_size) {
+  AppendHpubLine(out, subject, HeaderBlockSize(headers), payload_size);
   for (const auto& [name, values] : headers) {
-    for (const std::string& v : values) {
-      out.append(name);
-      out.append(": ");
-      out.append(v);
-      out.append(kCRLF);
-    }
+    for (const std::string& v : values) AppendHeader(out, name, v);
   }
-  out.append(kCRLF);
-  out.append(payload);
   out.append(kCRLF);
 }
 
 void AppendHpub1Head(std::string& out, std::string_view subject, std::string_view name, std::string_view value,
                      size_t payload_size) {
   AppendHpubLine(out, subject, HeaderBlockSize1(name, value), payload_size);
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append(kCRLF);
+  AppendHeader(out, name, value);
   out.append(kCRLF);
 }
 
-void AppendHpub1(std::string& out, std::string_view subject, std::string_view name, std::string_view value,
-                 std::string_view payload) {
-  AppendHpub1Head(out, subject, name, value, payload.size());
+void AppendPayload(std::string& out, std::string_view payload) {
   out.append(payload);
   out.append(kCRLF);
 }

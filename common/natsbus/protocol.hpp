@@ -87,18 +87,17 @@ bool ValidPublishSubject(std::string_view subject);
 // Checks a subject to subscribe to: also no empty token.
 bool ValidSubscribeSubject(std::string_view subject);
 
-// Appends "PUB subject len\r\npayload\r\n", or the HPUB form with `headers`.
-void AppendPub(std::string& out, std::string_view subject, std::string_view payload);
-void AppendHpub(std::string& out, std::string_view subject, const Headers& headers, std::string_view payload);
-// Appends the HPUB form with one header, without building a header map.
-void AppendHpub1(std::string& out, std::string_view subject, std::string_view name, std::string_view value,
-                 std::string_view payload);
-// Appends what AppendHpub1 writes before the payload, for a payload of
-// `payload_size` bytes; the payload and "\r\n" are then sent by the caller.
+// A message goes out as its head, then AppendPayload. The heads: "PUB
+// subject len\r\n"; the HPUB line with the "NATS/1.0" header block of
+// `headers`; the same with exactly one header, without a header map.
+void AppendPubHead(std::string& out, std::string_view subject, size_t payload_size);
+void AppendHpubHead(std::string& out, std::string_view subject, const Headers& headers, size_t payload_size);
 void AppendHpub1Head(std::string& out, std::string_view subject, std::string_view name, std::string_view value,
                      size_t payload_size);
+// The payload and the "\r\n" that ends the message.
+void AppendPayload(std::string& out, std::string_view payload);
 
-// Size of the header block AppendHpub writes, and of the one-header block.
+// Size of the header block AppendHpubHead writes, and of the one-header block.
 size_t HeaderBlockSize(const Headers& headers);
 size_t HeaderBlockSize1(std::string_view name, std::string_view value);
 

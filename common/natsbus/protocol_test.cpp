@@ -121,14 +121,18 @@ TEST(HeadersTest, ParsesNamesValuesAndStatus) {
 }
 
 TEST(PublishLineTest, OneHeaderFormMatchesHeaderMapForm) {
+  const std::string_view payload = "{\"x\":1}";
   std::string one, map;
-  AppendHpub1(one, "mirn.acp.u1.b1.c1.update", "Authorization", "Bearer t", "{\"x\":1}");
-  AppendHpub(map, "mirn.acp.u1.b1.c1.update", Headers{{"Authorization", {"Bearer t"}}}, "{\"x\":1}");
+  AppendHpub1Head(one, "mirn.acp.u1.b1.c1.update", "Authorization", "Bearer t", payload.size());
+  AppendPayload(one, payload);
+  AppendHpubHead(map, "mirn.acp.u1.b1.c1.update", Headers{{"Authorization", {"Bearer t"}}}, payload.size());
+  AppendPayload(map, payload);
   EXPECT_EQ(one, map);
   EXPECT_EQ(one,
             "HPUB mirn.acp.u1.b1.c1.update 37 44\r\nNATS/1.0\r\nAuthorization: Bearer t\r\n\r\n{\"x\":1}\r\n");
   std::string plain;
-  AppendPub(plain, "s", "");
+  AppendPubHead(plain, "s", 0);
+  AppendPayload(plain, "");
   EXPECT_EQ(plain, "PUB s 0\r\n\r\n");
 }
 
