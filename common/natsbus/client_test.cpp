@@ -357,8 +357,9 @@ TEST(BackPressureTest, PublisherWaitsForRoomInsteadOfGrowingTheBuffer) {
   ASSERT_TRUE(bus) << bus.error().message();
   // Below the size a publisher writes itself, so the chunks are buffered.
   const std::string chunk(128 << 10, 'b');
-  // Well beyond the output limit plus what the kernel's buffers take.
-  const size_t total = kMaxPendingOutput / chunk.size() + 256;
+  // Well beyond the output limit twice over (the buffer being written and
+  // the one filling) plus what the kernel's buffers take.
+  const size_t total = 3 * kMaxPendingOutput / chunk.size();
   std::atomic<size_t> taken{0};
   std::atomic<size_t> refused{0};
   std::thread publisher([&] {
