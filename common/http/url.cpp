@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "common/base/text.hpp"
+#include "common/net/address.hpp"
 
 namespace mirn::http {
 
@@ -79,21 +80,11 @@ bool HasScheme(std::string_view ref) {
 }  // namespace
 
 std::string URL::Authority() const {
-  std::string h;
-  if (host.find(':') != std::string::npos) {
-    h.append("[").append(host).append("]");
-  } else {
-    h = host;
-  }
   uint16_t standard = IsHTTPS() ? 443 : 80;
-  if (port != standard) h.append(":").append(std::to_string(port));
-  return h;
+  return port != standard ? net::JoinHostPort(host, port) : net::BracketHost(host);
 }
 
-std::string URL::HostPort() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return h + ":" + std::to_string(port);
-}
+std::string URL::HostPort() const { return net::JoinHostPort(host, port); }
 
 std::string URL::String() const { return scheme + "://" + Authority() + target; }
 

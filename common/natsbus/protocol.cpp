@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/text.hpp"
+#include "common/net/address.hpp"
 
 namespace mirn::natsbus {
 
@@ -63,10 +64,7 @@ void AddHeader(Headers& h, std::string_view name, std::string_view value) {
 }  // namespace
 
 std::string ServerAddr::URL() const {
-  const bool v6 = host.find(':') != std::string::npos;
-  std::string out = tls ? "tls://" : "nats://";
-  out.append(v6 ? "[" : "").append(host).append(v6 ? "]:" : ":").append(std::to_string(port));
-  return out;
+  return (tls ? "tls://" : "nats://") + net::JoinHostPort(host, port);
 }
 
 base::Result<ServerAddr> ParseServerURL(std::string_view url) {

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/address.hpp"
+
 namespace mirn::net {
 
 const base::Error ErrInterrupted = base::Error::Sentinel("use of closed network connection");
@@ -46,11 +48,6 @@ std::string TLSErrorText(const char* fallback) {
 bool IsIPAddress(const std::string& host) {
   unsigned char addr[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
-}
-
-std::string HostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
 }
 
 std::string LookupErrorText(int rc) {
@@ -357,7 +354,7 @@ base::Status Stream::StartTLS(const base::Context& ctx, const std::string& serve
 }
 
 base::Result<std::unique_ptr<Stream>> Dial(const base::Context& ctx, const std::string& host, uint16_t port) {
-  const std::string where = HostPort(host, port);
+  const std::string where = JoinHostPort(host, port);
   auto addrs = Lookup(ctx, host, port);
   if (!addrs) return base::Fail(addrs.error());
   addrinfo* found = addrs->get();
