@@ -196,4 +196,38 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+namespace {
+
+std::string EncodeBase64(std::string_view data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < data.size(); i += 3) {
+    uint32_t v = (uint32_t(uint8_t(data[i])) << 16) | (uint32_t(uint8_t(data[i + 1])) << 8) | uint8_t(data[i + 2]);
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
+  }
+  const size_t left = data.size() - i;
+  if (left == 0) return out;
+  uint32_t v = uint32_t(uint8_t(data[i])) << 16;
+  if (left == 2) v |= uint32_t(uint8_t(data[i + 1])) << 8;
+  out += alphabet[v >> 18];
+  out += alphabet[(v >> 12) & 63];
+  if (left == 2) out += alphabet[(v >> 6) & 63];
+  if (pad) out.append(3 - left, '=');
+  return out;
+}
+
+}  // namespace
+
+std::string Base64(std::string_view data) {
+  return EncodeBase64(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/", true);
+}
+
+std::string Base64URL(std::string_view data) {
+  return EncodeBase64(data, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", false);
+}
+
 }  // namespace mirn::base

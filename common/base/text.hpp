@@ -31,6 +31,11 @@ std::string ToValidUTF8(std::string_view s);
 // The value of one hexadecimal digit, or -1.
 int HexDigitValue(char c);
 
+// Standard base64 with "=" padding.
+std::string Base64(std::string_view data);
+// The URL-safe alphabet ("-", "_") without padding.
+std::string Base64URL(std::string_view data);
+
 // Decodes %XX escapes; a "%" not followed by two hex digits stays as it is,
 // and "+" is not a space.
 std::string PercentDecode(std::string_view s);

@@ -65,7 +65,4 @@ std::string QueryEscape(std::string_view s);
 // Decodes an application/x-www-form-urlencoded text; false when malformed.
 bool ParseQuery(std::string_view text, std::vector<std::pair<std::string, std::string>>& out);
 
-// Standard base64 with padding.
-std::string Base64(std::string_view data);
-
 }  // namespace mirn::http

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/text.hpp"
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -321,9 +323,9 @@ TEST(HTTPCodecTest, QueryEscapeParseAndBase64) {
   EXPECT_EQ(vals[1].second, "1 2");
   vals.clear();
   EXPECT_FALSE(ParseQuery("bad=%zz", vals));
-  EXPECT_EQ(Base64("mirn-cli:"), "bWlybi1jbGk6");
-  EXPECT_EQ(Base64("ab"), "YWI=");
-  EXPECT_EQ(Base64("a"), "YQ==");
+  EXPECT_EQ(base::Base64("mirn-cli:"), "bWlybi1jbGk6");
+  EXPECT_EQ(base::Base64("ab"), "YWI=");
+  EXPECT_EQ(base::Base64("a"), "YQ==");
 }
 
 }  // namespace

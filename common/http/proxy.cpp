@@ -59,7 +59,7 @@ base::Result<std::optional<Proxy>> ProxyFor(const ProxyEnv& env, const URL& targ
   auto u = ParseURL(raw, 1080);
   if (!u) return base::Fail(base::Wrap(u.error(), "invalid proxy setting"));
   Proxy p{u->host, u->port, ""};
-  if (!u->userinfo.empty()) p.authorization = "Basic " + Base64(base::PercentDecode(u->userinfo));
+  if (!u->userinfo.empty()) p.authorization = "Basic " + base::Base64(base::PercentDecode(u->userinfo));
   return std::optional<Proxy>(std::move(p));
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/base/text.hpp"
 #include "common/http/http.hpp"
 #include "common/http/proxy.hpp"
 #include "tests/support/env.hpp"
@@ -213,7 +214,7 @@ TEST_F(HTTPSTest, PlainRequestsUseTheHTTPProxyUnlessExempt) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].starts_with("GET http://backend.invalid:8080/api?x=1 HTTP/1.1\r\nHost: backend.invalid:8080\r\n"))
       << seen[0];
-  EXPECT_NE(seen[0].find("\r\nProxy-Authorization: Basic " + Base64("us@er:p:ss") + "\r\n"), std::string::npos)
+  EXPECT_NE(seen[0].find("\r\nProxy-Authorization: Basic " + base::Base64("us@er:p:ss") + "\r\n"), std::string::npos)
       << seen[0];
 
   env_.Set("no_proxy", "example.com, 127.0.0.1");

@@ -1,5 +1,7 @@
 #include "common/natsbus/nkeys.hpp"
 
+#include "common/base/text.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
@@ -65,30 +67,6 @@ std::string Base32Encode(const uint8_t* data, size_t n) {
     }
   }
   if (bits > 0) out.push_back(kBase32Alphabet[(acc << (5 - bits)) & 31]);
-  return out;
-}
-
-std::string Base64URL(const uint8_t* data, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t(data[i]) << 16;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (n - i == 2) {
-    uint32_t v = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8;
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
   return out;
 }
 
@@ -197,7 +175,7 @@ base::Result<std::string> SignNonce(std::string_view seed, std::string_view nonc
       EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const uint8_t*>(nonce.data()), nonce.size()) != 1) {
     return base::Fail("nkeys: cannot sign the nonce");
   }
-  return Base64URL(sig, len);
+  return base::Base64URL(std::string_view(reinterpret_cast<const char*>(sig), len));
 }
 
 }  // namespace mirn::natsbus

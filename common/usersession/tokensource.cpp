@@ -267,7 +267,7 @@ base::Result<Token> FileTokenSource::exchange(const std::string& refresh_token, 
   req.url = endpoint.TokenURL;
   req.body = std::move(form);
   req.SetHeader("Content-Type", "application/x-www-form-urlencoded");
-  if (basic_auth) req.SetHeader("Authorization", "Basic " + http::Base64(http::QueryEscape(clientID) + ":"));
+  if (basic_auth) req.SetHeader("Authorization", "Basic " + base::Base64(http::QueryEscape(clientID) + ":"));
 
   auto resp = http::Do(ctx, req, kTokenExchangeLimit, size_t(1) << 20);
   if (!resp) return base::Fail(resp.error());
