@@ -67,10 +67,9 @@ base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& 
   }
   std::string& data = stream.data;
   data.clear();
-  std::string id;
-  id.reserve(26);
-  ids::AppendNew(id);
-  if (auto st = acp::AppendEnvelope(data, id, turn_id, tc.activityChannelID, acp::TypeUpdate, payload, ""); !st) {
+  stream.id.clear();
+  ids::AppendNew(stream.id);
+  if (auto st = acp::AppendEnvelope(data, stream.id, turn_id, tc.activityChannelID, acp::TypeUpdate, payload, ""); !st) {
     return st;
   }
   if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, kAuthorization, stream.authorization); !st) {

@@ -27,10 +27,12 @@ struct turnContext {
 };
 
 // The publish state of the agent's update stream, used by the connection's
-// reader thread: a reused encoding buffer, and the Authorization value,
-// taken from the token source once per block of agent output.
+// reader thread: reused buffers for the message id and the encoding, and
+// the Authorization value, taken from the token source once per block of
+// agent output.
 struct streamState {
   std::mutex mu;
+  std::string id;
   std::string data;
   std::string authorization;  // "Bearer <token>"
   bool authorizationCurrent = false;
