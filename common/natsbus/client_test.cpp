@@ -18,6 +18,7 @@
 #include "common/natsbus/conn.hpp"
 #include "common/natsbus/natsbus.hpp"
 #include "common/natsbus/test_helpers.hpp"
+#include "tests/support/listen.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -287,15 +288,9 @@ namespace {
 class StalledServer {
  public:
   StalledServer() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    testsupport::LoopbackListener l = testsupport::ListenLoopback();
+    listen_fd_ = l.fd;
+    port_ = l.port;
     thread_ = std::thread([this] { Serve(); });
   }
   ~StalledServer() {

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/listen.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/tls_server.hpp"
 
@@ -21,24 +22,13 @@ using namespace std::chrono_literals;
 // A plain TCP listener on loopback whose accepted side the test drives.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-  int Accept() { return ::accept(fd_, nullptr, nullptr); }
+  Listener() : l_(testsupport::ListenLoopback()) {}
+  ~Listener() { ::close(l_.fd); }
+  uint16_t port() const { return l_.port; }
+  int Accept() { return ::accept(l_.fd, nullptr, nullptr); }
 
  private:
-  int fd_;
-  uint16_t port_;
+  testsupport::LoopbackListener l_;
 };
 
 std::string ReadAll(Stream& s, size_t want) {

@@ -1,5 +1,7 @@
 #include "tests/support/tempdir.hpp"
 
+#include "tests/support/listen.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,17 +41,9 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
+  LoopbackListener l = ListenLoopback();
+  close(l.fd);
+  return l.port;
 }
 
 }  // namespace mirn::testsupport

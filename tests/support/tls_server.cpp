@@ -1,5 +1,7 @@
 #include "tests/support/tls_server.hpp"
 
+#include "tests/support/listen.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -64,16 +66,9 @@ TLSServer::TLSServer(const TestCert& cert, Serve serve) : serve_(std::move(serve
       SSL_CTX_use_PrivateKey_file(ctx_, cert.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     throw std::runtime_error("tls server: cannot load the certificate");
   }
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    throw std::runtime_error("tls server: cannot listen");
-  }
-  port_ = ntohs(addr.sin_port);
+  LoopbackListener l = ListenLoopback();
+  listen_fd_ = l.fd;
+  port_ = l.port;
   thread_ = std::thread([this] { Run(); });
 }
 
