@@ -231,7 +231,6 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
   if (s != NATS_OK) return fail(StatusError(s));
   bus->conn_ = nc;
   bus->closed_ = false;
-  bus->sent_ = std::make_unique<SentMessages>();
   bus->flusher_ = std::make_unique<IdleFlusher>();
   bus->flusher_->thread = std::thread([f = bus->flusher_.get(), nc] { f->Run(nc); });
   return bus;

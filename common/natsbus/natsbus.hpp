@@ -37,7 +37,6 @@ inline constexpr std::chrono::milliseconds kDrainTimeout{5000};
 
 struct ConnEvents;
 struct IdleFlusher;
-struct SentMessages;
 
 // An open bus connection, shared by every task of the process. Safe for
 // concurrent use; the handle itself is freed only with the last reference.
@@ -93,7 +92,6 @@ class Bus {
   Config cfg_;
   std::unique_ptr<ConnEvents> events_;  // closure of the connection callbacks
   std::unique_ptr<IdleFlusher> flusher_;
-  std::unique_ptr<SentMessages> sent_;  // published messages, freed in batches
   __natsConnection* conn_ = nullptr;    // destroyed with the Bus
   std::atomic<bool> closed_{false};
 };

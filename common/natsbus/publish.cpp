@@ -64,9 +64,10 @@ base::Status PublishFailed(std::string_view subject, const base::Error& err) {
 }
 
 // A message with headers, as the client publishes it: a natsMsg with its
-// own copy of the body and a header map. It is freed in a batch after the
-// client has copied it into its output buffer.
-base::Status PublishMsg(natsConnection* nc, SentMessages& sent, const char* subject, std::string_view payload,
+// own copy of the body and a header map, freed (by the client's collector
+// thread) once the client has copied it into its output buffer. This is the
+// only way the client publishes headers; it costs seven allocations.
+base::Status PublishMsg(natsConnection* nc, const char* subject, std::string_view payload,
                         const auto& add_headers) {
   natsMsg* raw = nullptr;
   natsStatus s = natsMsg_Create(&raw, subject, nullptr, payload.data(), int(payload.size()));
@@ -75,7 +76,6 @@ base::Status PublishMsg(natsConnection* nc, SentMessages& sent, const char* subj
   s = add_headers(raw);
   if (s == NATS_OK) s = natsConnection_PublishMsg(nc, raw);
   if (s != NATS_OK) return base::Fail(StatusError(s));
-  sent.Retire(msg.release());
   return {};
 }
 
@@ -94,7 +94,7 @@ base::Status Bus::PublishCore(const base::Context&, const std::string& subject, 
       if (auto st = CheckHeader(name, value); !st) return PublishFailed(subject, st.error());
     }
   }
-  auto st = PublishMsg(conn_, *sent_, subject.c_str(), payload, [headers](natsMsg* m) {
+  auto st = PublishMsg(conn_, subject.c_str(), payload, [headers](natsMsg* m) {
     for (const auto& [name, values] : *headers) {
       for (const std::string& value : values) {
         if (natsStatus s = natsMsgHeader_Add(m, name.c_str(), value.c_str()); s != NATS_OK) return s;
@@ -111,7 +111,7 @@ base::Status Bus::PublishCore(const base::Context&, std::string_view subject, st
   if (auto st = Check(subject, payload); !st) return PublishFailed(subject, st.error());
   if (auto st = CheckHeader(name, value); !st) return PublishFailed(subject, st.error());
   const CText subj(subject), key(name), val(value);
-  auto st = PublishMsg(conn_, *sent_, subj.c_str(), payload,
+  auto st = PublishMsg(conn_, subj.c_str(), payload,
                        [&](natsMsg* m) { return natsMsgHeader_Set(m, key.c_str(), val.c_str()); });
   if (!st) return PublishFailed(subject, st.error());
   return {};
