@@ -327,6 +327,28 @@ TEST(ClusterTest, TLSFailoverToAServerLearntFromTheCluster) {
   (*bus)->Close();
 }
 
+TEST(ClusterTest, LearntServersGetTheConfiguredCredentials) {
+  NatsCluster cluster({"--user", "alice", "--pass", "s3cret"});
+  auto url = [&](size_t i) { return "nats://alice:s3cret@127.0.0.1:" + std::to_string(cluster.server(i).port()); };
+  LogCapture log;
+  Observer observer(url(2), "auth.out");
+  ASSERT_TRUE(observer.bus);
+  auto bus = Connect(Settings(url(0), std::chrono::milliseconds(200)));
+  ASSERT_TRUE(bus) << bus.error().message();
+  ASSERT_TRUE(AwaitRoutes(**bus, *observer.inbox, "auth.out"));
+  const size_t probes = observer.inbox->Messages().size();
+
+  cluster.server(0).Stop();
+  ASSERT_TRUE(log.WaitFor("nats reconnected"));
+  ASSERT_TRUE((*bus)->PublishCore(base::Context(), "auth.out", "after", "Authorization", kBearer));
+  (*bus)->FlushSoon();
+  ASSERT_TRUE(observer.inbox->WaitCount(probes + 1));
+  EXPECT_EQ(observer.inbox->Messages().back().Data, "after");
+  EXPECT_THAT(log.Raw(), ::testing::Not(HasSubstr("s3cret")));
+  EXPECT_THAT(log.Raw(), ::testing::Not(HasSubstr("uthorization violation")));
+  (*bus)->Close();
+}
+
 TEST(ClusterTest, LameDuckServerHandsTheStreamToAnotherMember) {
   testsupport::TempDir dir;
   // The shortest lame-duck period the server allows, and a short wait

@@ -161,19 +161,11 @@ base::Result<OptionsPtr> BuildOptions(const Config& cfg, ConnEvents* ev) {
   MIRN_NATS_TRY(natsOptions_SetClosedCB(raw, OnClosed, ev));
   MIRN_NATS_TRY(natsOptions_SetErrorHandler(raw, OnAsyncError, ev));
   MIRN_NATS_TRY(natsOptions_SetLameDuckModeCB(raw, OnLameDuck, ev));
-  // Servers learnt from the cluster are announced as bare host:port; the
-  // client presents these credentials to them. Configured servers use the
-  // user information of their own URL.
-  if (auto info = UserInfoOf(servers.front())) {
-    if (!info->token.empty()) {
-      MIRN_NATS_TRY(natsOptions_SetToken(raw, info->token.c_str()));
-    } else {
-      MIRN_NATS_TRY(natsOptions_SetUserInfo(raw, info->user.c_str(), info->password.c_str()));
-    }
-  }
   if (!cfg.Credentials.empty()) {
     MIRN_NATS_TRY(natsOptions_SetUserCredentialsFromFiles(raw, cfg.Credentials.c_str(), nullptr));
   }
+  // Servers learnt from the cluster get the user information of the
+  // configured URL from the client itself.
   // tls:// asks for TLS on every server of the pool. The client verifies
   // each server's certificate against the default trust store (OpenSSL's:
   // SSL_CERT_FILE / SSL_CERT_DIR, else the system's) and the host name of

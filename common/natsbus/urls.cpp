@@ -12,33 +12,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The parts of one server URL: the scheme with "://", the user information
-// (without '@'), and the host and port.
-struct Parts {
-  std::string_view scheme;  // including "://", may be empty
-  std::string_view userinfo;
-  bool has_userinfo = false;
-  std::string_view hostport;
-};
-
-Parts Split(std::string_view url) {
-  Parts p;
-  std::string_view rest = url;
-  if (size_t s = rest.find("://"); s != std::string_view::npos) {
-    p.scheme = rest.substr(0, s + 3);
-    rest.remove_prefix(s + 3);
-  }
-  // A bus URL has no path; the last '@' ends the user information (a
-  // password may hold '@' or '/').
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    p.userinfo = rest.substr(0, at);
-    p.has_userinfo = true;
-    rest.remove_prefix(at + 1);
-  }
-  p.hostport = rest;
-  return p;
-}
-
 }  // namespace
 
 std::vector<std::string> SplitServers(std::string_view urls) {
@@ -87,19 +60,6 @@ bool WantsTLS(std::string_view url) {
     if (std::tolower(static_cast<unsigned char>(url[i])) != "tls://"[i]) return false;
   }
   return true;
-}
-
-std::optional<UserInfo> UserInfoOf(std::string_view url) {
-  Parts p = Split(Trim(url));
-  if (!p.has_userinfo || p.userinfo.empty()) return std::nullopt;
-  UserInfo info;
-  if (size_t colon = p.userinfo.find(':'); colon != std::string_view::npos) {
-    info.user = p.userinfo.substr(0, colon);
-    info.password = p.userinfo.substr(colon + 1);
-  } else {
-    info.token = p.userinfo;
-  }
-  return info;
 }
 
 }  // namespace mirn::natsbus

@@ -4,7 +4,6 @@
 // process in a log line or an error: Redact makes the text for those.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,13 +20,5 @@ std::string Redact(std::string_view text);
 
 // True when the server's scheme asks for TLS ("tls://", any case).
 bool WantsTLS(std::string_view url);
-
-// The user information of one server URL, split as the client reads it.
-struct UserInfo {
-  std::string user;      // set when a password follows
-  std::string password;
-  std::string token;     // set when there is no ':'
-};
-std::optional<UserInfo> UserInfoOf(std::string_view url);
 
 }  // namespace mirn::natsbus

@@ -22,21 +22,12 @@ TEST(URLsTest, RedactHidesEveryUserInformation) {
   for (const Case& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }
 
-TEST(URLsTest, PoolAndUserInformation) {
+TEST(URLsTest, Pool) {
   EXPECT_EQ(SplitServers(" nats://a:1 ,,tls://b:2 "), (std::vector<std::string>{"nats://a:1", "tls://b:2"}));
   EXPECT_TRUE(SplitServers(" , ").empty());
   EXPECT_TRUE(WantsTLS("TLS://host:1"));
   EXPECT_FALSE(WantsTLS("nats://host:1"));
 
-  auto pw = UserInfoOf("nats://alice:s3:cret@host:1");
-  ASSERT_TRUE(pw);
-  EXPECT_EQ(pw->user, "alice");
-  EXPECT_EQ(pw->password, "s3:cret");
-  EXPECT_EQ(pw->token, "");
-  auto token = UserInfoOf("tls://t0ken@host:1");
-  ASSERT_TRUE(token);
-  EXPECT_EQ(token->token, "t0ken");
-  EXPECT_FALSE(UserInfoOf("nats://host:1"));
 }
 
 }  // namespace
