@@ -166,6 +166,7 @@ base::Result<OptionsPtr> BuildOptions(const Config& cfg, ConnEvents* ev) {
   }
   // Servers learnt from the cluster get the user information of the
   // configured URL from the client itself.
+  //
   // tls:// asks for TLS on every server of the pool. The client verifies
   // each server's certificate against the default trust store (OpenSSL's:
   // SSL_CERT_FILE / SSL_CERT_DIR, else the system's) and the host name of
