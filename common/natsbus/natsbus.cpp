@@ -50,7 +50,15 @@ struct IdleFlusher {
       wanted.store(false);
       // The PING goes out with the buffered publishes; waiting for its PONG
       // here keeps to one flush in flight however often FlushSoon is called.
+      const auto started = std::chrono::steady_clock::now();
       (void)natsConnection_FlushTimeout(nc, kFlushLimit.count());
+      // While an agent floods, its stream pauses many thousand times a
+      // second; a flush for each contends with the publishers for the
+      // client's lock (measured: 7.0 against 4.1–4.7 µs of CPU per update).
+      // Requests made within kMinGap of the start of the last flush wait
+      // for its end and fold into one; a full buffer is written by the
+      // client at once anyway.
+      std::this_thread::sleep_until(started + kMinGap);
     }
   }
   void Request() {
@@ -69,6 +77,8 @@ struct IdleFlusher {
 
   // Bounds one flush's wait for the server's answer.
   static constexpr std::chrono::milliseconds kFlushLimit{1000};
+  // The shortest time from the start of one flush to the start of the next.
+  static constexpr std::chrono::microseconds kMinGap{250};
 };
 
 namespace {
