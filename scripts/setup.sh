@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libnats-dev: the tests and benchmarks use the NATS C client as an independent peer
   libnats-dev nats-server libssl-dev openssl
+  libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
