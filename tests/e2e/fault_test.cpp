@@ -217,6 +217,10 @@ TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
 
   env.stub().Reset();
   env.stub().Configure(R"({"expires_in":5})");
+  // After a failed refresh the next waits a while; then the provider is asked again.
+  auto fails = env.LogWith("token refresh failed");
+  ASSERT_FALSE(fails.empty());
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(fails.back().value("next_attempt_in", "0s"))) + 500ms);
   env.SendPrompt("c1", "d2", "say two");
   json result = env.WaitResult("d2", 30s);
   ASSERT_FALSE(result.is_null()) << ReadFile(env.logPath());
