@@ -183,13 +183,18 @@ base::Result<Token> FileTokenSource::CurrentToken() {
       (void)self->refreshInFlight(lock);
     });
   }
-  // Meanwhile: the last token that was valid, else the best there is.
-  if (lastGood) return *lastGood;
-  if (cfg->AccessToken.empty()) {
-    if (backoff.error) return base::Fail(*backoff.error);
-    return base::Fail("oauth2: no access token; a refresh is under way");
-  }
-  return Token{cfg->AccessToken, "Bearer", cfg->RefreshToken, cfg->Expiry};
+  // Meanwhile: the current token until it has really expired, else the
+  // last one that was valid, while it has not.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  auto unexpired = [now = Nanos(ts)](const Token& t) {
+    return !t.AccessToken.empty() && (t.Expiry.IsZero() || now < t.Expiry.UnixNanos());
+  };
+  Token cur{cfg->AccessToken, "Bearer", cfg->RefreshToken, cfg->Expiry};
+  if (unexpired(cur)) return cur;
+  if (lastGood && unexpired(*lastGood)) return *lastGood;
+  if (backoff.error) return base::Fail(*backoff.error);
+  return base::Fail("oauth2: the access token has expired and its refresh is under way");
 }
 
 std::optional<Token> FileTokenSource::validToken() const {

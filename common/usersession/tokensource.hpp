@@ -92,9 +92,10 @@ class FileTokenSource : public TokenSource, public std::enable_shared_from_this<
   // A token without waiting for the identity provider, for callers that
   // must not stall (the agent's update stream): the current token when
   // valid; otherwise a refresh is started on a task of its own (unless one
-  // runs or the backoff forbids) and the last token that was valid is
-  // handed out meanwhile (the file's token if there never was one). Fails
-  // only when there is no access token at all.
+  // runs or the backoff forbids) and meanwhile the current token is handed
+  // out until it has really expired (not only within the margin), else the
+  // last valid one while it has not. Fails when neither is left: with the
+  // last refresh's error, if any.
   base::Result<Token> CurrentToken();
 
   // Steps of GetToken, public so that tests can drive them one by one;

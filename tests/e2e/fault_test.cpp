@@ -213,7 +213,8 @@ TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
   ASSERT_TRUE(env.WaitLog("publish result failed", 1, 30s)) << ReadFile(env.logPath());
   auto failed = env.LogWith("publish result failed")[0];
   EXPECT_TRUE(failed.value("error", "").starts_with("acquire bearer: ")) << failed.dump();
-  EXPECT_TRUE(env.Results("c1").empty());
+  // Updates may have gone with the last token while it was unexpired; the result could not.
+  EXPECT_TRUE(env.WaitType("d1", "result", 0ms).is_null());
 
   env.stub().Reset();
   env.stub().Configure(R"({"expires_in":5})");

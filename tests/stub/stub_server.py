@@ -72,6 +72,9 @@ def now_rfc3339():
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "mirn-stub/1"
+    # Head and body go out in separate writes: without this, a kept
+    # connection waits for the client's delayed acknowledgement each time.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet: tests read the recorded requests instead
         pass
