@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   # libnats-dev: the NATS C client, the bus client of the program and of its tests
   libnats-dev nats-server libssl-dev openssl
+  libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps

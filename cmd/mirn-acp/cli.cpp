@@ -8,6 +8,7 @@
 
 #include "cmd/mirn-acp/conversations.hpp"
 #include "cmd/mirn-acp/serve.hpp"
+#include "cmd/mirn-acp/watcher.hpp"
 #include "common/base/fs.hpp"
 #include "common/base/path.hpp"
 #include "common/logging/logging.hpp"
@@ -29,9 +30,9 @@ struct Flags {
   std::vector<std::string> ignored;  // positional arguments after a sub-command
 };
 
-// Moves logging into <config dir>/logs/mirn-acp.log. A log file that cannot
-// be opened leaves logging on standard error.
-base::Status preRun(const std::string& config_dir) {
+// Moves logging into <config dir>/logs/mirn-acp.log and sets `log_path` to
+// it. A log file that cannot be opened leaves logging on standard error.
+base::Status preRun(const std::string& config_dir, std::string& log_path) {
   auto dir = usersession::ResolveDir(config_dir);
   if (!dir) return base::Fail(dir.error());
   std::string logs = base::JoinPath(*dir, "logs");
@@ -40,6 +41,7 @@ base::Status preRun(const std::string& config_dir) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   // The descriptor stays open until the process ends.
   logging::Setup("info", fd);
+  if (fd >= 0) log_path = path;
   return {};
 }
 
@@ -87,11 +89,15 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  if (auto st = preRun(flags.config_dir); !st) return commandFailed(st.error());
+  std::string log_path;  // empty while logging stays on standard error
+  if (auto st = preRun(flags.config_dir, log_path); !st) return commandFailed(st.error());
 
   base::Status result = serve->parsed() ? runServe(flags.config_dir, flags.profile)
                                         : runNew(flags.config_dir, flags.profile, flags.cwd);
-  if (!result) return commandFailed(result.error());
+  if (!result) {
+    if (!log_path.empty()) tellWatcher(result.error(), log_path);
+    return commandFailed(result.error());
+  }
   return 0;
 }
 
