@@ -300,7 +300,7 @@ void checkRunning(State& st, Report& r) {
   const std::string lock_path =
       base::JoinPath(base::JoinPath(st.cfg->ConfigDir, "var"), "mirn-acp-" + st.cfg->Profile + ".lock");
   const long holder = LockHolder(lock_path);
-  const std::string lock_text = holder > 0    ? fmt::format("serve (pid {}) holds {}", holder, lock_path)
+  const std::string lock_text = holder > 0    ? fmt::format("process {} holds {}", holder, lock_path)
                                 : holder == 0 ? "no serve holds the lock of profile " + base::Quote(st.cfg->Profile)
                                               : "cannot tell whether the lock is held (/proc/locks unreadable)";
   if (!st.bus || !st.session) {
