@@ -90,6 +90,8 @@ void checkConfig(State& st, Report& r) {
 
   if (cfg->DefaultCwd.empty()) {
     r.Skip("default_cwd", "not set: conversations without a working directory of their own will fail");
+  } else if (!Exists(cfg->DefaultCwd)) {
+    r.Skip("default_cwd", cfg->DefaultCwd + " does not exist yet; the bridge creates it for the first turn");
   } else if (!IsDir(cfg->DefaultCwd)) {
     r.Fail("default_cwd", cfg->DefaultCwd + " is not a directory",
            fmt::format("create it, or change profiles.{}.default_cwd", cfg->Profile), "working-directory");
