@@ -8,7 +8,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <filesystem>
 #include <functional>
+#include <regex>
 #include <map>
 #include <set>
 #include <sstream>
@@ -183,6 +186,86 @@ TEST(DoctorRefreshTest, AnExpiredTokenIsRefreshedAndSavedAsServeWould) {
   ASSERT_EQ(stat(env.sessionPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(r.out.find(saved["access_token"].get<std::string>()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mirn::testsupport
+
+namespace mirn::testsupport {
+namespace {
+
+// The bus account may not use one of the bridge's subjects: doctor names the
+// refusal as a permissions violation.
+TEST(DoctorBusPermissionsTest, ARefusedSubjectIsShownAsSuch) {
+  struct Case {
+    std::string permissions;  // of the user "bridge"
+    std::string want;         // in the failing line
+  };
+  const Case cases[] = {
+      {R"({subscribe: {deny: ["mirn.acp.u1.b1.*.input"]}})", "Permissions Violation for Subscription"},
+      {R"({publish: {deny: ["mirn.acp.u1.b1.*.result"]}})", "Permissions Violation for Publish"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.permissions);
+    BridgeEnv env;
+    TempDir conf_dir;
+    WriteFile(conf_dir / "nats.conf", "authorization {\n  users = [\n    {user: \"bridge\", password: \"pw\", "
+                                      "permissions: " + c.permissions + "}\n  ]\n}\n");
+    NatsServer nats({"-c", conf_dir / "nats.conf"});
+    env.WriteSession("access-0", "refresh-0", "0001-01-01T00:00:00Z",
+                     "nats://bridge:pw@127.0.0.1:" + std::to_string(nats.port()));
+    env.secrets().Add("bridge:pw");
+    RunResult r = env.Run("doctor", {}, 60s);
+    EXPECT_EQ(r.status.code, 1) << r.out;
+    auto marks = Marks(r.out);
+    EXPECT_EQ(marks["bus"], kPass) << r.out;
+    EXPECT_EQ(marks["bus permissions"], kFail) << r.out;
+    EXPECT_NE(LineOf(r.out, "bus permissions").find(c.want), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(":pw@"), std::string::npos) << "the bus password is not printed";
+  }
+}
+
+// Every section a hint can point to, and every message the bridge logs, is
+// on the troubleshooting page.
+TEST(DoctorDocsTest, TheTroubleshootingPageCoversHintsAndLogMessages) {
+  const std::string src = std::getenv("MIRN_SOURCE_DIR") ? std::getenv("MIRN_SOURCE_DIR") : MIRN_TEST_SOURCE_DIR;
+  const std::string page = ReadFile(src + "/docs/TROUBLESHOOTING.md");
+  ASSERT_FALSE(page.empty());
+  // GitHub's anchors of the "## " headings.
+  std::set<std::string> anchors;
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("## ", 0) != 0) continue;
+    std::string a;
+    for (char ch : line.substr(3)) {
+      if (std::isalnum(static_cast<unsigned char>(ch))) a += static_cast<char>(std::tolower(ch));
+      else if (ch == ' ' || ch == '-') a += '-';
+    }
+    anchors.insert(a);
+  }
+  // The anchor is a Fail call's last argument.
+  const std::regex fail_anchor(R"re(r\.Fail\([\s\S]*?"([a-z-]+)"\);)re");
+  const std::regex log_call(R"re(\.(Info|Warn|Error)\("([^"]+)")re");
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(src)) {
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || !path.ends_with(".cpp") || path.ends_with("_test.cpp")) continue;
+    if (path.find("/build/") != std::string::npos || path.find("/node_modules/") != std::string::npos) continue;
+    const bool ours = path.find(src + "/cmd/") == 0 || path.find(src + "/internal/") == 0 ||
+                      path.find(src + "/common/") == 0;
+    if (!ours) continue;
+    const std::string text = ReadFile(path);
+    if (path.find("/cmd/mirn-acp/doctor_") != std::string::npos) {
+      size_t calls = 0, found = 0;
+      for (size_t at = 0; (at = text.find("r.Fail(", at)) != std::string::npos; ++at) ++calls;
+      for (std::sregex_iterator it(text.begin(), text.end(), fail_anchor), end; it != end; ++it, ++found) {
+        EXPECT_TRUE(anchors.count((*it)[1])) << path << " points to #" << (*it)[1] << ", which the page lacks";
+      }
+      EXPECT_EQ(found, calls) << path << ": a Fail call without an anchor";
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), log_call), end; it != end; ++it) {
+      EXPECT_NE(page.find((*it)[2].str()), std::string::npos) << path << " logs \"" << (*it)[2] << "\"";
+    }
+  }
 }
 
 }  // namespace
