@@ -80,6 +80,15 @@ TEST(ServiceTest, ReadyAfterTheReadyLineStoppingAtSigterm) {
   ASSERT_TRUE(sock.WaitFor("READY=1", 30s, &pings)) << "no READY=1; stderr:\n" << serve->Stderr();
   EXPECT_EQ(env.LogWith("mirn-acp ready").size(), 1u) << "READY=1 came before the ready line";
 
+  // The agent does not inherit the notify settings.
+  std::string children = ReadFile("/proc/" + std::to_string(serve->pid()) + "/task/" +
+                                  std::to_string(serve->pid()) + "/children");
+  ASSERT_FALSE(children.empty()) << "serve has no agent child";
+  std::string environ = ReadFile("/proc/" + children.substr(0, children.find(' ')) + "/environ");
+  ASSERT_FALSE(environ.empty());
+  EXPECT_EQ(environ.find("NOTIFY_SOCKET="), std::string::npos);
+  EXPECT_EQ(environ.find("WATCHDOG_USEC="), std::string::npos);
+
   // Watchdog pings every half interval (100 ms) while serving.
   pings = 0;
   EXPECT_FALSE(sock.WaitFor("never", 1s, &pings));
