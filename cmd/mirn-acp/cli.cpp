@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -29,9 +30,16 @@ struct Flags {
   std::vector<std::string> ignored;  // positional arguments after a sub-command
 };
 
+// The log level: $MIRN_ACP_LOG_LEVEL ("debug", "info", "warn", "error"),
+// info when unset or not a level name.
+std::string logLevel() {
+  const char* level = std::getenv("MIRN_ACP_LOG_LEVEL");
+  return level != nullptr ? level : "info";
+}
+
 // Moves logging into <config dir>/logs/mirn-acp.log. A log file that cannot
 // be opened leaves logging on standard error.
-base::Status preRun(const std::string& config_dir) {
+base::Status preRun(const std::string& config_dir, const std::string& level) {
   auto dir = usersession::ResolveDir(config_dir);
   if (!dir) return base::Fail(dir.error());
   std::string logs = base::JoinPath(*dir, "logs");
@@ -39,7 +47,7 @@ base::Status preRun(const std::string& config_dir) {
   std::string path = base::JoinPath(logs, "mirn-acp.log");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   // The descriptor stays open until the process ends.
-  logging::Setup("info", fd);
+  logging::Setup(level, fd);
   return {};
 }
 
@@ -51,7 +59,8 @@ int commandFailed(const base::Error& err) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  logging::Setup("info");
+  const std::string level = logLevel();
+  logging::Setup(level);
 
   Flags flags;
   CLI::App app{"Mirn's Agent Client Protocol bridge", "mirn-acp"};
@@ -87,7 +96,7 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  if (auto st = preRun(flags.config_dir); !st) return commandFailed(st.error());
+  if (auto st = preRun(flags.config_dir, level); !st) return commandFailed(st.error());
 
   base::Status result = serve->parsed() ? runServe(flags.config_dir, flags.profile)
                                         : runNew(flags.config_dir, flags.profile, flags.cwd);
