@@ -23,7 +23,7 @@ class NatsServer {
  public:
   // Starts a server on a port it picks itself (so no other process can race
   // for it); `extra_args` are appended to its command line. Fails the
-  // current test (fatally) when it does not come up.
+  // current test when it does not come up.
   explicit NatsServer(std::vector<std::string> extra_args = {});
   // The same on a given client port (0: the server picks one).
   NatsServer(int port, std::vector<std::string> extra_args);
