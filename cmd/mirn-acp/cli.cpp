@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdlib>
 #include <iostream>
 #include <vector>
 
@@ -35,9 +36,16 @@ struct Flags {
   bool json = false;                 // doctor --json
 };
 
+// The log level: $MIRN_ACP_LOG_LEVEL ("debug", "info", "warn", "error"),
+// info when unset or not a level name.
+std::string logLevel() {
+  const char* level = std::getenv("MIRN_ACP_LOG_LEVEL");
+  return level != nullptr ? level : "info";
+}
+
 // Moves logging into <config dir>/logs/mirn-acp.log and sets `log_path` to
 // it. A log file that cannot be opened leaves logging on standard error.
-base::Status preRun(const std::string& config_dir, std::string& log_path) {
+base::Status preRun(const std::string& config_dir, const std::string& level, std::string& log_path) {
   auto dir = usersession::ResolveDir(config_dir);
   if (!dir) return base::Fail(dir.error());
   std::string logs = base::JoinPath(*dir, "logs");
@@ -45,7 +53,7 @@ base::Status preRun(const std::string& config_dir, std::string& log_path) {
   std::string path = base::JoinPath(logs, "mirn-acp.log");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   // The descriptor stays open until the process ends.
-  logging::Setup("info", fd);
+  logging::Setup(level, fd);
   if (fd >= 0) log_path = path;
   return {};
 }
@@ -67,7 +75,8 @@ int commandFailed(const base::Error& err) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  logging::Setup("info");
+  const std::string level = logLevel();
+  logging::Setup(level);
 
   Flags flags;
   CLI::App app{"Mirn's Agent Client Protocol bridge", "mirn-acp"};
@@ -116,7 +125,7 @@ int Main(int argc, char** argv) {
   }
 
   std::string log_path;  // empty while logging stays on standard error
-  if (auto st = preRun(flags.config_dir, log_path); !st) return commandFailed(st.error());
+  if (auto st = preRun(flags.config_dir, level, log_path); !st) return commandFailed(st.error());
 
   base::Status result = serve->parsed() ? runServe(flags.config_dir, flags.profile)
                                         : runNew(flags.config_dir, flags.profile, flags.cwd);

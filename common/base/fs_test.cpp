@@ -8,11 +8,7 @@
 namespace mirn::base {
 namespace {
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testsupport::ModeOf;
 
 TEST(MkdirAllTest, CreatesParentsWithModeAndAcceptsExisting) {
   mode_t old = umask(022);

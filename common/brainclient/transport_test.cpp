@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/listen.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -128,8 +129,9 @@ TEST_F(TransportTest, MarshalAndExchangeFailures) {
   EXPECT_EQ(st.error().message(), "marshal body: bad record");
   EXPECT_TRUE(stub.Requests().empty());
 
+  testsupport::RefusingPort nobody;
   Transport dead;
-  dead.BaseURL = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  dead.BaseURL = "http://127.0.0.1:" + std::to_string(nobody.port());
   st = dead.Do(base::Context::Background(), "GET", "/p", nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("http: Get \"" + dead.BaseURL + "/p\": ")) << st.error().message();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/base/text.hpp"
+#include "tests/support/listen.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/stub_server.hpp"
@@ -130,7 +131,8 @@ TEST(HTTPErrorsTest, UnsupportedSchemeAndRefusedConnection) {
   auto ftp = Do(base::Context::Background(), {"GET", "ftp://127.0.0.1/x", {}, ""}, seconds(1), kMiB);
   ASSERT_FALSE(ftp);
   EXPECT_EQ(ftp.error().message(), "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
-  std::string url = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/";
+  testsupport::RefusingPort nobody;
+  std::string url = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/";
   auto refused = Do(base::Context::Background(), {"POST", url, {}, ""}, seconds(5), kMiB);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Post \"" + url + "\": ")) << refused.error().message();

@@ -11,6 +11,7 @@
 
 #include "common/base/text.hpp"
 #include "common/natsbus/test_helpers.hpp"
+#include "tests/support/listen.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -106,7 +107,8 @@ TEST(ConnectTest, Settings) {
 TEST(ConnectTest, FirstConnectFailsAtOnce) {
   testsupport::TempDir dir;
   NatsServer server;
-  const std::string no_server = "nats://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  testsupport::RefusingPort nobody;
+  const std::string no_server = "nats://127.0.0.1:" + std::to_string(nobody.port());
   struct Case {
     std::string name;
     Config cfg;

@@ -23,11 +23,7 @@ std::vector<std::string> TempLeftovers(const std::string& dir) {
   return out;
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using testsupport::ModeOf;
 
 TEST(SessionFileTest, NotLoggedInCases) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/listen.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -100,7 +101,8 @@ TEST_F(DiscoveryTest, DocumentChecks) {
 }
 
 TEST(DiscoveryFailureTest, UnreachableEmptyAndSilentProviders) {
-  std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::FreePort());
+  testsupport::RefusingPort nobody;
+  std::string dead = "http://127.0.0.1:" + std::to_string(nobody.port());
   auto cfg = FetchOIDCConfig(base::Context::Background(), dead);
   ASSERT_FALSE(cfg);
   EXPECT_TRUE(cfg.error().message().starts_with("fetch oidc discovery: Get \"" + dead)) << cfg.error().message();
@@ -124,7 +126,8 @@ TEST(DiscoveryFailureTest, CancelledContextEndsExchangeAtOnce) {
   stub.Script(R"([{"path":"/.well-known/openid-configuration","delay":5}])");
   auto ctx = base::Context::WithCancel(base::Context::Background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(200));
+    // Cancel once the provider holds the request, so the client is reading.
+    for (int i = 0; i < 500 && stub.Requests().empty(); ++i) std::this_thread::sleep_for(milliseconds(10));
     ctx.Cancel();
   });
   auto start = std::chrono::steady_clock::now();

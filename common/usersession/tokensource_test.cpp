@@ -12,6 +12,7 @@
 
 #include "tests/support/env.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/listen.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/tls_server.hpp"
@@ -181,7 +182,8 @@ TEST_F(TokenSourceTest, InvalidGrantRetriesWithNewerRefreshTokenFromFile) {
   WriteSession("AT", "RT-old", In(1));
   auto ts = Open();
   std::thread login([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Once the first attempt reached the endpoint (it answers 0.5 s later).
+    for (int i = 0; i < 500 && TokenRequests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     WriteSession("AT", "RT-new", In(1));
   });
   auto tok = ts->GetToken();
@@ -294,7 +296,8 @@ TEST_F(TokenSourceTest, FailuresWithoutRefusal) {
 
   // An unreachable endpoint.
   auto cfg = std::make_shared<Config>(*LoadFrom(path));
-  std::string dead = "http://127.0.0.1:" + std::to_string(testsupport::FreePort()) + "/token";
+  testsupport::RefusingPort nobody;
+  std::string dead = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/token";
   tok = NewFileTokenSource(base::Context::Background(), path, cfg, Endpoint{"", dead})->GetToken();
   ASSERT_FALSE(tok);
   EXPECT_TRUE(tok.error().message().starts_with("Post \"" + dead + "\": ")) << tok.error().message();

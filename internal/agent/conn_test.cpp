@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/logging/logging.hpp"
 #include "internal/agent/fixture_test.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace mirn::agent {
 namespace {
@@ -26,22 +26,15 @@ using nlohmann::json;
 
 // The process-wide log goes to a file for the whole test binary, so tests
 // can look for the connection's own lines.
-class LogCapture : public ::testing::Environment {
+class LogToFile : public ::testing::Environment {
  public:
-  void SetUp() override {
-    fd_ = ::open(path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    logging::Setup("info", fd_);
-  }
-  static const std::string& path() {
-    static const std::string p = "/tmp/mirn-agent-test-" + std::to_string(::getpid()) + ".log";
-    return p;
-  }
-  void TearDown() override { ::unlink(path().c_str()); }
+  void SetUp() override { capture = std::make_unique<testsupport::LogCapture>(); }
+  void TearDown() override { capture.reset(); }
+  std::string Raw() const { return capture->Raw(); }
 
- private:
-  int fd_ = -1;
+  std::unique_ptr<testsupport::LogCapture> capture;
 };
-[[maybe_unused]] auto* const kLogCapture = ::testing::AddGlobalTestEnvironment(new LogCapture);
+auto* const kLog = static_cast<LogToFile*>(::testing::AddGlobalTestEnvironment(new LogToFile));
 
 struct Agent {
   testsupport::TempDir dir;
@@ -76,7 +69,7 @@ TEST(DialTest, HandshakeSendsExactCapabilitiesAndLogsConnected) {
   EXPECT_EQ(traffic[0]["params"], json::parse(R"({"protocolVersion":1,"clientCapabilities":{
       "fs":{"readTextFile":true,"writeTextFile":true},"terminal":false}})"));
   EXPECT_FALSE(a.conn->IsDone());
-  std::string log = testsupport::ReadFile(LogCapture::path());
+  std::string log = kLog->Raw();
   EXPECT_THAT(log, HasSubstr(R"("command":"node","protocol_version":1,"auth_methods":2,)"));
   EXPECT_THAT(log, HasSubstr(R"("message":"acp: agent connected")"));
 }
@@ -184,7 +177,7 @@ TEST(ConnTest, FailedLoadStartsNewSession) {
   EXPECT_NE(r->SessionID, "old-session");
   EXPECT_EQ(r->Cwd, a.dir / "work");
   EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/load", "session/new", "session/prompt"));
-  EXPECT_THAT(testsupport::ReadFile(LogCapture::path()),
+  EXPECT_THAT(kLog->Raw(),
               HasSubstr(R"("acp_session":"old-session","time")"));
 }
 
@@ -388,7 +381,7 @@ TEST(ConnTest, PermissionWithoutTitleAndWhenPublishingFails) {
   EXPECT_EQ(req.Title, "");
   EXPECT_EQ(req.ToolKind, "");
   EXPECT_TRUE(req.Diffs.empty());
-  EXPECT_THAT(testsupport::ReadFile(LogCapture::path()),
+  EXPECT_THAT(kLog->Raw(),
               HasSubstr(R"("error":"bus down","turn_id":"turn-1","time")"));
 }
 

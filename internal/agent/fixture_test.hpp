@@ -14,6 +14,7 @@
 
 #include "internal/agent/conn.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/test_agent.hpp"
 
 namespace mirn::agent::testing {
 
@@ -87,24 +88,8 @@ inline Config AgentConfig(const std::string& log, std::vector<std::string> env =
 }
 
 // The methods the agent received, in order, with their params.
-inline std::vector<nlohmann::json> AgentTraffic(const std::string& log) {
-  std::vector<nlohmann::json> out;
-  std::string text = testsupport::ReadFile(log);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string::npos) nl = text.size();
-    out.push_back(nlohmann::json::parse(text.substr(start, nl - start)));
-    start = nl + 1;
-  }
-  return out;
-}
-
-inline std::vector<std::string> AgentMethods(const std::string& log) {
-  std::vector<std::string> out;
-  for (const auto& m : AgentTraffic(log)) out.push_back(m["method"].get<std::string>());
-  return out;
-}
+using testsupport::AgentMethods;
+using testsupport::AgentTraffic;
 
 // Polls `pred` for up to `limit`.
 inline bool Eventually(const std::function<bool()>& pred, base::Clock::duration limit = 10s) {

@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -20,7 +22,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using nlohmann::json;
 
-// Records notifications; requests wait for their context to end.
+// Records notifications; requests wait for their context to end. The "wait"
+// requests are counted when they start and when their thread is about to
+// return, a little after their context ended.
 class RecordingHandler : public Handler {
  public:
   bool FastNotification(const base::Context&, std::string_view) override { return false; }
@@ -30,10 +34,14 @@ class RecordingHandler : public Handler {
   }
   base::Result<json> Request(const base::Context& ctx, const std::string& method, const json&) override {
     if (method == "wait") {
+      ++waits_started;
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock<std::mutex> lock(m);
       base::Wait(ctx, cv, lock, [] { return false; });
+      // Late enough that a Close that did not wait would return first.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ++waits_finished;
       return json{{"ended", true}};
     }
     if (method == "boom") return base::Fail("it broke");
@@ -45,6 +53,8 @@ class RecordingHandler : public Handler {
   }
   std::mutex mu;
   std::vector<std::string> notes;
+  std::atomic<int> waits_started{0};
+  std::atomic<int> waits_finished{0};
 };
 
 // A connection whose peer is the test: `to_conn` feeds it, `from_conn`
@@ -193,11 +203,13 @@ TEST(ConnectionTest, IncomingRequests) {
   // The connection ends: a waiting request's context ends too, and Close
   // waits for its thread.
   p.Send(R"({"jsonrpc":"2.0","id":9,"method":"wait"})" "\n");
+  ASSERT_TRUE(Eventually([&] { return p.handler.waits_started == 2; }));
   ::close(p.to_conn);
   p.to_conn = -1;
   Bounded b(10s);
   EXPECT_TRUE(p.conn->WaitDone(b.ctx));
   p.conn->Close();
+  EXPECT_EQ(p.handler.waits_finished, 2) << "Close returned before the request's thread ended";
   EXPECT_TRUE(p.handler.Notes().empty());
 }
 

@@ -5,18 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/logging/logging.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace mirn::config {
 namespace {
 
-std::string Host() {
-  char buf[256] = {};
-  gethostname(buf, sizeof buf - 1);
-  return buf;
-}
+using testsupport::Host;
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
@@ -30,13 +26,6 @@ class LoadTest : public ::testing::Test {
   void SetUp() override {
     env_.UnsetPrefix("MIRN_ACP_");
     env_.Unset("MIRN_CONFIG_DIR");
-    log_path_ = tmp_ / "log";
-    log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    logging::Setup("info", log_fd_);
-  }
-  void TearDown() override {
-    logging::Setup("info", -1);
-    close(log_fd_);
   }
   std::string Dir() const { return tmp_ / "cfg"; }
   std::string Path() const { return Dir() + "/mirn-acp.yaml"; }
@@ -44,12 +33,11 @@ class LoadTest : public ::testing::Test {
     mkdir(Dir().c_str(), 0755);
     testsupport::WriteFile(Path(), yaml);
   }
-  std::string Log() const { return testsupport::ReadFile(log_path_); }
+  std::string Log() const { return log_.Raw(); }
 
   testsupport::ScopedEnv env_;
   testsupport::TempDir tmp_;
-  std::string log_path_;
-  int log_fd_ = -1;
+  testsupport::LogCapture log_;
 };
 
 struct Case {

@@ -22,7 +22,8 @@
 //   env NAME                 answer "env:<value of NAME>"
 //   fail                     answer the prompt with an error
 //   crash                    exit the process mid-turn
-//   slow                     wait until session/cancel, then stop with "cancelled"
+//   slow                     wait until session/cancel, then stop with "cancelled"; a
+//                            cancel that came earlier in the same prompt counts too
 //   stop REASON              the stopReason to answer with (default end_turn)
 //
 // Environment:
@@ -108,7 +109,9 @@ class TestAgent {
 
   async cancel(params) {
     const s = this.sessions.get(params.sessionId);
-    if (s && s.cancel) s.cancel();
+    if (!s) return;
+    s.cancelled = true;
+    if (s.cancel) s.cancel();
   }
 
   async update(sessionId, update) {
@@ -122,6 +125,7 @@ class TestAgent {
   async prompt(params) {
     const sid = params.sessionId;
     const session = this.sessions.get(sid) ?? { cwd: "" };
+    session.cancelled = false; // a cancel belongs to the prompt it arrives in
     const text = params.prompt.map((b) => (b.type === "text" ? b.text : "")).join("");
     let stopReason = "end_turn";
     for (const line of text.split("\n")) {
@@ -268,6 +272,7 @@ class TestAgent {
         case "slow":
           await new Promise((resolve) => {
             session.cancel = resolve;
+            if (session.cancelled) resolve();
           });
           session.cancel = undefined;
           return { stopReason: "cancelled" };

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/buildinfo/buildinfo.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -22,11 +23,7 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return out;
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testsupport::ModeOf;
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -45,8 +42,10 @@ void ExpectLogLine(const std::string& line) {
   EXPECT_EQ(keys[1], "build") << line;
   EXPECT_EQ(keys[keys.size() - 2], "time") << line;
   EXPECT_EQ(keys.back(), "message") << line;
-  EXPECT_EQ(j["build"], "v1.0.53");
-  EXPECT_EQ(line.rfind("{\"level\":\"" + j["level"].get<std::string>() + "\",\"build\":\"v1.0.53\",", 0), 0u) << line;
+  EXPECT_EQ(j["build"], std::string(buildinfo::Version));
+  EXPECT_EQ(line.rfind("{\"level\":\"" + j["level"].get<std::string>() + "\",\"build\":\"" + buildinfo::Version + "\",", 0),
+            0u)
+      << line;
 }
 
 // Runs the binary with a private HOME and none of the caller's Mirn settings.

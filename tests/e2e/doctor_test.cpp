@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/listen.hpp"
 #include "tests/support/bridge_env.hpp"
 
 namespace mirn::testsupport {
@@ -134,7 +135,10 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"bus_down", [](BridgeEnv& e) { e.nats().Stop(); }, {}, {"bus"},
               {{"identity provider", kPass}, {"backend", kPass}, {"running bridge", kSkip}}, "connect: "},
         Fault{"identity_provider_down",
-              [](BridgeEnv& e) { SetSessionMember(e, "issuer", "http://127.0.0.1:" + std::to_string(FreePort())); },
+              [](BridgeEnv& e) {
+                static testsupport::RefusingPort nobody;  // held for the whole test binary
+                SetSessionMember(e, "issuer", "http://127.0.0.1:" + std::to_string(nobody.port()));
+              },
               {}, {"identity provider"}, {{"bus", kPass}, {"token", kSkip}}, "oidc discovery: "},
         Fault{"session_mode_0644", [](BridgeEnv& e) { chmod(e.sessionPath().c_str(), 0644); }, {}, {"session file"},
               {{"token", kPass}, {"bus", kPass}}, "mode 0644"},

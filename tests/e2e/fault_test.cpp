@@ -9,15 +9,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include "common/usersession/config.hpp"
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/tcp_relay.hpp"
 
 namespace mirn::testsupport {
 namespace {
@@ -37,13 +43,6 @@ std::string RoughAgentYaml(const std::vector<std::string>& env = {}, const std::
     y << "]\n";
   }
   return y.str();
-}
-
-ExitStatus Terminate(Child& child) {
-  child.Signal(SIGTERM);
-  auto st = child.Wait(20s);
-  EXPECT_TRUE(st.has_value()) << "serve did not stop after SIGTERM";
-  return st.value_or(ExitStatus{});
 }
 
 // What /proc says about a running process.
@@ -133,6 +132,33 @@ TEST(Faults, MisbehavingAgentOutputNeverStopsTheBridge) {
   Terminate(*child);
 }
 
+// The dropped line is logged at debug, which the log file holds only when
+// MIRN_ACP_LOG_LEVEL asks for it.
+TEST(Faults, DroppedAgentLinesAreLoggedAtDebugOnlyWhenAsked) {
+  const std::string dropped = "acp: dropped a line from the agent that is not a JSON object";
+  for (const std::string level : {"", "debug"}) {
+    SCOPED_TRACE("MIRN_ACP_LOG_LEVEL=" + level);
+    ScopedEnv vars;
+    if (level.empty()) {
+      vars.Unset("MIRN_ACP_LOG_LEVEL");
+    } else {
+      vars.Set("MIRN_ACP_LOG_LEVEL", level);
+    }
+    BridgeEnv env;
+    env.WriteConfig(RoughAgentYaml());
+    auto child = env.StartServing();
+    env.SendPrompt("c1", "j1", "junk\nsay ok");
+    ASSERT_FALSE(env.WaitResult("j1").is_null());
+    auto lines = env.LogWith(dropped);
+    ASSERT_EQ(lines.size(), level.empty() ? 0u : 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0]["level"], "debug");
+    }
+    EXPECT_FALSE(env.LogWith("mirn-acp ready").empty());
+    Terminate(*child);
+  }
+}
+
 TEST(Faults, CrashLoopingAgentIsRedialledEveryTwoSecondsWithoutSpinning) {
   BridgeEnv env;
   const std::string starts = env.dir() + "/agent-starts.jsonl";
@@ -177,23 +203,40 @@ TEST(Faults, CrashLoopingAgentIsRedialledEveryTwoSecondsWithoutSpinning) {
 
 TEST(Faults, BusDownMidStreamingTurnStillDeliversTheResult) {
   BridgeEnv env;
+  // The bridge reaches nats-server through a relay that the test cuts: the
+  // bridge loses the bus while the platform's own subscription stays, so
+  // every update the bridge kept during the outage can be counted.
+  TcpRelay relay(env.nats().port());
+  env.WriteSession("access-0", "refresh-0", "0001-01-01T00:00:00Z",
+                   "nats://127.0.0.1:" + std::to_string(relay.port()));
   env.WriteConfig(RoughAgentYaml());
   auto child = env.StartServing();
-  // 100 chunks, 100 ms apart: the bus is down from about 1 s to 6 s.
+  // 100 chunks, 100 ms apart; the bus goes away once ten have arrived.
   env.SendPrompt("c1", "s1", "stream 100 100");
-  ASSERT_FALSE(env.WaitType("s1", "update", 10s).is_null());
-  std::this_thread::sleep_for(1s);
-  env.nats().Stop();
-  std::this_thread::sleep_for(5s);
-  ASSERT_TRUE(env.nats().Start());
+  ASSERT_TRUE(env.WaitCount("s1", "update", 10, 20s));
+  relay.Cut();
+  ASSERT_TRUE(env.WaitLog("nats disconnected", 1, 10s));
+  std::this_thread::sleep_for(5s);  // the length of the outage
+  relay.Resume();
   json result = env.WaitResult("s1", 30s);
   ASSERT_FALSE(result.is_null()) << "the result was lost; log:\n" << ReadFile(env.logPath());
   std::string want;
   for (int i = 0; i < 100; ++i) want += "c" + std::to_string(i) + ",";
   EXPECT_EQ(result["payload"]["answer"], want);
-  size_t updates = 0;
-  for (const auto& m : env.TurnMessages("s1")) updates += m.envelope["type"] == "update";
-  std::cout << "bus down 5 s mid-turn: result delivered; " << updates << " of 100 chunk updates reached the subscriber\n";
+  // The chunks that reached the platform, in order: only the one in flight
+  // when the connection dropped may be missing; everything published while
+  // the bus was away was kept and sent on reconnect.
+  std::vector<int> chunks;
+  for (const auto& m : env.TurnMessages("s1")) {
+    if (m.envelope["type"] == "update") chunks.push_back(std::stoi(m.envelope["payload"]["text"].get<std::string>().substr(1)));
+  }
+  std::cout << "bus down 5 s mid-turn: result delivered; " << chunks.size()
+            << " of 100 chunk updates reached the subscriber\n";
+  EXPECT_TRUE(std::is_sorted(chunks.begin(), chunks.end()) &&
+              std::adjacent_find(chunks.begin(), chunks.end()) == chunks.end())
+      << testing::PrintToString(chunks);
+  EXPECT_GE(chunks.size(), 99u) << "updates published while the bus was down were lost: "
+                                << testing::PrintToString(chunks);
   EXPECT_TRUE(env.WaitLog("nats reconnected"));
   Terminate(*child);
 }
@@ -242,6 +285,8 @@ TEST(Faults, SessionFileReplacedInALoopStaysWholeAndTheBridgeUsesAWrittenToken) 
   // refreshes (and writes) on each use.
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
+  std::mutex mu;
+  std::set<std::string> refresh_written = {"refresh-0"};  // guarded by mu
   std::thread writer([&] {
     for (int i = 0; !stop; ++i) {
       usersession::Config c = *base;
@@ -250,6 +295,10 @@ TEST(Faults, SessionFileReplacedInALoopStaysWholeAndTheBridgeUsesAWrittenToken) 
       env.secrets().Add(c.AccessToken);
       env.secrets().Add(c.RefreshToken);
       c.Expiry = base::Timestamp{1, 0, 0};
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        refresh_written.insert(c.RefreshToken);
+      }
       if (!usersession::SaveTo(env.sessionPath(), c)) ADD_FAILURE() << "writer failed";
       ++written;
       std::this_thread::sleep_for(2ms);
@@ -274,15 +323,22 @@ TEST(Faults, SessionFileReplacedInALoopStaysWholeAndTheBridgeUsesAWrittenToken) 
   writer.join();
   checker.join();
   EXPECT_EQ(bad, 0) << "of " << reads << " reads, some saw a partial file or a wrong mode";
-  // Every published token was issued by the token endpoint for a refresh of
-  // a token one of the writers (the test or the bridge) wrote.
+  // Every published token is one the token endpoint issued ("access-N"):
+  // never the expired ones the writers put into the file.
   for (const auto& m : env.Results()) {
-    EXPECT_TRUE(m.authorization.starts_with("Bearer access-")) << m.authorization;
-    EXPECT_FALSE(m.authorization.starts_with("Bearer access-w")) << "an expired token was used";
+    EXPECT_TRUE(std::regex_match(m.authorization, std::regex("Bearer access-[0-9]+"))) << m.authorization;
   }
+  // The bridge refreshes only when the file it just read holds an expired
+  // token, and those are the test's: so every refresh must carry a refresh
+  // token this test wrote into the file, never one remembered from an
+  // earlier refresh of the bridge's own ("refresh-N").
   auto refreshes = env.stub().Requests("/token");
+  EXPECT_FALSE(refreshes.empty());
   for (const auto& r : refreshes) {
-    EXPECT_NE(r.body.find("refresh_token=refresh-"), std::string::npos) << r.body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.body, m, std::regex("(?:^|&)refresh_token=([^&]*)"))) << r.body;
+    EXPECT_TRUE(refresh_written.contains(m[1].str())) << "refreshed with " << m[1].str()
+                                                      << ", which the session file never held when it was due";
   }
   std::cout << "session file rewritten " << written << " times, read " << reads << " times, "
             << refreshes.size() << " refreshes\n";
@@ -303,8 +359,12 @@ TEST(Faults, SigkilledBridgeLeavesNoLockAndNoTemporaryFile) {
   WriteFile(young, "{");
   timespec old_times[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old_times, 0), 0);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration clean_start{};
   {
+    auto start = Clock::now();
     auto first = env.StartServing();
+    clean_start = Clock::now() - start;  // no lock file before this one
     EXPECT_FALSE(std::filesystem::exists(stale));
     EXPECT_TRUE(std::filesystem::exists(young));
     first->Signal(SIGKILL);
@@ -313,16 +373,26 @@ TEST(Faults, SigkilledBridgeLeavesNoLockAndNoTemporaryFile) {
   std::filesystem::remove(young);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    // The previous run was killed holding the lock: this one must get ready
-    // at once, not after a stale-lock timeout.
+    // The previous run was killed holding the lock: this one must take it
+    // and get ready at once, as fast as a start with no lock file at all,
+    // not after waiting for a stale lock (the bound is generous: a start
+    // under load varies by a second or two).
     const size_t ready_before = env.LogWith("mirn-acp ready").size();
-    auto start = std::chrono::steady_clock::now();
+    auto start = Clock::now();
     auto child = env.Start();
     ASSERT_TRUE(env.WaitLog("mirn-acp ready", ready_before + 1, 15s)) << child->Stderr();
-    auto ready_after = std::chrono::steady_clock::now() - start;
-    // Kill it while a turn refreshes the token and streams.
-    env.SendPrompt("c1", "x" + std::to_string(round), "stream 50 10");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100 * round));
+    auto ready_after = Clock::now() - start;
+    EXPECT_LT(ready_after, 2 * clean_start + 2s)
+        << "a start after a killed bridge took " << std::chrono::duration_cast<std::chrono::milliseconds>(ready_after).count()
+        << " ms, a clean one " << std::chrono::duration_cast<std::chrono::milliseconds>(clean_start).count() << " ms";
+    EXPECT_EQ(ReadFile(env.dir() + "/var/mirn-acp-" + BridgeEnv::kProfile + ".lock"), std::to_string(child->pid()) + "\n");
+    // Kill it while a turn refreshes the token and streams: at once, after
+    // its first update, and half way through.
+    const std::string turn = "x" + std::to_string(round);
+    env.SendPrompt("c1", turn, "stream 50 10");
+    if (round > 0) {
+      EXPECT_TRUE(env.WaitCount(turn, "update", round == 1 ? 1 : 25, 20s));
+    }
     child->Signal(SIGKILL);
     ASSERT_TRUE(child->Wait(10s).has_value());
     std::cout << "serve ready " << std::chrono::duration_cast<std::chrono::milliseconds>(ready_after).count()

@@ -13,26 +13,15 @@
 #include <thread>
 
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/listen.hpp"
+#include "tests/support/test_agent.hpp"
 
 namespace mirn::testsupport {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string Host() {
-  char buf[256] = {};
-  gethostname(buf, sizeof buf - 1);
-  return buf;
-}
-
-// Ends a serve child with SIGTERM and returns its exit status.
-ExitStatus Terminate(Child& child) {
-  child.Signal(SIGTERM);
-  auto st = child.Wait(20s);
-  EXPECT_TRUE(st.has_value()) << "serve did not stop after SIGTERM";
-  return st.value_or(ExitStatus{});
-}
 
 // Sends a request and gathers every answer that arrives within `wait`.
 std::vector<std::string> Request(const std::string& url, const std::string& subject, std::chrono::milliseconds wait) {
@@ -65,18 +54,6 @@ bool LockIsFree(const std::string& path) {
   bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
   close(fd);
   return free;
-}
-
-// The methods the test agent received, in order.
-std::vector<std::string> AgentMethods(const BridgeEnv& env) {
-  std::vector<std::string> out;
-  std::istringstream in(ReadFile(env.agentLog()));
-  std::string line;
-  while (std::getline(in, line)) {
-    auto j = json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(j.value("method", ""));
-  }
-  return out;
 }
 
 std::vector<std::string> Keys(const std::string& raw_line) {
@@ -122,8 +99,9 @@ TEST(NewCommand, PrintsOneLineAndPostsTheBoundConversation) {
 
 TEST(NewCommand, UnreachableBusFailsBeforeTheBackendIsAsked) {
   BridgeEnv env;
+  RefusingPort nobody;
   env.WriteSession("access-0", "refresh-0", "0001-01-01T00:00:00Z",
-                   "nats://127.0.0.1:" + std::to_string(FreePort()));
+                   "nats://127.0.0.1:" + std::to_string(nobody.port()));
   RunResult r = env.Run("new");
   EXPECT_TRUE(r.status.exited && r.status.code == 1);
   EXPECT_EQ(r.out, "");
@@ -218,6 +196,7 @@ TEST(Serve, PingAndDiscoverAnswerForEveryBridge) {
   while (ReadFile(other / "logs/mirn-acp.log").find("mirn-acp ready") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
+  ASSERT_NE(ReadFile(other / "logs/mirn-acp.log").find("mirn-acp ready"), std::string::npos) << second->Stderr();
 
   EXPECT_EQ(Request(env.nats().URL(), "mirn.acp.u1.b1.ping", 500ms), std::vector<std::string>{"test"});
   EXPECT_EQ(Request(env.nats().URL(), "mirn.acp.u1.b2.ping", 500ms), std::vector<std::string>{"work"});
@@ -273,7 +252,7 @@ TEST(Serve, TurnsStreamUpdatesThenSessionStartAndResult) {
   ASSERT_EQ(msgs2.size(), 2u);
   EXPECT_FALSE(msgs2[1].envelope.contains("activity_channel_id"));
   EXPECT_EQ(msgs2[1].envelope["type"], "result");
-  auto methods = AgentMethods(env);
+  auto methods = AgentMethods(env.agentLog());
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/new"), 1);
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/load"), 0);
 
@@ -368,9 +347,12 @@ TEST(Serve, UnusableInboundMessagesAreDroppedWithOneWarning) {
     EXPECT_EQ(line["level"], c.message == "cancel dispatched" ? "info" : "warn");
     for (auto it = c.fields.begin(); it != c.fields.end(); ++it) EXPECT_EQ(line[it.key()], it.value()) << it.key();
   }
-  // The envelope failure names the subject before the error.
+  // The envelope failure names the subject, then the error.
   std::string raw = RawLogLine(env, "unmarshal envelope failed; dropping");
-  EXPECT_LT(raw.find("\"subject\""), raw.find("\"error\""));
+  size_t subject = raw.find("\"subject\""), error = raw.find("\"error\"");
+  ASSERT_NE(subject, std::string::npos) << raw;
+  ASSERT_NE(error, std::string::npos) << raw;
+  EXPECT_LT(subject, error) << raw;
   EXPECT_TRUE(env.Results().empty());
   Terminate(*child);
 }
@@ -399,7 +381,7 @@ TEST(Serve, AgentKilledMidTurnIsRedialledAndTheNextPromptServed) {
   EXPECT_EQ(third["payload"]["answer"], "back");
   json started = env.WaitType("k3", "session_started");
   ASSERT_FALSE(started.is_null()) << "the old session could not be loaded, so a new one was made";
-  auto methods = AgentMethods(env);
+  auto methods = AgentMethods(env.agentLog());
   ASSERT_GE(methods.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(methods.end() - 3, methods.end()),
             (std::vector<std::string>{"session/load", "session/new", "session/prompt"}));

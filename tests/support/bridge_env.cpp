@@ -218,6 +218,18 @@ nlohmann::json BridgeEnv::WaitType(const std::string& turn, const std::string& t
   return found;
 }
 
+bool BridgeEnv::WaitCount(const std::string& turn, const std::string& type, size_t n,
+                          std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, bound, [&] {
+    size_t seen = 0;
+    for (const auto& p : published_) {
+      seen += p.envelope.is_object() && p.envelope.value("turn_id", "") == turn && p.envelope.value("type", "") == type;
+    }
+    return seen >= n;
+  });
+}
+
 nlohmann::json BridgeEnv::WaitResult(const std::string& turn, std::chrono::milliseconds bound) {
   return WaitType(turn, "result", bound);
 }

@@ -91,6 +91,9 @@ class BridgeEnv {
   // Waits for a message of `turn` with `type`; returns it (null on timeout).
   nlohmann::json WaitType(const std::string& turn, const std::string& type,
                           std::chrono::milliseconds bound = std::chrono::seconds(20));
+  // Waits until `n` messages of `turn` with `type` arrived; whether they did.
+  bool WaitCount(const std::string& turn, const std::string& type, size_t n,
+                 std::chrono::milliseconds bound = std::chrono::seconds(20));
 
  private:
   std::unique_ptr<NatsServer> nats_;

@@ -1,10 +1,18 @@
 #include "tests/support/env.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 extern char** environ;
 
 namespace mirn::testsupport {
+
+std::string Host() {
+  char buf[256] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
 
 ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {

@@ -1,4 +1,5 @@
-// Environment changes for one test, undone when the value dies.
+// Environment changes for one test, undone when the value dies, and the
+// machine's host name.
 #pragma once
 
 #include <optional>
@@ -6,6 +7,9 @@
 #include <vector>
 
 namespace mirn::testsupport {
+
+// The machine's host name, as the bridge reads it.
+std::string Host();
 
 class ScopedEnv {
  public:

@@ -10,12 +10,11 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
-
-#include "tests/support/tempdir.hpp"
 
 extern char** environ;
 
@@ -25,16 +24,49 @@ namespace {
 
 bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
-bool Accepts(int port) {
+// The port of "nats://127.0.0.1:4222", or 0.
+int PortOf(const std::string& url) {
+  size_t colon = url.rfind(':');
+  if (colon == std::string::npos) return 0;
+  return std::atoi(url.c_str() + colon + 1);
+}
+
+// Whether the server listening on `port` greets with an INFO that carries
+// `name`: the one this value started, not another test's server that took
+// the port meanwhile.
+bool Greets(int port, const std::string& name) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  timeval tv{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(uint16_t(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  std::string line;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    char buf[4096];
+    while (line.find("\r\n") == std::string::npos && line.size() < 65536) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, size_t(n));
+    }
+  }
   close(fd);
-  return ok;
+  if (!line.starts_with("INFO ") || line.find("\r\n") == std::string::npos) return false;
+  auto info = nlohmann::json::parse(line.substr(5, line.find("\r\n") - 5), nullptr, false);
+  return info.is_object() && info.value("server_name", "") == name;
+}
+
+// The value following `flag` in `args` (any of its spellings), or "".
+std::string FlagValue(const std::vector<std::string>& args, std::initializer_list<const char*> spellings) {
+  std::string value;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    for (const char* s : spellings) {
+      if (args[i] == s) value = args[i + 1];
+    }
+  }
+  return value;
 }
 
 }  // namespace
@@ -55,22 +87,58 @@ std::string NatsServerBinary() {
   return "/usr/sbin/nats-server";
 }
 
-NatsServer::NatsServer(std::vector<std::string> extra_args) : NatsServer(FreePort(), std::move(extra_args)) {}
+NatsServer::NatsServer(std::vector<std::string> extra_args) : NatsServer(0, std::move(extra_args)) {}
 
 NatsServer::NatsServer(int port, std::vector<std::string> extra_args)
     : port_(port), extra_args_(std::move(extra_args)) {
-  if (!Start()) ADD_FAILURE() << "nats-server did not start on port " << port_;
+  // The temporary directory's name is unique across processes, and so is
+  // the server name made from it; a name the caller gives wins.
+  name_ = FlagValue(extra_args_, {"-n", "--name", "--server_name"});
+  if (name_.empty()) name_ = "mirn-test-" + std::filesystem::path(ports_dir_.path()).filename().string();
+  if (!Start()) ADD_FAILURE() << "nats-server did not start (port " << port_ << ")";
 }
 
 NatsServer::~NatsServer() { Stop(); }
 
 std::string NatsServer::URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
 
+bool NatsServer::ReadPortsFile(std::chrono::steady_clock::time_point deadline) {
+  const std::string suffix = "_" + std::to_string(pid_) + ".ports";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(ports_dir_.path(), ec)) {
+      if (!e.path().filename().string().ends_with(suffix)) continue;
+      auto ports = nlohmann::json::parse(ReadFile(e.path()), nullptr, false);  // may be half written
+      if (!ports.is_object() || !ports["nats"].is_array() || ports["nats"].empty()) break;
+      port_ = PortOf(ports["nats"][0].get<std::string>());
+      if (ports.contains("cluster") && ports["cluster"].is_array() && !ports["cluster"].empty()) {
+        cluster_port_ = PortOf(ports["cluster"][0].get<std::string>());
+      }
+      return port_ > 0;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: bad arguments, port taken
+      pid_ = -1;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 bool NatsServer::Start() {
   if (pid_ > 0) return true;
   std::string bin = NatsServerBinary();
-  std::vector<std::string> args = {bin, "-a", "127.0.0.1", "-p", std::to_string(port_)};
-  args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+  std::vector<std::string> args = {bin, "-a", "127.0.0.1", "-p", port_ > 0 ? std::to_string(port_) : "-1",
+                                   "-n", name_, "--ports_file_dir", ports_dir_.path()};
+  for (size_t i = 0; i < extra_args_.size(); ++i) {
+    std::string a = extra_args_[i];
+    // A restarted cluster member keeps its route port, where the others look for it.
+    if (i > 0 && extra_args_[i - 1] == "--cluster" && cluster_port_ > 0 && a.ends_with(":-1")) {
+      a = a.substr(0, a.size() - 2) + std::to_string(cluster_port_);
+    }
+    args.push_back(a);
+  }
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -87,10 +155,15 @@ bool NatsServer::Start() {
   pid_ = pid;
 
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // The server writes its ports file once every listener is up.
+  if (!ReadPortsFile(deadline)) {
+    Stop();
+    return false;
+  }
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Accepts(port_)) return true;
+    if (Greets(port_, name_)) return true;
     int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {  // exited: port taken, bad arguments
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return false;
     }
@@ -111,18 +184,15 @@ void NatsServer::Stop() {
 
 NatsCluster::NatsCluster(std::vector<std::string> extra_args) {
   constexpr int kServers = 3;
-  std::vector<int> cluster_ports;
-  for (int i = 0; i < kServers; ++i) cluster_ports.push_back(FreePort());
+  // Each server routes to those started before it, which gives the full mesh.
   std::string routes;
-  for (int p : cluster_ports) {
-    if (!routes.empty()) routes += ',';
-    routes += "nats-route://127.0.0.1:" + std::to_string(p);
-  }
   for (int i = 0; i < kServers; ++i) {
-    std::vector<std::string> args = {"--cluster_name", "mirn-test", "--cluster",
-                                     "nats://127.0.0.1:" + std::to_string(cluster_ports[i]), "--routes", routes};
+    std::vector<std::string> args = {"--cluster_name", "mirn-test", "--cluster", "nats://127.0.0.1:-1"};
+    if (!routes.empty()) args.insert(args.end(), {"--routes", routes});
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     servers_.push_back(std::make_unique<NatsServer>(std::move(args)));
+    routes += (routes.empty() ? "" : ",") + std::string("nats-route://127.0.0.1:") +
+              std::to_string(servers_.back()->cluster_port());
   }
 }
 

@@ -1,13 +1,17 @@
 // A real nats-server on a loopback port, for tests: started in the
-// constructor, stoppable and restartable on the same port, killed in the
-// destructor. NatsCluster runs three of them joined by routes.
+// constructor on a port it chooses itself, stoppable and restartable on the
+// port it had, killed in the destructor. NatsCluster runs three of them
+// joined by routes.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/tempdir.hpp"
 
 namespace mirn::testsupport {
 
@@ -17,10 +21,11 @@ std::string NatsServerBinary();
 
 class NatsServer {
  public:
-  // Starts a server on a free port; `extra_args` are appended to its command
-  // line. Fails the current test (fatally) when it does not come up.
+  // Starts a server on a port it picks itself (so no other process can race
+  // for it); `extra_args` are appended to its command line. Fails the
+  // current test when it does not come up.
   explicit NatsServer(std::vector<std::string> extra_args = {});
-  // The same on a given client port.
+  // The same on a given client port (0: the server picks one).
   NatsServer(int port, std::vector<std::string> extra_args);
   ~NatsServer();
   NatsServer(const NatsServer&) = delete;
@@ -28,7 +33,8 @@ class NatsServer {
 
   // Kills the server (SIGKILL, as a crash would) and reaps it.
   void Stop();
-  // Starts it again on the same port and waits until it accepts connections.
+  // Starts it (again on the port it had, when it ran before) and waits until
+  // this very server answers there: the greeting must carry its own name.
   // Returns false when it did not come up within 10 s.
   bool Start();
 
@@ -36,15 +42,27 @@ class NatsServer {
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
   std::string URL() const;  // nats://127.0.0.1:<port>
+  // The name the server announces in its greeting (unique per value).
+  const std::string& name() const { return name_; }
+  // The route port of a server started with "--cluster nats://127.0.0.1:-1"
+  // (0 otherwise); kept across restarts like the client port.
+  int cluster_port() const { return cluster_port_; }
 
  private:
+  // The ports the server wrote into ports_dir_, once it listens there.
+  bool ReadPortsFile(std::chrono::steady_clock::time_point deadline);
+
   int port_;
+  int cluster_port_ = 0;
   std::vector<std::string> extra_args_;
+  std::string name_;
+  TempDir ports_dir_;
   pid_t pid_ = -1;
 };
 
-// Three servers on loopback joined into one cluster by routes; each gets
-// `extra_args` on its command line too.
+// Three servers on loopback joined into one cluster by routes; every port is
+// picked by the servers themselves; each gets `extra_args` on its command
+// line too.
 class NatsCluster {
  public:
   explicit NatsCluster(std::vector<std::string> extra_args = {});

@@ -218,6 +218,13 @@ bool Child::WaitForStderr(const std::string& text, std::chrono::milliseconds bou
                        bound);
 }
 
+ExitStatus Terminate(Child& child, std::chrono::milliseconds bound) {
+  child.Signal(SIGTERM);
+  auto st = child.Wait(bound);
+  EXPECT_TRUE(st.has_value()) << "the child did not end after SIGTERM";
+  return st.value_or(ExitStatus{});
+}
+
 RunResult Run(const Command& cmd, std::chrono::milliseconds bound, const std::string& input) {
   RunResult result;
   auto child = Child::Start(cmd);

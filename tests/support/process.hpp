@@ -93,6 +93,10 @@ class Child {
   std::function<void(const std::string&, const std::string&)> on_destroy_;
 };
 
+// Sends SIGTERM and waits up to `bound` for the child to end; a child that
+// does not end fails the test. Returns how it ended.
+ExitStatus Terminate(Child& child, std::chrono::milliseconds bound = std::chrono::seconds(20));
+
 // Runs `cmd` to its end, killing it after `bound`; `input` goes to its standard input.
 RunResult Run(const Command& cmd, std::chrono::milliseconds bound = std::chrono::seconds(20),
               const std::string& input = "");

@@ -1,6 +1,8 @@
 // A temporary directory removed with everything in it when the value dies.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace mirn::testsupport {
@@ -25,7 +27,12 @@ std::string ReadFile(const std::string& path);
 // Writes a whole file, replacing it; aborts the test process on failure.
 void WriteFile(const std::string& path, const std::string& content);
 
-// A TCP port on 127.0.0.1 that nothing listens on right now.
+// The permission bits of a file (07777 of its mode), 0 when it is missing.
+mode_t ModeOf(const std::string& path);
+
+// A TCP port on 127.0.0.1 that nothing listened on a moment ago. Another
+// process may take it at any time: for a server let the server pick its own
+// port, and for "nothing listens here" hold a RefusingPort (listen.hpp).
 int FreePort();
 
 }  // namespace mirn::testsupport
