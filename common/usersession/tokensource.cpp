@@ -176,13 +176,8 @@ base::Result<Token> FileTokenSource::CurrentToken() {
     lastGood = *tok;
     return *tok;
   }
-  if (!refreshing && !backingOff()) {
-    refreshing = true;
-    base::StartTask([self = shared_from_this()] {
-      std::unique_lock<std::mutex> lock(self->mu);
-      (void)self->refreshInFlight(lock);
-    });
-  }
+  const bool start_refresh = !refreshing && !backingOff();
+  if (start_refresh) refreshing = true;
   // Meanwhile: the current token until it has really expired, else the
   // last one that was valid, while it has not.
   timespec ts{};
@@ -191,10 +186,23 @@ base::Result<Token> FileTokenSource::CurrentToken() {
     return !t.AccessToken.empty() && (t.Expiry.IsZero() || now < t.Expiry.UnixNanos());
   };
   Token cur{cfg->AccessToken, "Bearer", cfg->RefreshToken, cfg->Expiry};
-  if (unexpired(cur)) return cur;
-  if (lastGood && unexpired(*lastGood)) return *lastGood;
-  if (backoff.error) return base::Fail(*backoff.error);
-  return base::Fail("oauth2: the access token has expired and its refresh is under way");
+  base::Result<Token> out = base::Fail("oauth2: the access token has expired and its refresh is under way");
+  if (unexpired(cur)) {
+    out = cur;
+  } else if (lastGood && unexpired(*lastGood)) {
+    out = *lastGood;
+  } else if (backoff.error) {
+    out = base::Fail(*backoff.error);
+  }
+  // Started without mu held: a task that cannot get a thread runs here.
+  lock.unlock();
+  if (start_refresh) {
+    base::StartTask([self = shared_from_this()] {
+      std::unique_lock<std::mutex> task_lock(self->mu);
+      (void)self->refreshInFlight(task_lock);
+    });
+  }
+  return out;
 }
 
 std::optional<Token> FileTokenSource::validToken() const {

@@ -95,7 +95,8 @@ class FileTokenSource : public TokenSource, public std::enable_shared_from_this<
   // runs or the backoff forbids) and meanwhile the current token is handed
   // out until it has really expired (not only within the margin), else the
   // last valid one while it has not. Fails when neither is left: with the
-  // last refresh's error, if any.
+  // last refresh's error, if any. Needs the source to be held by a
+  // shared_ptr (as NewFileTokenSource makes it).
   base::Result<Token> CurrentToken();
 
   // Steps of GetToken, public so that tests can drive them one by one;

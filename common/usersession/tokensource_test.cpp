@@ -343,6 +343,24 @@ TEST_F(TokenSourceTest, RefreshKeepsWhatOthersWrote) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(TokenSourceTest, TwoProcessesRefreshingAtOnceLeaveOneWholeTokenSet) {
+  WriteSession("AT", "RT", In(1));
+  auto a = Open();
+  auto b = Open();  // as a second bridge would: its own source on the same file
+  base::Result<Token> got_a = base::Fail("not run"), got_b = base::Fail("not run");
+  std::thread ta([&] { got_a = a->GetToken(); });
+  std::thread tb([&] { got_b = b->GetToken(); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(got_a && got_b);
+  auto saved = LoadFrom(path);
+  ASSERT_TRUE(saved) << saved.error().message();
+  const bool is_a = saved->AccessToken == got_a->AccessToken && saved->RefreshToken == got_a->RefreshToken;
+  const bool is_b = saved->AccessToken == got_b->AccessToken && saved->RefreshToken == got_b->RefreshToken;
+  EXPECT_TRUE(is_a || is_b) << ReadFile(path);
+  EXPECT_EQ(saved->UserID, "u1");
+}
+
 TEST_F(TokenSourceTest, SymlinkedSessionFileStaysALink) {
   WriteSession("AT", "RT", In(1));
   const std::string real = dir / "sessions/real.json";
