@@ -361,6 +361,7 @@ TEST(ClusterTest, LameDuckServerHandsTheStreamToAnotherMember) {
   auto bus = Connect(Settings(cluster.server(0).URL(), std::chrono::milliseconds(200)));
   ASSERT_TRUE(bus) << bus.error().message();
   ASSERT_TRUE(AwaitRoutes(**bus, *observer.inbox, "ldm.out"));
+  const size_t probes = observer.inbox->Messages().size();
 
   // Half the stream, then the server enters lame-duck mode: it tells its
   // clients, and after its grace period closes their connections; the
@@ -371,6 +372,7 @@ TEST(ClusterTest, LameDuckServerHandsTheStreamToAnotherMember) {
   // client.
   constexpr int kUpdates = 10000;
   Stream(**bus, "ldm.out", 0, kUpdates / 2, 5, [](int) {});
+  ASSERT_TRUE(observer.inbox->WaitCount(probes + kUpdates / 2, std::chrono::seconds(20)));
   ASSERT_EQ(::kill(cluster.server(0).pid(), SIGUSR2), 0);
   ASSERT_TRUE(log.WaitFor("nats server entering lame duck mode"));
   ASSERT_TRUE(log.WaitFor("nats reconnected", 1, std::chrono::seconds(40)));
