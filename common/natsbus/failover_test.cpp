@@ -197,10 +197,10 @@ void ExpectWholeStream(Inbox& inbox, int n) {
   EXPECT_EQ(got.back().Headers, (Headers{{"Authorization", {std::string(kBearer)}}}));
 }
 
-// Publishes `n` numbered messages in the bridge's form, pausing 1 ms after
-// every `burst`, and calls `at(i)` before message i.
-void Stream(Bus& bus, const std::string& subject, int n, int burst, const std::function<void(int)>& at) {
-  for (int i = 0; i < n; ++i) {
+// Publishes the messages numbered [from, to) in the bridge's form, pausing
+// 1 ms after every `burst`, and calls `at(i)` before message i.
+void Stream(Bus& bus, const std::string& subject, int from, int to, int burst, const std::function<void(int)>& at) {
+  for (int i = from; i < to; ++i) {
     at(i);
     ASSERT_TRUE(bus.PublishCore(base::Context(), subject, std::to_string(i), "Authorization", kBearer)) << i;
     if (i % burst == burst - 1) {
@@ -223,7 +223,7 @@ TEST(OutageTest, FiveSecondOutageMidStreamLosesNothingAndKeepsOrder) {
   // lasts 5 s, so the second half is held by the client meanwhile.
   constexpr int kUpdates = 10000;
   Clock::time_point cut_at;
-  Stream(**bus, "stream.out", kUpdates, 5, [&](int i) {
+  Stream(**bus, "stream.out", 0, kUpdates, 5, [&](int i) {
     if (i == kUpdates / 2) {
       relay.Cut();
       cut_at = Clock::now();
@@ -361,15 +361,22 @@ TEST(ClusterTest, LameDuckServerHandsTheStreamToAnotherMember) {
   auto bus = Connect(Settings(cluster.server(0).URL(), std::chrono::milliseconds(200)));
   ASSERT_TRUE(bus) << bus.error().message();
   ASSERT_TRUE(AwaitRoutes(**bus, *observer.inbox, "ldm.out"));
+  const size_t probes = observer.inbox->Messages().size();
 
-  // The stream goes on while the server announces lame-duck mode and then
-  // closes the connection; the client moves to another member.
+  // Half the stream, then the server enters lame-duck mode: it tells its
+  // clients, and after its grace period closes their connections; the
+  // client moves to another member, and the second half follows there.
+  // Nothing is published while the server closes the connection: what is
+  // on its way to a server at the moment that server closes the connection
+  // is lost with core NATS (there is no acknowledgement), whatever the
+  // client.
   constexpr int kUpdates = 10000;
-  Stream(**bus, "ldm.out", kUpdates, 5, [&](int i) {
-    if (i == 500) ::kill(cluster.server(0).pid(), SIGUSR2);
-  });
+  Stream(**bus, "ldm.out", 0, kUpdates / 2, 5, [](int) {});
+  ASSERT_TRUE(observer.inbox->WaitCount(probes + kUpdates / 2, std::chrono::seconds(20)));
+  ASSERT_EQ(::kill(cluster.server(0).pid(), SIGUSR2), 0);
   ASSERT_TRUE(log.WaitFor("nats server entering lame duck mode"));
   ASSERT_TRUE(log.WaitFor("nats reconnected", 1, std::chrono::seconds(40)));
+  Stream(**bus, "ldm.out", kUpdates / 2, kUpdates, 5, [](int) {});
   auto rec = log.WithMessage("nats reconnected");
   EXPECT_THAT(rec[0].value("url", ""), ::testing::Not(HasSubstr(":" + std::to_string(cluster.server(0).port()))));
   (*bus)->FlushSoon();
