@@ -531,6 +531,11 @@ std::pair<std::shared_ptr<net::Stream>, uint64_t> Conn::BeginWriteLocked() {
   return {stream_, epoch_};
 }
 
+int64_t Conn::MaxPayload() {
+  std::lock_guard lock(mu_);
+  return max_payload_;
+}
+
 void Conn::FlushSoon() {
   std::lock_guard lock(mu_);
   if (out_.empty() || !Writable() || kick_) return;

@@ -86,6 +86,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
                         std::string_view payload);
   // Has the writer send the buffer now.
   void FlushSoon();
+  // The largest message the server accepts, from its latest INFO.
+  int64_t MaxPayload();
 
   base::Result<std::shared_ptr<SubEntry>> Subscribe(const base::Context& ctx, const std::string& subject,
                                                     Handler h, ReplyHandler rh);

@@ -34,6 +34,8 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
 
 Bus::~Bus() { Close(); }
 
+int64_t Bus::MaxPayload() const { return conn_ ? conn_->MaxPayload() : 0; }
+
 void Bus::FlushSoon() {
   if (conn_) conn_->FlushSoon();
 }

@@ -69,6 +69,10 @@ class Bus {
   // it when a burst of publishes ends.
   void FlushSoon();
 
+  // The largest message, headers included, that the server accepts (its
+  // max_payload; 1 MiB by default).
+  int64_t MaxPayload() const;
+
   // Delivers every message on `subject` (wildcards allowed) to `h`, one at a
   // time in arrival order, with `ctx`.
   base::Result<std::shared_ptr<Subscription>> SubscribeCore(const base::Context& ctx, const std::string& subject,
