@@ -141,7 +141,9 @@ void bridge::supervise(const base::Context& ctx) {
     std::shared_ptr<agent::Conn> watched = currentConn();
     if (!watched->WaitDone(ctx)) return;
     log.Warn("acp: agent connection closed; redialing");
-    // The ended agent is reaped at once, and whatever it started goes with it.
+    // At shutdown serve closes it. Otherwise the ended agent is reaped at
+    // once, and whatever it started goes with it.
+    if (ctx.Done()) return;
     watched->Close();
     std::shared_ptr<agent::Conn> next;
     while (!next) {
