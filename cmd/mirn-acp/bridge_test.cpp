@@ -57,7 +57,7 @@ TEST(BridgeTest, EventsOfATurnThatIsNotRunningAreRefused) {
 TEST(BridgeTest, PublishOnAClosedBusNamesTheResultSubject) {
   BridgeFixture f;
   f.session->bus->Close();
-  auto st = f.b->publish(base::Context::Background(), turnContext{"c9", "", "mirn.acp.u1.b1.c9.result"}, "t1", acp::TypeResult,
+  auto st = f.b->publish(base::Context::Background(), turnContext{"c9", "", "mirn.acp.u1.b1.c9.result", nullptr}, "t1", acp::TypeResult,
                          acp::ResultPayload{"answer", "end_turn"}, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(
