@@ -57,8 +57,8 @@ TEST(BridgeTest, EventsOfATurnThatIsNotRunningAreRefused) {
 TEST(BridgeTest, PublishOnAClosedBusNamesTheResultSubject) {
   BridgeFixture f;
   f.session->bus->Close();
-  auto st = f.b->publish(base::Context::Background(), turnContext{"c9", "", "mirn.acp.u1.b1.c9.result", nullptr}, "t1", acp::TypeResult,
-                         acp::ResultPayload{"answer", "end_turn"}, "");
+  turnContext tc{"c9", "", "mirn.acp.u1.b1.c9.result", nullptr};
+  auto st = f.b->publish(base::Context::Background(), tc, "t1", acp::TypeResult, acp::ResultPayload{"answer", "end_turn"}, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(
       "publish mirn.acp.u1.b1.c9.result: publish core \"mirn.acp.u1.b1.c9.result\": "))
