@@ -2,7 +2,10 @@
 // beside the bare NATS C client sending the same message, and the latency a
 // lone message sees. Starts its own nats-server on a loopback port.
 //
-//   natsbus_bench [messages]     (default 200000)
+//   natsbus_bench [messages] [map|one|c]   (default 200000, all three ways)
+//
+// With a way named, only that way is run (no latency part), so that
+// `perf stat` can count what one way costs.
 //
 // Figures per message: wall time of the publishing loop and of the whole
 // round (until a marker published last has reached a subscriber), the CPU
@@ -199,10 +202,31 @@ void Print(const char* what, const Round& r) {
               r.loop_us, r.round_us, r.cpu_us, r.allocs, 1e6 / r.round_us);
 }
 
+// Every way in interleaved rounds, so that all see the same machine load;
+// the best of each, since the machine is shared and noise only adds time.
+void RunAll(mirn::natsbus::Bus& bus, natsConnection* direct, Arrivals& marks, size_t n) {
+  // Warm-up: buffers reach their steady size.
+  for (Way w : {Way::BusHeaderMap, Way::BusOneHeader, Way::CClient}) Run(w, bus, direct, marks, n / 10);
+  constexpr int kRounds = 7;
+  Round best[3];
+  for (Round& b : best) b.round_us = 1e30;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int w = 0; w < 3; ++w) {
+      Round r = Run(Way(w), bus, direct, marks, n);
+      if (r.round_us < best[w].round_us) best[w] = r;
+    }
+  }
+  std::printf("%zu publishes of 300 B + Authorization, best of %d rounds, per message:\n", n, kRounds);
+  Print("PublishCore, header map", best[0]);
+  Print("PublishCore, one header", best[1]);
+  Print("C client (natsMsg + header)", best[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   size_t n = argc > 1 ? size_t(std::strtoull(argv[1], nullptr, 10)) : 200000;
+  const std::string only = argc > 2 ? argv[2] : "";
   int port = FreePort();
   pid_t server = StartServer(port);
   if (server < 0) return 1;
@@ -225,27 +249,15 @@ int main(int argc, char** argv) {
   natsConnection_Subscribe(&lone_sub, watcher, "bench.latency", Arrivals::OnMsg, &lone);
   natsConnection_Flush(watcher);
 
-  std::printf("lone message with the header, publish to arrival (median of 2000):\n");
-  std::printf("  with FlushSoon    : %8.1f us\n", LoneMessageMicros(**bus, lone, true, 2000));
-  std::printf("  without FlushSoon : %8.1f us\n", LoneMessageMicros(**bus, lone, false, 2000));
-
-  // Warm-up: buffers reach their steady size.
-  for (Way w : {Way::BusHeaderMap, Way::BusOneHeader, Way::CClient}) Run(w, **bus, direct, marks, n / 10);
-  // Interleaved rounds so that all see the same machine load; the best of
-  // each, since the machine is shared and noise only adds time.
-  constexpr int kRounds = 7;
-  Round best[3];
-  for (Round& b : best) b.round_us = 1e30;
-  for (int round = 0; round < kRounds; ++round) {
-    for (int w = 0; w < 3; ++w) {
-      Round r = Run(Way(w), **bus, direct, marks, n);
-      if (r.round_us < best[w].round_us) best[w] = r;
-    }
+  if (!only.empty()) {
+    const Way way = only == "map" ? Way::BusHeaderMap : only == "one" ? Way::BusOneHeader : Way::CClient;
+    Print(only.c_str(), Run(way, **bus, direct, marks, n));
+  } else {
+    std::printf("lone message with the header, publish to arrival (median of 2000):\n");
+    std::printf("  with FlushSoon    : %8.1f us\n", LoneMessageMicros(**bus, lone, true, 2000));
+    std::printf("  without FlushSoon : %8.1f us\n", LoneMessageMicros(**bus, lone, false, 2000));
+    RunAll(**bus, direct, marks, n);
   }
-  std::printf("%zu publishes of 300 B + Authorization, best of %d rounds, per message:\n", n, kRounds);
-  Print("PublishCore, header map", best[0]);
-  Print("PublishCore, one header", best[1]);
-  Print("C client (natsMsg + header)", best[2]);
 
   (*bus)->Close();
   natsSubscription_Destroy(marks_sub);

@@ -5,11 +5,14 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  # libnats-dev: the tests and benchmarks use the NATS C client as an independent peer
+  # libnats-dev: the NATS C client, the bus client of the program and of its tests
   libnats-dev nats-server libssl-dev openssl
+  libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  # the Debian package (scripts/package.sh): dpkg-shlibdeps computes its Depends
+  dpkg-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -19,6 +19,15 @@ if [ "${MIRN_TEST_QUICK:-}" = "1" ]; then
   exit 0
 fi
 
+# The Debian package, installed on this machine and run against the demo's
+# local platform.
+step "package: build, install, doctor"
+deb=$(./scripts/package.sh)
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --reinstall "$deb"
+tests/package_test.sh /usr/bin/mirn-acp
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 step "asan: build"

@@ -65,7 +65,12 @@ base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& 
                                    const acp::AnyPayload& payload) {
   std::lock_guard<std::mutex> lock(stream.mu);
   if (!stream.authorizationCurrent) {
-    if (auto st = bearerValue(*mirn->tokens, stream.authorization); !st) return st;
+    // Updates come from the agent's reader: they never wait for the identity
+    // provider, and go with the last token while a refresh runs elsewhere.
+    auto token = mirn->tokens->CurrentToken();
+    if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
+    stream.authorization.assign("Bearer ");
+    stream.authorization.append(token->AccessToken);
     stream.authorizationCurrent = true;
   }
   std::string& data = stream.data;

@@ -102,7 +102,8 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
   // publish for updates of the agent's stream, with the stream's state.
   base::Status publishUpdate(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
                              const acp::AnyPayload& payload);
-  // Sets `out` to "Bearer " and the user's current access token.
+  // Sets `out` to "Bearer " and the user's current access token, waiting for
+  // a refresh that is due.
   static base::Status bearerValue(usersession::FileTokenSource& tokens, std::string& out);
   // payloadTooLarge when `data` with an Authorization header of `authorization`
   // does not fit in one bus message.

@@ -1,15 +1,19 @@
 #include "cmd/mirn-acp/cli.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <vector>
 
 #include "cmd/mirn-acp/conversations.hpp"
+#include "cmd/mirn-acp/doctor.hpp"
 #include "cmd/mirn-acp/serve.hpp"
+#include "cmd/mirn-acp/watcher.hpp"
 #include "common/base/fs.hpp"
 #include "common/base/path.hpp"
+#include "common/buildinfo/buildinfo.hpp"
 #include "common/logging/logging.hpp"
 #include "common/usersession/configdir.hpp"
 
@@ -27,11 +31,13 @@ struct Flags {
   std::string profile;
   std::string cwd;
   std::vector<std::string> ignored;  // positional arguments after a sub-command
+  bool agent = false;                // doctor --agent
+  bool json = false;                 // doctor --json
 };
 
-// Moves logging into <config dir>/logs/mirn-acp.log. A log file that cannot
-// be opened leaves logging on standard error.
-base::Status preRun(const std::string& config_dir) {
+// Moves logging into <config dir>/logs/mirn-acp.log and sets `log_path` to
+// it. A log file that cannot be opened leaves logging on standard error.
+base::Status preRun(const std::string& config_dir, std::string& log_path) {
   auto dir = usersession::ResolveDir(config_dir);
   if (!dir) return base::Fail(dir.error());
   std::string logs = base::JoinPath(*dir, "logs");
@@ -40,7 +46,17 @@ base::Status preRun(const std::string& config_dir) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
   // The descriptor stays open until the process ends.
   logging::Setup("info", fd);
+  if (fd >= 0) log_path = path;
   return {};
+}
+
+// doctor's logging: into the log file when the configuration directory
+// exists, else nowhere (doctor creates no configuration directory).
+void doctorPreRun(const std::string& config_dir) {
+  auto dir = usersession::ResolveDir(config_dir);
+  struct stat st {};
+  if (dir && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && preRun(config_dir)) return;
+  logging::Setup("info", ::open("/dev/null", O_WRONLY | O_CLOEXEC));
 }
 
 int commandFailed(const base::Error& err) {
@@ -55,6 +71,7 @@ int Main(int argc, char** argv) {
 
   Flags flags;
   CLI::App app{"Mirn's Agent Client Protocol bridge", "mirn-acp"};
+  app.set_version_flag("--version", buildinfo::Version, "print the build version and exit");
   app.fallthrough();  // root flags are accepted after the sub-command too
   app.require_subcommand(0, 1);
   app.add_option("--config-dir", flags.config_dir,
@@ -72,14 +89,25 @@ int Main(int argc, char** argv) {
   create->add_option("--cwd", flags.cwd, "working directory for the conversation (default: the bridge's default_cwd)");
   create->add_option("args", flags.ignored)->group("");
 
+  CLI::App* doctor = app.add_subcommand("doctor", "Check the set-up of this bridge and say what is wrong");
+  doctor->add_flag("--agent", flags.agent, "also start the agent and perform the ACP handshake");
+  doctor->add_flag("--json", flags.json, "print one JSON document instead of lines");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return commandFailed(base::Error(e.what()));
+  }
+
+  if (doctor->parsed()) {
+    doctorPreRun(flags.config_dir);
+    return runDoctor({flags.config_dir, flags.profile, flags.agent, flags.json}, std::cout);
   }
 
   if (!serve->parsed() && !create->parsed()) {
@@ -87,11 +115,15 @@ int Main(int argc, char** argv) {
     return 0;
   }
 
-  if (auto st = preRun(flags.config_dir); !st) return commandFailed(st.error());
+  std::string log_path;  // empty while logging stays on standard error
+  if (auto st = preRun(flags.config_dir, log_path); !st) return commandFailed(st.error());
 
   base::Status result = serve->parsed() ? runServe(flags.config_dir, flags.profile)
                                         : runNew(flags.config_dir, flags.profile, flags.cwd);
-  if (!result) return commandFailed(result.error());
+  if (!result) {
+    if (!log_path.empty()) tellWatcher(result.error(), log_path);
+    return commandFailed(result.error());
+  }
   return 0;
 }
 

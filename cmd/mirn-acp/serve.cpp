@@ -8,6 +8,7 @@
 
 #include "cmd/mirn-acp/bridge.hpp"
 #include "cmd/mirn-acp/conversations.hpp"
+#include "cmd/mirn-acp/sdnotify.hpp"
 #include "cmd/mirn-acp/session.hpp"
 #include "cmd/mirn-acp/signals.hpp"
 #include "common/base/task.hpp"
@@ -50,6 +51,10 @@ acp::BridgeInfo bridgeInfo(const config::Config& cfg) {
 }
 
 base::Status runServe(const std::string& config_dir, const std::string& profile) {
+  // The service manager's notify socket, taken out of the environment before
+  // any thread starts (the agent child must not inherit it).
+  ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
+
   // 1. The bridge configuration.
   auto loaded = config::Load(config_dir, profile);
   if (!loaded) return base::Fail(loaded.error());
@@ -72,6 +77,8 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   signals = std::move(*started);
   at_exit.Then([&signals] { signals->Stop(); });
   const base::Context ctx = signals->Context();
+  // Liveness pings for the service manager, when it asked for them.
+  notifier.StartWatchdog(ctx);
 
   // 4. The bus client name.
   const std::string client_name = "mirn-acp-" + ids::New().substr(0, 8);
@@ -133,6 +140,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
                                        logging::Str("agent", cfg->Agent.Command),
                                        logging::Str("default_cwd", cfg->DefaultCwd),
                                        logging::Str("subject", input_subject)});
+  notifier.Ready();
 
   // 15. Serve until the first signal.
   {
@@ -143,6 +151,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   }
 
   // 16.
+  notifier.Stopping();
   logging::L().Info("shutting down");
   return {};
 }

@@ -50,7 +50,7 @@ base::Result<http::Response> Transport::send(const base::Context& ctx, http::Req
   if (Auth) {
     if (auto ok = Auth->Authorize(req); !ok) return base::Fail(ok.error());
   }
-  auto resp = http::Do(ctx, req, httpClient());
+  auto resp = http::Do(ctx, req, httpClient(), kMaxAnswer);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "http"));
   return resp;
 }

@@ -55,6 +55,8 @@ using OutDecoder = std::function<base::Status(std::string_view body)>;
 
 // The overall time limit of a transport without its own HTTP settings.
 inline constexpr std::chrono::seconds kFallbackLimit{30};
+// The largest answer body read from the backend; a larger one is an error.
+inline constexpr size_t kMaxAnswer = size_t(16) << 20;
 
 struct Transport {
   std::string BaseURL;                           // without a trailing "/"

@@ -1,14 +1,15 @@
 #include "common/http/http.hpp"
 
+#include <curl/curl.h>
+
+#include <array>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
-#include <optional>
+#include <mutex>
+#include <stop_token>
 
 #include "common/base/text.hpp"
-#include "common/http/proxy.hpp"
-#include "common/http/url.hpp"
-#include "common/http/wire.hpp"
-#include "common/net/stream.hpp"
 
 #ifndef MIRN_BUILD_VERSION
 #define MIRN_BUILD_VERSION "dev"
@@ -20,25 +21,18 @@ namespace {
 
 using base::EqualFold;
 
-constexpr int kMaxRedirects = 10;
-constexpr std::string_view kUserAgent = "mirn-acp/" MIRN_BUILD_VERSION;
+constexpr long kMaxRedirects = 10;
+// How long one wait for socket activity lasts before the context is looked
+// at again (a context that ends also wakes the wait at once).
+constexpr int kPollMillis = 200;
+// Kept transfer handles beyond this many idle ones are closed.
+constexpr size_t kMaxIdleHandles = 4;
 
 std::string FindHeader(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
   }
   return "";
-}
-
-bool HasHeader(const Headers& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (EqualFold(h.first, name)) return true;
-  }
-  return false;
-}
-
-void RemoveHeader(Headers& headers, std::string_view name) {
-  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
 }
 
 // "Get", "Post": how the method is named in error texts.
@@ -48,135 +42,238 @@ std::string MethodWord(std::string_view method) {
   return m;
 }
 
+// libcurl's error texts as ours are written: lower case first, no line end.
+std::string LowerFirst(std::string s) {
+  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1]))) {
+    s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
 std::string DurationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
 }
 
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+std::string SizeText(size_t n) {
+  if (n >= kMiB && n % kMiB == 0) return std::to_string(n / kMiB) + " MiB";
+  return std::to_string(n) + " bytes";
 }
 
-// The request of one hop: what is sent to one URL.
-struct Hop {
-  std::string method;
-  URL url;
-  Headers headers;  // as the caller asked, adjusted by redirects
-  std::string body;
+std::string SchemeOf(std::string_view url) {
+  size_t sep = url.find("://");
+  return sep == std::string_view::npos ? "" : std::string(url.substr(0, sep));
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-// The header lines sent with `hop`, ours around the caller's.
-Headers WireHeaders(const Hop& hop, const std::string& proxy_authorization) {
-  Headers out;
-  out.emplace_back("Host", HasHeader(hop.headers, "Host") ? FindHeader(hop.headers, "Host") : hop.url.Authority());
-  if (!HasHeader(hop.headers, "User-Agent")) out.emplace_back("User-Agent", std::string(kUserAgent));
-  for (const auto& [k, v] : hop.headers) {
-    if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
-        EqualFold(k, "Connection")) {
-      continue;
-    }
-    out.emplace_back(k, v);
-  }
-  if (!proxy_authorization.empty()) out.emplace_back("Proxy-Authorization", proxy_authorization);
-  if (!hop.body.empty() || (hop.method != "GET" && hop.method != "HEAD")) {
-    out.emplace_back("Content-Length", std::to_string(hop.body.size()));
-  }
-  out.emplace_back("Connection", "close");
-  return out;
-}
-
-// Asks the proxy on `stream` for a tunnel to `target`.
-base::Status OpenTunnel(const base::Context& ctx, net::Stream& stream, const URL& target, const Proxy& proxy) {
-  Headers headers{{"Host", target.HostPort()}, {"User-Agent", std::string(kUserAgent)}};
-  if (!proxy.authorization.empty()) headers.emplace_back("Proxy-Authorization", proxy.authorization);
-  if (auto st = stream.Write(ctx, FormatRequestHead("CONNECT", target.HostPort(), headers)); !st) return st;
-  Reader r(stream, ctx);
-  size_t budget = kMaxHeaderBytes;
-  auto head = ReadResponseHead(r, &budget);
-  if (!head) return base::Fail(base::Wrap(head.error(), "proxy CONNECT"));
-  if (head->status / 100 != 2) {
-    std::string reason = head->reason.empty() ? std::string(StandardReason(head->status)) : head->reason;
-    return base::Fail("proxy CONNECT answered " + std::to_string(head->status) + " " + reason);
-  }
-  if (r.Buffered() != 0) return base::Fail("proxy CONNECT: data before the TLS handshake");
-  return {};
-}
-
-// A connection ready for one request to a URL.
-struct Connection {
-  std::unique_ptr<net::Stream> stream;
-  std::string target;               // origin form, or absolute form for a proxy
-  std::string proxy_authorization;  // sent with a request in absolute form
+// One transfer handle in a multi handle of its own. It is kept between
+// requests: the multi handle holds its open connections and the loaded CA
+// store, so a second request to the same server needs neither a new
+// connection nor a new parse of the trust store.
+struct Handle {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
 };
 
-// Connects to `url`, through the proxy that the environment names for it:
-// plain requests go to the proxy in absolute form, https goes through a
-// CONNECT tunnel, then TLS.
-base::Result<Connection> Connect(const base::Context& ctx, const URL& url) {
-  auto proxy = ProxyFor(ProxyEnv::FromEnvironment(), url);
-  if (!proxy) return base::Fail(proxy.error());
-  auto stream = *proxy ? net::Dial(ctx, (*proxy)->host, (*proxy)->port) : net::Dial(ctx, url.host, url.port);
-  if (!stream) return base::Fail(stream.error());
-  Connection c{std::move(*stream), url.target, ""};
-  if (url.IsHTTPS()) {
-    if (*proxy) {
-      if (auto st = OpenTunnel(ctx, *c.stream, url, **proxy); !st) return base::Fail(st.error());
+// The process's libcurl state: the share handle (DNS cache and TLS sessions
+// for every handle, guarded by one lock per kind of data) and the idle kept
+// handles. Connections themselves are not shared across threads (libcurl
+// does not support that); each kept handle has its own.
+class Pool {
+ public:
+  Pool() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    if (share_) {
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Pool::Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Pool::Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
-    if (auto st = c.stream->StartTLS(ctx, url.host); !st) return base::Fail(st.error());
-  } else if (*proxy) {
-    c.target = url.String();
-    c.proxy_authorization = (*proxy)->authorization;
   }
-  return c;
-}
 
-// One request and its answer on a fresh connection.
-base::Result<Response> Exchange(const base::Context& ctx, const Hop& hop, size_t max_body) {
-  auto conn = Connect(ctx, hop.url);
-  if (!conn) return base::Fail(conn.error());
-  std::string head = FormatRequestHead(hop.method, conn->target, WireHeaders(hop, conn->proxy_authorization));
-  if (auto st = conn->stream->WriteAll(ctx, {head, hop.body}); !st) return base::Fail(st.error());
+  // The process's pool. Never destroyed: threads may still be in a request
+  // while the process exits.
+  static Pool& Shared() {
+    static Pool* pool = new Pool();
+    return *pool;
+  }
 
-  Reader r(*conn->stream, ctx);
-  size_t budget = kMaxHeaderBytes;
-  auto answer = ReadResponseHead(r, &budget);
-  while (answer && answer->status / 100 == 1) answer = ReadResponseHead(r, &budget);  // interim answers
-  if (!answer) return base::Fail(answer.error());
+  // An idle handle, or a new one; nullptr when libcurl cannot make one.
+  std::unique_ptr<Handle> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto h = std::move(idle_.back());
+        idle_.pop_back();
+        return h;
+      }
+    }
+    auto h = std::make_unique<Handle>();
+    h->easy.reset(curl_easy_init());
+    h->multi.reset(curl_multi_init());
+    if (!h->easy || !h->multi) return nullptr;
+    return h;
+  }
 
+  // Gives `h` back for the next request.
+  void Give(std::unique_ptr<Handle> h) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(h));
+  }
+
+  CURLSH* share() const { return share_; }
+
+ private:
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Pool*>(self)->locks_[Slot(data)].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) { static_cast<Pool*>(self)->locks_[Slot(data)].unlock(); }
+  static size_t Slot(curl_lock_data data) { return size_t(data) < kSlots ? size_t(data) : 0; }
+
+  static constexpr size_t kSlots = CURL_LOCK_DATA_LAST;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kSlots> locks_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+// What the transfer callbacks fill in.
+struct Transfer {
   Response resp;
-  resp.status = answer->status;
-  resp.reason = std::move(answer->reason);
-  // The body of a redirect that will be followed is of no use: it is not read.
-  bool followed = IsRedirect(resp.status) && !FindHeader(answer->headers, "Location").empty();
-  if (!followed) {
-    if (auto st = ReadBody(r, *answer, hop.method == "HEAD", max_body, resp.body); !st) return base::Fail(st.error());
+  std::string location;  // of the last answer
+  size_t max_body = 0;
+  bool too_large = false;
+};
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or an interim answer) starts afresh.
+    t->resp = Response{};
+    t->location.clear();
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      for (char c : rest.substr(0, sp2)) {
+        if (c < '0' || c > '9') break;
+        t->resp.status = t->resp.status * 10 + (c - '0');
+      }
+      if (sp2 != std::string_view::npos) t->resp.reason = std::string(rest.substr(sp2 + 1));
+    }
+    return size * n;
   }
-  resp.headers = std::move(answer->headers);
-  return resp;
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  std::string name(line.substr(0, colon));
+  if (EqualFold(name, "Location")) t->location = std::string(value);
+  t->resp.headers.emplace_back(std::move(name), std::string(value));
+  return size * n;
 }
 
-// Turns `hop` into the request that follows `resp` to `next`.
-void FollowRedirect(Hop& hop, const Response& resp, URL next) {
-  bool to_get = (resp.status == 303 && hop.method != "HEAD") ||
-                ((resp.status == 301 || resp.status == 302) && hop.method == "POST");
-  if (to_get) {
-    hop.method = "GET";
-    hop.body.clear();
-    RemoveHeader(hop.headers, "Content-Type");
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (len > t->max_body - t->resp.body.size()) {
+    t->too_large = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  // Credentials stay with the origin they were meant for.
-  if (!hop.url.SameOrigin(next)) {
-    RemoveHeader(hop.headers, "Authorization");
-    RemoveHeader(hop.headers, "Cookie");
-    RemoveHeader(hop.headers, "Host");
+  t->resp.body.append(data, len);
+  return len;
+}
+
+// The request's options on a freshly reset handle. `headers` and the
+// request must outlive the transfer.
+void SetOptions(CURL* h, const Request& req, const std::string& method, curl_slist* headers, Transfer& t,
+                std::chrono::milliseconds overall_limit, char* errbuf) {
+  curl_easy_setopt(h, CURLOPT_SHARE, Pool::Shared().share());
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // From https, only https: credentials and bodies never fall back to clear text.
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, EqualFold(SchemeOf(req.url), "https") ? "https" : "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_limit.count() > 0 ? overall_limit.count() : 1));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "mirn-acp/" MIRN_BUILD_VERSION);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // The trust store: the system's, unless the environment names another
+  // (the names OpenSSL itself reads).
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  if (method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  hop.url = std::move(next);
+}
+
+// Runs the transfer on `h` until it ends or `ctx` does. Returns false when
+// `ctx` ended first.
+bool Run(const base::Context& ctx, Handle& h, CURLcode& result) {
+  CURLM* m = h.multi.get();
+  if (curl_multi_add_handle(m, h.easy.get()) != CURLM_OK) {
+    result = CURLE_FAILED_INIT;
+    return true;
+  }
+  bool finished = false;
+  {
+    // Ending the context wakes the wait below at once.
+    std::stop_callback wake(ctx.Token(), [m] { curl_multi_wakeup(m); });
+    while (!ctx.Done()) {
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        finished = true;
+        break;
+      }
+      if (running == 0) {
+        result = CURLE_FAILED_INIT;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+        }
+        finished = true;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr);
+    }
+  }
+  curl_multi_remove_handle(m, h.easy.get());
+  return finished;
 }
 
 }  // namespace
 
 void Request::SetHeader(std::string_view name, std::string value) {
-  RemoveHeader(headers, name);
+  std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
   headers.emplace_back(std::string(name), std::move(value));
 }
 
@@ -192,42 +289,64 @@ std::string Response::StatusText() const {
 base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chrono::milliseconds overall_limit,
                           size_t max_body) {
   const std::string prefix = MethodWord(req.method) + " " + base::Quote(req.url) + ": ";
-  auto fail = [&](const base::Error& why) { return base::Fail(base::Error::WithCause(prefix + why.message(), why)); };
+  auto fail = [&](const std::string& reason) { return base::Fail(prefix + reason); };
 
-  auto url = ParseURL(req.url);
-  if (!url) return fail(url.error());
-  if (!url->userinfo.empty()) return fail(base::Error("credentials in the URL are not sent; use a header"));
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  if (auto st = ValidateRequest(method, req.headers); !st) return fail(st.error());
-  if (auto err = ctx.Err()) return fail(*err);
-
-  auto limited = base::Context::WithTimeout(ctx, std::max(overall_limit, std::chrono::milliseconds(1)));
-  // Errors while the overall limit runs: the caller's context wins, then the limit.
-  auto fail_exchange = [&](const base::Error& why) {
-    if (auto err = ctx.Err()) return fail(*err);
-    if (limited.Done()) {
-      return base::Fail(prefix + "timed out after " + DurationText(overall_limit) + " (overall limit)");
-    }
-    return fail(why);
-  };
-
-  Hop hop{method, std::move(*url), req.headers, req.body};
-  for (int redirects = 0;; ++redirects) {
-    auto resp = Exchange(limited, hop, max_body);
-    if (!resp) return fail_exchange(resp.error());
-    std::string location = resp->Header("Location");
-    if (!IsRedirect(resp->status) || location.empty()) {
-      if (resp->reason.empty()) resp->reason = std::string(StandardReason(resp->status));
-      return resp;
-    }
-    if (redirects == kMaxRedirects) {
-      return base::Fail(prefix + "stopped after " + std::to_string(kMaxRedirects) + " redirects");
-    }
-    auto next = ParseURL(ResolveReference(hop.url, location));
-    if (!next) return fail(base::Wrap(next.error(), "redirect"));
-    if (!next->userinfo.empty()) return fail(base::Error("redirect: credentials in the URL are not sent"));
-    FollowRedirect(hop, *resp, std::move(*next));
+  // Only http and https are spoken; anything else fails before connecting.
+  const std::string scheme = SchemeOf(req.url);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) {
+    return fail("unsupported protocol scheme " + base::Quote(scheme));
   }
+  if (auto err = ctx.Err()) return base::Fail(base::Error::WithCause(prefix + err->message(), *err));
+
+  Pool& pool = Pool::Shared();
+  std::unique_ptr<Handle> handle = pool.Take();
+  if (!handle) return fail("cannot initialise libcurl");
+  curl_easy_reset(handle->easy.get());
+
+  // libcurl adds headers of its own that callers did not ask for; an empty
+  // value removes them.
+  curl_slist* list = nullptr;
+  for (const auto& [k, v] : req.headers) list = curl_slist_append(list, (k + ": " + v).c_str());
+  if (req.Header("Accept").empty()) list = curl_slist_append(list, "Accept:");
+  if (req.Header("Content-Type").empty()) list = curl_slist_append(list, "Content-Type:");
+  list = curl_slist_append(list, "Expect:");
+  std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
+
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  Transfer t;
+  t.max_body = max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  SetOptions(handle->easy.get(), req, method, header_list.get(), t, overall_limit, errbuf);
+
+  CURLcode result = CURLE_OK;
+  const bool finished = Run(ctx, *handle, result);
+  // The handle keeps no pointer into this call's data once it is reset.
+  curl_easy_reset(handle->easy.get());
+  pool.Give(std::move(handle));
+
+  if (!finished) {
+    base::Error why = ctx.Err().value_or(base::ErrCanceled);
+    return base::Fail(base::Error::WithCause(prefix + why.message(), why));
+  }
+  if (t.too_large) return fail("answer body exceeds " + SizeText(max_body));
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    return fail("timed out after " + DurationText(overall_limit) + " (overall limit)");
+  }
+  if (result == CURLE_TOO_MANY_REDIRECTS) return fail("stopped after 10 redirects");
+  const bool redirected = t.resp.status / 100 == 3 && !t.location.empty();
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && redirected) {
+    std::string target_scheme = SchemeOf(t.location);
+    if (EqualFold(scheme, "https") && EqualFold(target_scheme, "http")) {
+      return fail("redirect to " + base::Quote(t.location) + " refused: https is never redirected to http");
+    }
+    return fail("redirect: unsupported protocol scheme " + base::Quote(target_scheme));
+  }
+  if (result != CURLE_OK) {
+    std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    return fail(LowerFirst(reason));
+  }
+  if (t.resp.reason.empty()) t.resp.reason = std::string(StandardReason(t.resp.status));
+  return std::move(t.resp);
 }
 
 std::string_view StandardReason(int status) {

@@ -1,11 +1,10 @@
-// One small HTTP/1.1 client for the few HTTP exchanges of this program
+// One small layer over libcurl for the few HTTP exchanges of this program
 // (OIDC discovery, the token refresh, the backend calls): one request in,
-// one whole answer out, bounded by an overall time limit and a context.
+// one whole answer out, bounded in time, in size and by a context.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +22,9 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;  // sent when not empty or when the method is not GET/HEAD
+  // When false, a redirect answer (3xx) is handed back as it is, and the
+  // request goes nowhere else.
+  bool follow_redirects = true;
 
   // Sets `name` to `value`, replacing every earlier value (case-insensitive).
   void SetHeader(std::string_view name, std::string value);
@@ -42,20 +44,22 @@ struct Response {
   std::string StatusText() const;
 };
 
-inline constexpr size_t kUnlimited = std::numeric_limits<size_t>::max();
+inline constexpr size_t kMiB = size_t(1) << 20;
 
-// Sends `req` and reads the whole answer. Redirects are followed up to 10.
-// The exchange ends with an error when `overall_limit` passes (connection,
-// redirects and body together) or when `ctx` ends; the latter error wraps
-// the context's error. A body longer than `max_body` is cut to that length.
+// Sends `req` and reads the whole answer.
+// - Only http and https are spoken. Redirects are followed up to 10, never
+//   from https to plain http nor to another scheme.
+// - The exchange ends with an error when `overall_limit` passes (connection,
+//   redirects and body together), when `ctx` ends (the error wraps the
+//   context's error), or when the body grows beyond `max_body` bytes.
+// - Server certificates are checked against the system's trust store, or
+//   the files that SSL_CERT_FILE / SSL_CERT_DIR name. Proxies come from the
+//   environment as libcurl reads it (http_proxy, https_proxy, no_proxy, ...).
+// - One process-wide set of libcurl handles keeps connections, the DNS
+//   cache, TLS sessions and the loaded CA store between calls.
 // Errors read like: Get "http://host/path": <reason>.
-// One connection per exchange ("Connection: close"); https verifies the
-// server's certificate against the system's trust store; http_proxy,
-// https_proxy and no_proxy of the environment are honoured; credentials in
-// the URL are refused. Authorization and Cookie headers are not sent on
-// to a redirect target of another scheme, host or port.
 base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chrono::milliseconds overall_limit,
-                          size_t max_body = kUnlimited);
+                          size_t max_body);
 
 // The standard reason phrase of `status` ("Not Found"), or "".
 std::string_view StandardReason(int status);

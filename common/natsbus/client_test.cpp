@@ -15,7 +15,6 @@
 #include <thread>
 
 #include "common/base/text.hpp"
-#include "common/natsbus/conn.hpp"
 #include "common/natsbus/natsbus.hpp"
 #include "common/natsbus/test_helpers.hpp"
 #include "tests/support/listen.hpp"
@@ -33,12 +32,12 @@ using testsupport::NatsServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr std::string_view kSeed = "SUAMLK2ZNL35WSMW37E7UD4VZ7ELPKW7DHC3BWBSD2GCZ7IUQQXZIORRBU";
-constexpr std::string_view kPublic = "UCK5N7N66OBOINFXAYC2ACJQYFSOD4VYNU6APEJTAVFZB2SVHLKGEW7L";
-constexpr std::string_view kOtherSeed = "SUAOBFVHF4ZWKTBJ6QP4C362WLBBBFIE7ENFTPYKUGZ3M2ESOXY353LXDI";
+// Messages the client holds for one subscription's handler (its default).
+constexpr size_t kPendingMessagesLimit = 65536;
 
-std::string SeedFile(std::string_view seed) {
-  return "-----BEGIN USER NKEY SEED-----\n" + std::string(seed) + "\n------END USER NKEY SEED------\n";
+std::string Lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 std::string At(const std::string& userinfo, int port) {
@@ -46,34 +45,28 @@ std::string At(const std::string& userinfo, int port) {
 }
 
 TEST(AuthTest, ServerDecidesOnWhatTheURLAndCredentialsCarry) {
-  testsupport::TempDir dir;
-  testsupport::WriteFile(dir / "nkey.conf",
-                         "authorization { users = [ { nkey: " + std::string(kPublic) + " } ] }\n");
-  testsupport::WriteFile(dir / "good.creds", SeedFile(kSeed));
-  testsupport::WriteFile(dir / "other.creds", SeedFile(kOtherSeed));
   NatsServer password({"--user", "alice", "--pass", "s3cret"});
   NatsServer token({"--auth", "t0ken"});
-  NatsServer nkey({"-c", dir / "nkey.conf"});
   struct Case {
-    std::string name, url, creds;
+    std::string name, url, shown;  // shown: how the error names the server
     bool ok;
   };
+  const std::string pw_host = "127.0.0.1:" + std::to_string(password.port());
+  const std::string tk_host = "127.0.0.1:" + std::to_string(token.port());
   const std::vector<Case> cases = {
       {"user and password", At("alice:s3cret", password.port()), "", true},
-      {"wrong password", At("alice:nope", password.port()), "", false},
-      {"no password", password.URL(), "", false},
+      {"wrong password", At("alice:n0pe", password.port()), "nats://alice:***@" + pw_host, false},
+      {"no password", password.URL(), password.URL(), false},
       {"token", At("t0ken", token.port()), "", true},
-      {"wrong token", At("t1ken", token.port()), "", false},
-      {"nkey seed signs the nonce", nkey.URL(), dir / "good.creds", true},
-      {"seed of another user", nkey.URL(), dir / "other.creds", false},
-      {"no credentials", nkey.URL(), "", false},
+      {"wrong token", At("t1ken", token.port()), "nats://***@" + tk_host, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Config cfg;
     cfg.URL = c.url;
-    cfg.Credentials = c.creds;
+    cfg.ReconnectWait = std::chrono::milliseconds(50);
     LogCapture log;
+    const auto started = std::chrono::steady_clock::now();
     auto bus = Connect(cfg);
     if (c.ok) {
       ASSERT_TRUE(bus) << bus.error().message();
@@ -85,11 +78,20 @@ TEST(AuthTest, ServerDecidesOnWhatTheURLAndCredentialsCarry) {
       (*bus)->Close();
     } else {
       ASSERT_FALSE(bus);
-      EXPECT_EQ(bus.error().message(), "connect nats " + base::Quote(c.url) + ": authorization violation");
+      // A clear error that names the server but not the secret, at once:
+      // the first connect is not retried.
+      EXPECT_THAT(bus.error().message(), StartsWith("connect nats " + base::Quote(c.shown) + ": "));
+      EXPECT_THAT(Lower(bus.error().message()), HasSubstr("authorization violation"));
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(log.Raw(), "") << "the failed connect went on";
     }
-    // Secrets stay out of the log.
-    for (std::string_view secret : {std::string_view("s3cret"), std::string_view("t0ken"), kSeed}) {
+    // Secrets stay out of the errors and the log.
+    for (std::string_view secret : {"s3cret", "n0pe", "t0ken", "t1ken"}) {
       EXPECT_THAT(log.Raw(), ::testing::Not(HasSubstr(std::string(secret))));
+      if (!bus) {
+        EXPECT_THAT(bus.error().message(), ::testing::Not(HasSubstr(std::string(secret))));
+      }
     }
   }
 }
@@ -147,7 +149,8 @@ TEST(LimitsTest, PublishLargerThanServerMaximumIsRefused) {
                   (*bus)->PublishCore(ctx, "big", std::string(1000, 'x'), &auth),
                   (*bus)->PublishCore(ctx, "big", std::string(1000, 'x'), "Authorization", auth[0].second[0])}) {
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "publish core \"big\": maximum payload exceeded");
+    EXPECT_THAT(st.error().message(), StartsWith("publish core \"big\": "));
+    EXPECT_THAT(Lower(st.error().message()), HasSubstr("maximum"));
   }
   // The connection is still fine.
   auto inbox = std::make_shared<Inbox>();
@@ -199,7 +202,7 @@ TEST(ReconnectTest, HeldPublishesAreBoundedThenSentAfterReconnect) {
     if (!st) refused = st.error();
   }
   ASSERT_TRUE(refused) << "the reconnect buffer took " << held << " chunks";
-  EXPECT_EQ(refused->message(), "publish core \"held.bulk\": reconnect buffer full");
+  EXPECT_EQ(refused->message(), "publish core \"held.bulk\": Insufficient Buffer");
   EXPECT_GE(held, kReconnectBufferBytes / int(chunk.size()) - 2);
 
   ASSERT_TRUE(server.Start());
@@ -223,15 +226,15 @@ TEST(ReconnectTest, GivesUpAfterMaxReconnectsAndRefusesPublishes) {
   ASSERT_TRUE(log.WaitFor("nats connection closed"));
   auto st = (*bus)->PublishCore(base::Context(), "after", "x", nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "publish core \"after\": connection closed");
+  EXPECT_EQ(Lower(st.error().message()), "publish core \"after\": connection closed");
   (*bus)->Close();
   auto hard = log.WithMessage("nats drain failed; closing hard");
   ASSERT_EQ(hard.size(), 1u);
-  EXPECT_EQ(hard[0]["error"], "connection closed");
+  EXPECT_EQ(Lower(hard[0].value("error", "")), "connection closed");
   EXPECT_EQ(log.WithMessage("nats connection closed").size(), 1u);
 }
 
-TEST(SlowConsumerTest, FullQueueDropsWithOneWarningAndRecovers) {
+TEST(SlowConsumerTest, FullQueueDropsWithWarningsAndRecovers) {
   NatsServer server;
   LogCapture log;
   Config cfg;
@@ -268,10 +271,13 @@ TEST(SlowConsumerTest, FullQueueDropsWithOneWarningAndRecovers) {
   }
   EXPECT_EQ(got.back().Data, "after");
   EXPECT_LT(got.size(), total + 1) << "nothing was dropped";
+  // The client reports each time the subscription falls behind, not each
+  // dropped message.
   auto warn = log.WithMessage("nats async error");
-  ASSERT_EQ(warn.size(), 1u);
+  ASSERT_GE(warn.size(), 1u);
+  EXPECT_LT(warn.size(), 1000u);
   EXPECT_EQ(warn[0]["level"], "warn");
-  EXPECT_THAT(warn[0].value("error", ""), HasSubstr("slow consumer"));
+  EXPECT_THAT(Lower(warn[0].value("error", "")), HasSubstr("slow consumer"));
   EXPECT_EQ(warn[0]["subject"], "slow.in");
   EXPECT_EQ(warn[0]["name"], "slow-test");
   (*bus)->Close();
@@ -350,11 +356,9 @@ TEST(BackPressureTest, PublisherWaitsForRoomInsteadOfGrowingTheBuffer) {
   cfg.ReconnectWait = std::chrono::seconds(30);  // no second connection during the test
   auto bus = Connect(cfg);
   ASSERT_TRUE(bus) << bus.error().message();
-  // Below the size a publisher writes itself, so the chunks are buffered.
   const std::string chunk(128 << 10, 'b');
-  // Well beyond the output limit twice over (the buffer being written and
-  // the one filling) plus what the kernel's buffers take.
-  const size_t total = 3 * kMaxPendingOutput / chunk.size();
+  // Far beyond what the client's buffer and the kernel's socket buffers take.
+  const size_t total = (96u << 20) / chunk.size();
   std::atomic<size_t> taken{0};
   std::atomic<size_t> refused{0};
   std::thread publisher([&] {
@@ -384,7 +388,6 @@ TEST(BackPressureTest, PublisherWaitsForRoomInsteadOfGrowingTheBuffer) {
   }
   EXPECT_EQ(refused.load(), 0u);
   EXPECT_LT(taken.load(), total) << "the publisher went on";
-  EXPECT_GE(taken.load(), kMaxPendingOutput / chunk.size() - 1);
   // A lost connection releases it: the rest is held for the reconnect, as
   // far as the reconnect buffer goes.
   server.Drop();

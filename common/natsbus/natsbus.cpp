@@ -1,15 +1,211 @@
 #include "common/natsbus/natsbus.hpp"
 
+#include <nats/nats.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "common/base/text.hpp"
-#include "common/natsbus/conn.hpp"
+#include "common/logging/logging.hpp"
+#include "common/natsbus/handles.hpp"
+#include "common/natsbus/urls.hpp"
 
 namespace mirn::natsbus {
 
+// What the connection callbacks need; lives as long as the connection may
+// still call back.
+struct ConnEvents {
+  std::string name;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  std::atomic<bool> closing{false};  // Close has begun
+
+  // Waits until the closed callback has run or `limit` has passed.
+  bool WaitClosed(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [this] { return closed; });
+  }
+};
+
+// The thread behind Bus::FlushSoon. `wanted` is set by FlushSoon and taken
+// by the thread, so a burst of requests costs one wake-up and one flush.
+struct IdleFlusher {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> wanted{false};
+  bool stop = false;
+  std::thread thread;
+
+  void Run(natsConnection* nc) {
+    for (;;) {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return stop || wanted.load(std::memory_order_relaxed); });
+        if (stop) return;
+      }
+      wanted.store(false);
+      // The PING goes out with the buffered publishes; waiting for its PONG
+      // here keeps to one flush in flight however often FlushSoon is called.
+      const auto started = std::chrono::steady_clock::now();
+      (void)natsConnection_FlushTimeout(nc, kFlushLimit.count());
+      // While an agent floods, its stream pauses many thousand times a
+      // second; a flush for each contends with the publishers for the
+      // client's lock (measured: 7.0 against 4.1–4.7 µs of CPU per update).
+      // Requests made within kMinGap of the start of the last flush wait
+      // for its end and fold into one; a full buffer is written by the
+      // client at once anyway.
+      std::this_thread::sleep_until(started + kMinGap);
+    }
+  }
+  void Request() {
+    if (wanted.exchange(true)) return;
+    std::lock_guard lock(mu);
+    cv.notify_one();
+  }
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stop = true;
+    }
+    cv.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+
+  // Bounds one flush's wait for the server's answer.
+  static constexpr std::chrono::milliseconds kFlushLimit{1000};
+  // The shortest time from the start of one flush to the start of the next.
+  static constexpr std::chrono::microseconds kMinGap{250};
+};
+
 namespace {
 
+using logging::L;
+
 constexpr std::chrono::milliseconds kDefaultReconnectWait{2000};
+constexpr const char* kConnectionLost = "connection to the server lost";
+// Extra time, beyond the drain time-out, for the client to finish closing.
+constexpr std::chrono::milliseconds kCloseGrace{2000};
+
+// The server the client is connected to, for log lines.
+std::string ConnectedURL(natsConnection* nc) {
+  char url[512] = "";
+  if (natsConnection_GetConnectedUrl(nc, url, sizeof url) != NATS_OK) url[0] = '\0';
+  return Redact(url);
+}
+
+// The client keeps no error for a connection it lost and is re-establishing
+// (it reports one only when it gives up); such a loss is named here. The
+// disconnect that ends our own Close is expected and logged at debug level.
+void OnDisconnected(natsConnection* nc, void* closure) {
+  auto* ev = static_cast<ConnEvents*>(closure);
+  if (ev->closing) {
+    L().Debug("nats disconnected", {logging::Str("name", ev->name)});
+    return;
+  }
+  const char* text = nullptr;
+  std::string cause = kConnectionLost;
+  if (natsConnection_GetLastError(nc, &text) != NATS_OK && text != nullptr && *text != '\0') cause = Redact(text);
+  L().Warn("nats disconnected", {logging::Str("error", cause), logging::Str("name", ev->name)});
+}
+
+void OnReconnected(natsConnection* nc, void* closure) {
+  auto* ev = static_cast<ConnEvents*>(closure);
+  L().Info("nats reconnected", {logging::Str("name", ev->name), logging::Str("url", ConnectedURL(nc))});
+}
+
+void OnClosed(natsConnection*, void* closure) {
+  auto* ev = static_cast<ConnEvents*>(closure);
+  L().Info("nats connection closed", {logging::Str("name", ev->name)});
+  std::lock_guard lock(ev->mu);
+  ev->closed = true;
+  ev->cv.notify_all();
+}
+
+// The server is about to go away: it closes its clients one after another
+// over its lame-duck period, and the client then reconnects to another
+// server of the pool.
+void OnLameDuck(natsConnection* nc, void* closure) {
+  auto* ev = static_cast<ConnEvents*>(closure);
+  L().Warn("nats server entering lame duck mode",
+           {logging::Str("name", ev->name), logging::Str("url", ConnectedURL(nc))});
+}
+
+// Problems the client finds outside any call of ours, such as messages
+// dropped for a subscription whose handler falls behind.
+void OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
+  auto* ev = static_cast<ConnEvents*>(closure);
+  const char* subject = sub != nullptr ? natsSubscription_GetSubject(sub) : nullptr;
+  L().Warn("nats async error", {logging::Str("error", natsStatus_GetText(err)),
+                                logging::Str("subject", subject != nullptr ? subject : ""),
+                                logging::Str("name", ev->name)});
+}
+
+#define MIRN_NATS_TRY(call)                                \
+  do {                                                     \
+    natsStatus s_ = (call);                                \
+    if (s_ != NATS_OK) return base::Fail(StatusError(s_)); \
+  } while (0)
+
+base::Result<OptionsPtr> BuildOptions(const Config& cfg, ConnEvents* ev) {
+  natsOptions* raw = nullptr;
+  MIRN_NATS_TRY(natsOptions_Create(&raw));
+  OptionsPtr opts(raw);
+  const std::vector<std::string> servers = SplitServers(cfg.URL);
+  if (servers.empty()) return base::Fail("no server in the URL");
+  std::vector<const char*> list;
+  bool tls = false;
+  for (const std::string& s : servers) {
+    list.push_back(s.c_str());
+    tls = tls || WantsTLS(s);
+  }
+  MIRN_NATS_TRY(natsOptions_SetServers(raw, list.data(), int(list.size())));
+  MIRN_NATS_TRY(natsOptions_SetName(raw, cfg.Name.c_str()));
+  MIRN_NATS_TRY(natsOptions_SetReconnectWait(raw, cfg.ReconnectWait.count()));
+  MIRN_NATS_TRY(natsOptions_SetMaxReconnect(raw, cfg.MaxReconnects));
+  MIRN_NATS_TRY(natsOptions_SetDisconnectedCB(raw, OnDisconnected, ev));
+  MIRN_NATS_TRY(natsOptions_SetReconnectedCB(raw, OnReconnected, ev));
+  MIRN_NATS_TRY(natsOptions_SetClosedCB(raw, OnClosed, ev));
+  MIRN_NATS_TRY(natsOptions_SetErrorHandler(raw, OnAsyncError, ev));
+  MIRN_NATS_TRY(natsOptions_SetLameDuckModeCB(raw, OnLameDuck, ev));
+  if (!cfg.Credentials.empty()) {
+    MIRN_NATS_TRY(natsOptions_SetUserCredentialsFromFiles(raw, cfg.Credentials.c_str(), nullptr));
+  }
+  // Servers learnt from the cluster get the user information of the
+  // configured URL from the client itself.
+  //
+  // tls:// asks for TLS on every server of the pool. The client verifies
+  // each server's certificate against the default trust store (OpenSSL's:
+  // SSL_CERT_FILE / SSL_CERT_DIR, else the system's) and the host name of
+  // the URL; servers learnt from the cluster are checked against the host
+  // name of the URL that was configured. A server that requires TLS gets
+  // it also behind nats://.
+  if (tls) MIRN_NATS_TRY(natsOptions_SetSecure(raw, true));
+  // Publishes are buffered: one socket write carries many of them while the
+  // agent floods; FlushSoon sends the rest when its stream pauses. While
+  // the connection is being re-established they are held, up to this size.
+  MIRN_NATS_TRY(natsOptions_SetReconnectBufSize(raw, kReconnectBufferBytes));
+  return opts;
+}
+
+#undef MIRN_NATS_TRY
 
 }  // namespace
+
+base::Error StatusError(natsStatus s) {
+  natsStatus last = NATS_OK;
+  const char* text = nats_GetLastError(&last);
+  if (last != s || text == nullptr || *text == '\0') return base::Error(natsStatus_GetText(s));
+  // The client puts where it noticed the error in front: "(conn.c:2088): ".
+  std::string_view t(text);
+  if (t.starts_with('(')) {
+    if (size_t end = t.find("): "); end != std::string_view::npos) t.remove_prefix(end + 3);
+  }
+  return base::Error(Redact(t));
+}
 
 Config WithDefaults(Config cfg) {
   if (cfg.Name.empty()) cfg.Name = "mirn";
@@ -22,30 +218,56 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
   if (in.URL.empty()) return base::Fail("natsbus.Config.URL is required");
   std::shared_ptr<Bus> bus(new Bus());
   bus->cfg_ = WithDefaults(in);
-  auto conn = Conn::Open(bus->cfg_);
-  if (!conn) {
-    bus->closed_ = true;
-    const base::Error& err = conn.error();
-    return base::Fail(base::Error::WithCause("connect nats " + base::Quote(in.URL) + ": " + err.message(), err));
-  }
-  bus->conn_ = std::move(*conn);
+  bus->closed_ = true;  // until connected
+  bus->events_ = std::make_unique<ConnEvents>();
+  bus->events_->name = bus->cfg_.Name;
+
+  // The URL is named without its user information.
+  auto fail = [&](const base::Error& err) {
+    return base::Fail(
+        base::Error::WithCause("connect nats " + base::Quote(Redact(in.URL)) + ": " + err.message(), err));
+  };
+  auto opts = BuildOptions(bus->cfg_, bus->events_.get());
+  if (!opts) return fail(opts.error());
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts->get());
+  if (s != NATS_OK) return fail(StatusError(s));
+  bus->conn_ = nc;
+  bus->closed_ = false;
+  bus->flusher_ = std::make_unique<IdleFlusher>();
+  bus->flusher_->thread = std::thread([f = bus->flusher_.get(), nc] { f->Run(nc); });
   return bus;
 }
 
-Bus::~Bus() { Close(); }
-
-int64_t Bus::MaxPayload() const { return conn_ ? conn_->MaxPayload() : 0; }
+Bus::~Bus() {
+  Close();
+  natsConnection_Destroy(conn_);
+}
 
 void Bus::FlushSoon() {
-  if (conn_) conn_->FlushSoon();
+  if (flusher_ && !closed_.load(std::memory_order_relaxed)) flusher_->Request();
 }
+
+int64_t Bus::MaxPayload() const { return conn_ != nullptr ? natsConnection_GetMaxPayload(conn_) : 0; }
 
 void Bus::Close() {
   if (closed_.exchange(true) || conn_ == nullptr) return;
-  // Drains, then closes; returns when the connection has closed (at the
-  // latest after the drain time-out), so that what was published before
-  // Close has been written out.
-  conn_->Close();
+  events_->closing = true;
+  // The drain below sends whatever is still buffered.
+  flusher_->Stop();
+  natsStatus s = natsConnection_DrainTimeout(conn_, kDrainTimeout.count());
+  if (s != NATS_OK && s != NATS_DRAINING) {
+    L().Warn("nats drain failed; closing hard", {logging::Err(StatusError(s))});
+    natsConnection_Close(conn_);
+  }
+  // The drain ends with the client closing the connection by itself (at the
+  // latest when the drain time-out strikes); wait for that, so that what was
+  // published before Close has been written out when Close returns.
+  if (events_->WaitClosed(kDrainTimeout + kCloseGrace)) return;
+  natsConnection_Close(conn_);
+  if (events_->WaitClosed(kCloseGrace)) return;
+  // The closed callback is still to come: keep its closure alive for it.
+  (void)events_.release();
 }
 
 }  // namespace mirn::natsbus

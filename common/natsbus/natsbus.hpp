@@ -1,9 +1,11 @@
-// The process's one connection to the NATS bus: settings with defaults,
-// connection event logging, core publish and subscribe, and a drained close.
+// The process's one connection to the NATS bus, over the NATS C client:
+// settings with defaults, connection event logging, core publish and
+// subscribe, and a drained close.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,15 +15,17 @@
 #include "common/natsbus/publish.hpp"
 #include "common/natsbus/subscribe.hpp"
 
+struct __natsConnection;
+
 namespace mirn::natsbus {
 
 // Bus settings; a zero field takes its default.
 struct Config {
-  std::string URL;                          // required
-  std::string Name;                         // client name; default "mirn"
-  std::string Credentials;                  // user-credentials file; none when empty
+  std::string URL;                             // required; servers separated by commas
+  std::string Name;                            // client name; default "mirn"
+  std::string Credentials;                     // user-credentials file; none when empty
   std::chrono::milliseconds ReconnectWait{0};  // default 2 s
-  int MaxReconnects = 0;                    // default -1: without limit
+  int MaxReconnects = 0;                       // default -1: without limit
 };
 
 // Publishes held while the connection is being re-established, in bytes;
@@ -31,7 +35,8 @@ inline constexpr int kReconnectBufferBytes = 64 << 20;
 // How long Close lets the drain run before the client ends it.
 inline constexpr std::chrono::milliseconds kDrainTimeout{5000};
 
-class Conn;
+struct ConnEvents;
+struct IdleFlusher;
 
 // An open bus connection, shared by every task of the process. Safe for
 // concurrent use; the handle itself is freed only with the last reference.
@@ -51,26 +56,23 @@ class Bus {
   // Publishes one message; `headers` may be null or empty. Success means the
   // client took the message: it is buffered and leaves with the next socket
   // write (when the buffer fills, at FlushSoon, or after the client's own
-  // writer's pause of about a millisecond). When the connection is being
-  // re-established the message is held for it, up to kReconnectBufferBytes
-  // in all; when the server cannot keep up, the call waits for room.
+  // flusher pause). While the connection is being re-established the
+  // message is held for it, up to kReconnectBufferBytes in all.
   base::Status PublishCore(const base::Context& ctx, const std::string& subject, std::string_view payload,
                            const Headers* headers);
 
-  // The same with exactly one header, `name: value`. Builds no header map:
-  // the message is written straight into the connection's output buffer,
-  // so in the steady state a publish allocates nothing.
+  // The same with exactly one header, `name: value`, without a header map:
+  // the bridge's form for every outbound envelope.
   base::Status PublishCore(const base::Context& ctx, std::string_view subject, std::string_view payload,
                            std::string_view name, std::string_view value);
 
   // Sends what publishes have buffered without waiting for the client's
   // flusher pause; returns at once. A background thread writes the buffer
-  // out; calls made while it is busy are folded into one more write. Call
-  // it when a burst of publishes ends.
+  // out (with a PING the server answers); calls made while it is busy are
+  // folded into one more write. Call it when a burst of publishes ends.
   void FlushSoon();
 
-  // The largest message, headers included, that the server accepts (its
-  // max_payload; 1 MiB by default).
+  // The largest message (headers and body) the connected server takes.
   int64_t MaxPayload() const;
 
   // Delivers every message on `subject` (wildcards allowed) to `h`, one at a
@@ -88,7 +90,9 @@ class Bus {
   Bus() = default;
 
   Config cfg_;
-  std::shared_ptr<Conn> conn_;  // subscriptions hold it weakly
+  std::unique_ptr<ConnEvents> events_;  // closure of the connection callbacks
+  std::unique_ptr<IdleFlusher> flusher_;
+  __natsConnection* conn_ = nullptr;    // destroyed with the Bus
   std::atomic<bool> closed_{false};
 };
 

@@ -202,12 +202,14 @@ TEST(CloseTest, RepeatedAndAfterServerLoss) {
   (*bus)->Close();
   EXPECT_EQ(log.WithMessage("nats connection closed").size(), 1u);
   EXPECT_TRUE(log.WithMessage("nats drain failed; closing hard").empty());
+  // The disconnect that our own Close causes is no warning.
+  EXPECT_TRUE(log.WithMessage("nats disconnected").empty()) << log.Raw();
 
   // While the client is reconnecting the drain cannot start: hard close.
   auto lost = Connect(Settings(server.URL()));
   ASSERT_TRUE(lost);
   server.Stop();
-  ASSERT_TRUE(log.WaitFor("nats disconnected", 2));
+  ASSERT_TRUE(log.WaitFor("nats disconnected"));
   (*lost)->Close();
   auto hard = log.WithMessage("nats drain failed; closing hard");
   ASSERT_EQ(hard.size(), 1u);

@@ -2,14 +2,15 @@
 // and Bus::SubscribeCoreReply are declared with Bus in natsbus.hpp.
 #pragma once
 
+#include <atomic>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 
 #include "common/base/context.hpp"
 #include "common/base/error.hpp"
 #include "common/natsbus/publish.hpp"
+
+struct __natsSubscription;
 
 namespace mirn::natsbus {
 
@@ -30,13 +31,9 @@ using ReplyHandler = std::function<base::Result<std::string>(const base::Context
 
 // A live subscription. Close ends it; dropping the last reference without
 // Close ends it too.
-class Conn;
-struct SubEntry;
-
 class Subscription {
  public:
-  Subscription(std::weak_ptr<Conn> conn, std::shared_ptr<SubEntry> entry)
-      : conn_(std::move(conn)), entry_(std::move(entry)) {}
+  explicit Subscription(__natsSubscription* sub) : sub_(sub) {}
   ~Subscription();
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
@@ -45,9 +42,7 @@ class Subscription {
   base::Status Close();
 
  private:
-  std::mutex mu_;
-  std::weak_ptr<Conn> conn_;
-  std::shared_ptr<SubEntry> entry_;  // null once closed
+  std::atomic<__natsSubscription*> sub_;
 };
 
 }  // namespace mirn::natsbus

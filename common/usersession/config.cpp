@@ -62,6 +62,15 @@ bool ReadWholeFile(const std::string& path, std::string& out, int& errnum, const
   return true;
 }
 
+// What is wrong with a JSON text, without quoting any of it: the parser's
+// own message shows the bytes it last read, which may be a token.
+std::string JSONErrorText(const json::exception& e) {
+  if (const auto* pe = dynamic_cast<const json::parse_error*>(&e)) {
+    return "not valid JSON (at byte " + std::to_string(pe->byte) + ")";
+  }
+  return "not valid JSON";
+}
+
 void AppendMember(std::string& out, const char* key, std::string_view value, bool first = false) {
   if (!first) out += ",\n";
   out += "  \"";
@@ -90,7 +99,7 @@ base::Result<Config> ParseConfig(std::string_view text) {
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    return base::Fail("parse config: " + std::string(e.what()));
+    return base::Fail("parse config: " + JSONErrorText(e));
   }
   if (!doc.is_null()) {
     if (!doc.is_object()) return base::Fail("parse config: the file does not hold a JSON object");
@@ -153,12 +162,28 @@ base::Status MakeDirs(const std::string& dir) {
   return {};
 }
 
-}  // namespace
+// The file that a write to `path` replaces: the target of a symbolic link
+// (followed link by link, so that the user's link stays a link), else `path`.
+std::string WriteTarget(const std::string& path) {
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st{};
+    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
+    std::string link(size_t(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+    ssize_t n = readlink(target.c_str(), link.data(), link.size());
+    if (n <= 0 || size_t(n) >= link.size()) return target;
+    link.resize(size_t(n));
+    target = link.starts_with("/") ? link : base::JoinPath(base::DirName(target), link);
+  }
+  return target;
+}
 
-base::Status SaveTo(const std::string& path, const Config& cfg) {
+// Replaces the file at `path` (or a link's target) with `data` atomically:
+// a temporary file in the same directory, mode 0600, then a rename.
+base::Status WriteAtomically(const std::string& link_path, const std::string& data) {
+  const std::string path = WriteTarget(link_path);
   const std::string dir = base::DirName(path);
   if (auto s = MakeDirs(dir); !s) return s;
-  const std::string data = EncodeConfig(cfg);
 
   // An exclusive create never opens someone else's file; retry on the rare clash.
   std::random_device rd;
@@ -201,6 +226,29 @@ base::Status SaveTo(const std::string& path, const Config& cfg) {
         "rename " + tmp + " " + path + ": " + base::ErrnoError(e).message(), base::ErrnoError(e)));
   }
   return {};
+}
+
+}  // namespace
+
+base::Status SaveTo(const std::string& path, const Config& cfg) { return WriteAtomically(path, EncodeConfig(cfg)); }
+
+base::Status SaveTokens(const std::string& path, const Config& cfg) {
+  std::string text;
+  int errnum = 0;
+  const char* op = "";
+  nlohmann::ordered_json doc;
+  if (ReadWholeFile(path, text, errnum, op)) {
+    try {
+      doc = nlohmann::ordered_json::parse(text);
+    } catch (const json::exception&) {
+      doc = nullptr;
+    }
+  }
+  if (!doc.is_object()) return SaveTo(path, cfg);
+  doc["access_token"] = cfg.AccessToken;
+  doc["refresh_token"] = cfg.RefreshToken;
+  doc["expiry"] = base::FormatRFC3339(cfg.Expiry);
+  return WriteAtomically(path, doc.dump(2, ' ', false, json::error_handler_t::replace));
 }
 
 int RemoveStaleTemporaries(const std::string& dir) {

@@ -48,8 +48,15 @@ base::Result<Config> ParseConfig(std::string_view text);
 std::string EncodeConfig(const Config& cfg);
 
 // Replaces the file at `path` atomically (temporary file + rename), creating
-// missing directories with mode 0700; the file ends with mode 0600.
+// missing directories with mode 0700; the file ends with mode 0600. A
+// symbolic link at `path` is written through: its target is replaced.
 base::Status SaveTo(const std::string& path, const Config& cfg);
+
+// Writes the token members of `cfg` (access_token, refresh_token, expiry)
+// into the session file as it is now, keeping every other member and its
+// value (unknown members included), atomically as SaveTo does. A missing
+// file, or one that holds no JSON object, is written whole from `cfg`.
+base::Status SaveTokens(const std::string& path, const Config& cfg);
 
 // How old a temporary file of SaveTo must be before RemoveStaleTemporaries
 // takes it for the leftover of a killed writer.

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "common/base/text.hpp"
 #include "common/http/http.hpp"
 
 namespace mirn::usersession {
@@ -18,19 +19,28 @@ base::Result<OIDCConfig> DecodeDocument(const std::string& body) {
   try {
     std::istringstream in(body);
     in >> doc;
-  } catch (const json::exception& e) {
-    return base::Fail(e.what());
+  } catch (const json::parse_error& e) {
+    // Not the parser's own text: it quotes the bytes it read last.
+    return base::Fail("not valid JSON (at byte " + std::to_string(e.byte) + ")");
+  } catch (const json::exception&) {
+    return base::Fail("not valid JSON");
   }
   OIDCConfig cfg;
   if (doc.is_null()) return cfg;
   if (!doc.is_object()) return base::Fail("the document is not a JSON object");
   base::Status st;
-  if (!(st = base::ReadJSONText(doc, "authorization_endpoint", cfg.AuthorizationEndpoint)) ||
+  if (!(st = base::ReadJSONText(doc, "issuer", cfg.Issuer)) ||
+      !(st = base::ReadJSONText(doc, "authorization_endpoint", cfg.AuthorizationEndpoint)) ||
       !(st = base::ReadJSONText(doc, "token_endpoint", cfg.TokenEndpoint)) ||
       !(st = base::ReadJSONText(doc, "device_authorization_endpoint", cfg.DeviceAuthorizationEndpoint))) {
     return base::Fail(st.error());
   }
   return cfg;
+}
+
+std::string_view WithoutTrailingSlash(std::string_view s) {
+  if (s.ends_with('/')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace
@@ -43,7 +53,7 @@ base::Result<OIDCConfig> fetchOIDCConfig(const base::Context& ctx, const std::st
   req.method = "GET";
   req.url = base_url + "/.well-known/openid-configuration";
 
-  auto resp = http::Do(ctx, req, limit);
+  auto resp = http::Do(ctx, req, limit, kMaxDiscoveryAnswer);
   if (!resp) return base::Fail(base::Wrap(resp.error(), "fetch oidc discovery"));
   if (resp->status != 200) return base::Fail("GET " + req.url + ": " + resp->StatusText());
 
@@ -51,6 +61,10 @@ base::Result<OIDCConfig> fetchOIDCConfig(const base::Context& ctx, const std::st
   if (!cfg) return base::Fail(base::Wrap(cfg.error(), "decode oidc discovery"));
   if (cfg->AuthorizationEndpoint.empty() || cfg->TokenEndpoint.empty()) {
     return base::Fail("oidc discovery at " + issuer + " missing authorization or token endpoint");
+  }
+  if (WithoutTrailingSlash(cfg->Issuer) != WithoutTrailingSlash(issuer)) {
+    return base::Fail("oidc discovery at " + issuer + " names another issuer " + base::Quote(cfg->Issuer) +
+                      "; its endpoints are not used");
   }
   return cfg;
 }

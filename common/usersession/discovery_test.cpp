@@ -25,9 +25,16 @@ class DiscoveryTest : public ::testing::Test {
 };
 
 TEST_F(DiscoveryTest, TrailingSlashesFetchSameDocument) {
+  // The document names ".../realms/x": one trailing slash aside, the issuer must be that.
   for (const std::string suffix : {"", "/", "///"}) {
     auto cfg = FetchOIDCConfig(base::Context::Background(), stub.BaseURL() + "/realms/x" + suffix);
+    if (suffix == "///") {
+      ASSERT_FALSE(cfg);
+      EXPECT_TRUE(cfg.error().message().find("names another issuer") != std::string::npos) << cfg.error().message();
+      continue;
+    }
     ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->Issuer, stub.BaseURL() + "/realms/x");
     EXPECT_EQ(cfg->TokenEndpoint, stub.BaseURL() + "/token");
     EXPECT_EQ(cfg->AuthorizationEndpoint, stub.BaseURL() + "/authorize");
     EXPECT_EQ(cfg->DeviceAuthorizationEndpoint, stub.BaseURL() + "/device");
@@ -65,13 +72,20 @@ TEST_F(DiscoveryTest, DocumentChecks) {
       {R"({"token_endpoint":"t","authorization_endpoint":""})", "oidc discovery at ISSUER missing authorization or token endpoint"},
       {R"({"authorization_endpoint":"a"})", "oidc discovery at ISSUER missing authorization or token endpoint"},
       {R"(null)", "oidc discovery at ISSUER missing authorization or token endpoint"},
-      {R"({"authorization_endpoint":"a","token_endpoint":"t"} trailing garbage)", ""},
+      {R"({"issuer":"DOC","authorization_endpoint":"a","token_endpoint":"t"} trailing garbage)", ""},
+      {R"({"issuer":"DOC/","authorization_endpoint":"a","token_endpoint":"t"})", ""},
+      {R"({"authorization_endpoint":"a","token_endpoint":"t"})",
+       "oidc discovery at ISSUER names another issuer \"\"; its endpoints are not used"},
+      {R"({"issuer":"https://evil.example/x","authorization_endpoint":"a","token_endpoint":"https://evil.example/t"})",
+       "oidc discovery at ISSUER names another issuer \"https://evil.example/x\"; its endpoints are not used"},
       {R"({"authorization_endpoint":"a","token_endpoint":7})", "decode oidc discovery: "},
-      {R"(not json)", "decode oidc discovery: "},
+      {R"(not json, refresh_token=secret)", "decode oidc discovery: not valid JSON (at byte 2)"},
   };
-  const std::string issuer = stub.BaseURL() + "/x//";
+  const std::string issuer = stub.BaseURL() + "/x/";
   for (const auto& c : cases) {
-    stub.Script(OneAnswer(doc, c.body));
+    std::string body = c.body;
+    if (auto pos = body.find("DOC"); pos != std::string::npos) body.replace(pos, 3, stub.BaseURL() + "/x");
+    stub.Script(OneAnswer(doc, body));
     auto cfg = FetchOIDCConfig(base::Context::Background(), issuer);
     std::string want = c.want;
     if (auto pos = want.find("ISSUER"); pos != std::string::npos) want.replace(pos, 6, issuer);
@@ -80,6 +94,7 @@ TEST_F(DiscoveryTest, DocumentChecks) {
     } else {
       ASSERT_FALSE(cfg) << c.body;
       EXPECT_TRUE(cfg.error().message().starts_with(want)) << cfg.error().message();
+      EXPECT_EQ(cfg.error().message().find("secret"), std::string::npos);
     }
   }
 }

@@ -9,8 +9,10 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "common/base/task.hpp"
 #include "common/base/text.hpp"
 #include "common/http/http.hpp"
+#include "common/logging/logging.hpp"
 
 namespace mirn::usersession {
 
@@ -24,15 +26,28 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 int64_t Nanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-// The message of a refusal, worded as OAuth clients commonly do.
+std::string Cut(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n) + "..."; }
+
+// The message of a refusal: the status, the OAuth error code and its
+// description, both cut short. Never the body: an endpoint may echo the
+// request, refresh token included.
 std::string RefusalText(const TokenRefusal& r, const std::string& status_text) {
-  if (!r.Code.empty()) {
-    std::string s = "oauth2: " + base::Quote(r.Code);
-    if (!r.Description.empty()) s += " " + base::Quote(r.Description);
-    if (!r.URI.empty()) s += " " + base::Quote(r.URI);
-    return s;
+  std::string s = "oauth2: token endpoint answered " + status_text;
+  if (!r.Code.empty()) s += ": " + base::Quote(Cut(r.Code, kMaxDescription));
+  if (!r.Description.empty()) s += " " + base::Quote(Cut(r.Description, kMaxDescription));
+  return s;
+}
+
+// What is wrong with a JSON answer, without quoting any of it.
+std::string JSONErrorText(const json::exception& e) {
+  if (const auto* pe = dynamic_cast<const json::parse_error*>(&e)) {
+    return "not valid JSON (at byte " + std::to_string(pe->byte) + ")";
   }
-  return "oauth2: cannot fetch token: " + status_text + "\nResponse: " + r.Body;
+  return "not valid JSON";
+}
+
+std::string SecondsText(std::chrono::steady_clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
 }
 
 std::string MediaType(const std::string& content_type) {
@@ -83,7 +98,7 @@ base::Status ParseJSONAnswer(const std::string& body, TokenAnswer& a) {
   try {
     doc = json::parse(body);
   } catch (const json::exception& e) {
-    return base::Fail(e.what());
+    return base::Fail(JSONErrorText(e));
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return base::Fail("the answer is not a JSON object");
@@ -134,18 +149,108 @@ std::shared_ptr<FileTokenSource> NewFileTokenSource(const base::Context& ctx, st
 }
 
 base::Result<Token> FileTokenSource::GetToken() {
-  std::lock_guard<std::mutex> lock(mu);
+  std::unique_lock<std::mutex> lock(mu);
   reload();
-  auto tok = tokenLocked();
+  while (true) {
+    if (auto tok = validToken()) {
+      lastGood = *tok;
+      return *tok;
+    }
+    if (!refreshing) break;
+    // Another caller's refresh is in flight: its outcome serves this one.
+    if (!base::Wait(ctx, refreshed, lock, [&] { return !refreshing; })) {
+      return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    }
+    if (auto tok = validToken()) return *tok;
+    if (backoff.error) return base::Fail(*backoff.error);
+  }
+  if (backingOff()) return base::Fail(*backoff.error);
+  refreshing = true;
+  return refreshInFlight(lock);
+}
+
+base::Result<Token> FileTokenSource::CurrentToken() {
+  std::unique_lock<std::mutex> lock(mu);
+  reload();
+  if (auto tok = validToken()) {
+    lastGood = *tok;
+    return *tok;
+  }
+  if (!refreshing && !backingOff()) {
+    refreshing = true;
+    base::StartTask([self = shared_from_this()] {
+      std::unique_lock<std::mutex> lock(self->mu);
+      (void)self->refreshInFlight(lock);
+    });
+  }
+  // Meanwhile: the current token until it has really expired, else the
+  // last one that was valid, while it has not.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  auto unexpired = [now = Nanos(ts)](const Token& t) {
+    return !t.AccessToken.empty() && (t.Expiry.IsZero() || now < t.Expiry.UnixNanos());
+  };
+  Token cur{cfg->AccessToken, "Bearer", cfg->RefreshToken, cfg->Expiry};
+  if (unexpired(cur)) return cur;
+  if (lastGood && unexpired(*lastGood)) return *lastGood;
+  if (backoff.error) return base::Fail(*backoff.error);
+  return base::Fail("oauth2: the access token has expired and its refresh is under way");
+}
+
+std::optional<Token> FileTokenSource::validToken() const {
+  if (cfg->AccessToken.empty()) return std::nullopt;
+  Token cur{cfg->AccessToken, "Bearer", cfg->RefreshToken, cfg->Expiry};
+  if (cur.Expiry.IsZero()) return cur;
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (Nanos(ts) <= cur.Expiry.UnixNanos() - std::chrono::nanoseconds(kExpiryMargin).count()) return cur;
+  return std::nullopt;
+}
+
+bool FileTokenSource::backingOff() const {
+  return backoff.failures > 0 && std::chrono::steady_clock::now() < backoff.next;
+}
+
+base::Result<Token> FileTokenSource::refreshInFlight(std::unique_lock<std::mutex>& lock) {
+  const std::string first_refresh_token = cfg->RefreshToken;
+  lock.unlock();
+  auto tok = refresh(first_refresh_token);
+  lock.lock();
   if (!tok && isInvalidGrant(tok.error())) {
     // Another process may have refreshed meanwhile: try once more with the file's tokens.
     reload();
-    tok = tokenLocked();
+    if (auto now_valid = validToken()) {
+      tok = *now_valid;
+    } else {
+      const std::string second_refresh_token = cfg->RefreshToken;
+      lock.unlock();
+      tok = refresh(second_refresh_token);
+      lock.lock();
+    }
   }
-  if (!tok) {
-    if (isInvalidGrant(tok.error())) return base::Fail(ErrSessionExpired);
-    return base::Fail(tok.error());
+  if (tok) {
+    if (auto saved = persistIfChanged(*tok); !saved) tok = base::Fail(saved.error());
   }
+  const logging::Logger& log = logging::L();
+  if (tok) {
+    lastGood = *tok;
+    if (failuresSinceSuccess > 0) {
+      log.Info("token refresh succeeded", {logging::Int("failed_attempts", failuresSinceSuccess)});
+    }
+    failuresSinceSuccess = 0;
+    backoff = Backoff{};
+  } else {
+    if (isInvalidGrant(tok.error())) tok = base::Fail(ErrSessionExpired);
+    auto wait = kFirstBackoff * (1 << std::min(backoff.failures, 6));
+    if (wait > kMaxBackoff) wait = kMaxBackoff;
+    backoff.failures++;
+    failuresSinceSuccess++;
+    backoff.next = std::chrono::steady_clock::now() + wait;
+    backoff.error = tok.error();
+    log.Warn("token refresh failed", {logging::Err(tok.error()), logging::Str("next_attempt_in", SecondsText(wait))});
+  }
+  refreshing = false;
+  refreshed.notify_all();
   return tok;
 }
 
@@ -164,6 +269,8 @@ void FileTokenSource::reload() {
                          SameTime(st.st_ctim, file.ctime);
   if (!unchanged) readFile();
   if (!file.present || !file.loaded) return;
+  // New tokens from another writer end a backoff: they may well work.
+  if (cfg->AccessToken != file.access_token || cfg->RefreshToken != file.refresh_token) backoff = Backoff{};
   if (cfg->AccessToken != file.access_token) cfg->AccessToken = file.access_token;
   if (cfg->RefreshToken != file.refresh_token) cfg->RefreshToken = file.refresh_token;
   cfg->Expiry = file.expiry;
@@ -175,19 +282,24 @@ void FileTokenSource::readFile() {
   timespec started{};
   clock_gettime(CLOCK_REALTIME, &started);
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    // A missing file is no fault: the next refresh writes it again.
+    complain(errno == ENOENT ? "" : "unreadable: " + base::ErrnoError(errno).message());
+    return;
+  }
   struct stat st{};
   if (fstat(fd, &st) != 0) {
+    complain("unreadable: " + base::ErrnoError(errno).message());
     close(fd);
     return;
   }
   std::string text;
   char buf[8192];
-  bool read_ok = true;
+  int read_errno = 0;
   while (true) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_ok = false;
+    if (n < 0) read_errno = errno;
     if (n <= 0) break;
     text.append(buf, size_t(n));
   }
@@ -202,8 +314,17 @@ void FileTokenSource::readFile() {
   // A write in the same clock tick as the one we saw could leave every
   // field of the identity as it is; such a file is re-read until it ages.
   const int64_t newest = std::max(Nanos(st.st_mtim), Nanos(st.st_ctim));
-  file.racy = !read_ok || newest >= Nanos(started) - std::chrono::nanoseconds(kFileTimestampSlack).count();
-  if (!read_ok) return;
+  file.racy = read_errno != 0 || newest >= Nanos(started) - std::chrono::nanoseconds(kFileTimestampSlack).count();
+  if (read_errno != 0) {
+    complain("unreadable: " + base::ErrnoError(read_errno).message());
+    return;
+  }
+  // Tokens that others can read are not taken up; the next save (mode
+  // 0600) mends the file.
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    complain("readable by others, should be 0600");
+    return;
+  }
   // A young file is re-read on every call; the same bytes need no parse.
   if (last.loaded && text == last.text) {
     file.loaded = true;
@@ -211,10 +332,15 @@ void FileTokenSource::readFile() {
     file.access_token = std::move(last.access_token);
     file.refresh_token = std::move(last.refresh_token);
     file.expiry = last.expiry;
+    complain("");
     return;
   }
   auto parsed = ParseConfig(text);
-  if (!parsed) return;
+  if (!parsed) {
+    complain(base::Is(parsed.error(), ErrNotConfigured) ? "no access token in it" : parsed.error().message());
+    return;
+  }
+  complain("");
   file.loaded = true;
   file.text = std::move(text);
   file.access_token = std::move(parsed->AccessToken);
@@ -222,19 +348,18 @@ void FileTokenSource::readFile() {
   file.expiry = parsed->Expiry;
 }
 
-base::Result<Token> FileTokenSource::tokenLocked() {
-  Token cur{cfg->AccessToken, "Bearer", cfg->RefreshToken, cfg->Expiry};
-  if (!cur.AccessToken.empty()) {
-    if (cur.Expiry.IsZero()) return cur;
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const int64_t now = Nanos(ts);
-    if (now <= cur.Expiry.UnixNanos() - std::chrono::nanoseconds(std::chrono::seconds(10)).count()) return cur;
+void FileTokenSource::complain(const std::string& problem) {
+  if (problem.empty()) {
+    complaint.clear();
+    return;
   }
-  auto fresh = refresh(cur.RefreshToken);
-  if (!fresh) return fresh;
-  if (auto saved = persistIfChanged(*fresh); !saved) return base::Fail(saved.error());
-  return fresh;
+  // The same problem of the same file is told once.
+  std::string key = problem + "|" + std::to_string(file.ino) + "|" + std::to_string(file.size) + "|" +
+                    std::to_string(Nanos(file.mtime)) + "|" + std::to_string(Nanos(file.ctime));
+  if (key == complaint) return;
+  complaint = std::move(key);
+  logging::L().Warn("session file unusable; keeping the last good tokens",
+                    {logging::Str("path", path), logging::Str("problem", problem)});
 }
 
 base::Status FileTokenSource::persistIfChanged(const Token& tok) {
@@ -245,7 +370,7 @@ base::Status FileTokenSource::persistIfChanged(const Token& tok) {
   cfg->AccessToken = tok.AccessToken;
   cfg->Expiry = tok.Expiry;
   if (!tok.RefreshToken.empty()) cfg->RefreshToken = tok.RefreshToken;
-  return SaveTo(path, *cfg);
+  return SaveTokens(path, *cfg);
 }
 
 // The refresh-token grant: Basic authorization first, then the client id
@@ -269,8 +394,15 @@ base::Result<Token> FileTokenSource::exchange(const std::string& refresh_token, 
   req.SetHeader("Content-Type", "application/x-www-form-urlencoded");
   if (basic_auth) req.SetHeader("Authorization", "Basic " + base::Base64(http::QueryEscape(clientID) + ":"));
 
-  auto resp = http::Do(ctx, req, kTokenExchangeLimit, size_t(1) << 20);
+  // The refresh token goes to the token endpoint and nowhere else: a
+  // redirect is not followed but refused.
+  req.follow_redirects = false;
+
+  auto resp = http::Do(ctx, req, kTokenExchangeLimit, kMaxTokenAnswer);
   if (!resp) return base::Fail(resp.error());
+  if (resp->status / 100 == 3) {
+    return base::Fail("oauth2: token endpoint answered " + resp->StatusText() + "; redirects are not followed");
+  }
 
   const bool failure_status = resp->status < 200 || resp->status > 299;
   TokenRefusal refusal;

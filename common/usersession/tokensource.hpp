@@ -1,15 +1,18 @@
 // The process's OAuth 2.0 token source. It treats the session file as the
 // shared store of the user's tokens: re-read before every use (cheaply, by
 // file identity), refreshed at the token endpoint shortly before expiry, and
-// written back when a refresh changed them.
+// written back when a refresh changed them. One refresh runs at a time,
+// without the lock held; after a failed one the next waits (backoff).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/base/context.hpp"
@@ -45,7 +48,9 @@ struct Endpoint {
 extern const base::Error ErrSessionExpired;
 
 // A refusal by the token endpoint: a status outside 200–299 or an "error"
-// member. Carried by the error; find it with base::As<TokenRefusal>.
+// member. Carried by the error; find it with base::As<TokenRefusal>. The
+// error's message holds the status, the code and the description (cut to
+// kMaxDescription), never the body: an endpoint may echo the request.
 struct TokenRefusal {
   int Status = 0;
   std::string Code;         // "error"
@@ -54,23 +59,48 @@ struct TokenRefusal {
   std::string Body;         // the raw answer body
 };
 
+// How much of an error description reaches an error text.
+inline constexpr size_t kMaxDescription = 200;
+
+// The wait before the next refresh after failed ones: the first, doubled
+// after each further failure, up to the last.
+inline constexpr std::chrono::seconds kFirstBackoff{1};
+inline constexpr std::chrono::seconds kMaxBackoff{60};
+
+// A token counts as expired this long before its expiry.
+inline constexpr std::chrono::seconds kExpiryMargin{10};
+
 // The time limit of one exchange with the token endpoint.
 inline constexpr std::chrono::seconds kTokenExchangeLimit{30};
+// The largest answer of the token endpoint read; a larger one is an error.
+inline constexpr size_t kMaxTokenAnswer = size_t(1) << 20;
 
 // How long after a write the file's timestamps cannot be trusted to show a
 // further write; within it the file is parsed again on every use.
 inline constexpr std::chrono::seconds kFileTimestampSlack{1};
 
-class FileTokenSource : public TokenSource {
+class FileTokenSource : public TokenSource, public std::enable_shared_from_this<FileTokenSource> {
  public:
   FileTokenSource(const base::Context& ctx, std::string path, std::shared_ptr<Config> cfg, Endpoint ep);
 
+  // A valid token. When the current one is about to expire it is
+  // refreshed, or the refresh already in flight is waited for; while the
+  // last refresh failed and its backoff runs, that failure is returned at
+  // once.
   base::Result<Token> GetToken() override;
 
-  // The steps of GetToken, public so that tests can drive them one by one;
-  // outside tests only GetToken (which holds mu around them) calls them.
+  // A token without waiting for the identity provider, for callers that
+  // must not stall (the agent's update stream): the current token when
+  // valid; otherwise a refresh is started on a task of its own (unless one
+  // runs or the backoff forbids) and meanwhile the current token is handed
+  // out until it has really expired (not only within the margin), else the
+  // last valid one while it has not. Fails when neither is left: with the
+  // last refresh's error, if any.
+  base::Result<Token> CurrentToken();
+
+  // Steps of GetToken, public so that tests can drive them one by one;
+  // outside tests only this class (which holds mu around them) calls them.
   void reload();
-  base::Result<Token> tokenLocked();
   base::Status persistIfChanged(const Token& tok);
 
  private:
@@ -90,17 +120,39 @@ class FileTokenSource : public TokenSource {
     base::Timestamp expiry;
   };
 
+  // The refresh that failed last, and when the next may start.
+  struct Backoff {
+    int failures = 0;
+    std::chrono::steady_clock::time_point next;
+    std::optional<base::Error> error;  // what callers get until `next`
+  };
+
+  // The token of cfg when it is valid (not expiring within 10 s).
+  std::optional<Token> validToken() const;
+  bool backingOff() const;
+  // Runs one refresh (the exchanges without mu, the save with it) and
+  // records its outcome. Called and returns with `lock` held and
+  // `refreshing` set by the caller; clears it and wakes the waiters.
+  base::Result<Token> refreshInFlight(std::unique_lock<std::mutex>& lock);
   base::Result<Token> refresh(const std::string& refresh_token);
   base::Result<Token> exchange(const std::string& refresh_token, bool basic_auth);
   void readFile();
+  // One warn line per new problem of the session file; "" when it is fine.
+  void complain(const std::string& problem);
 
-  std::mutex mu;  // held for the whole of every GetToken call
+  std::mutex mu;  // guards what follows; never held during an exchange
+  std::condition_variable_any refreshed;  // a refresh ended
   std::string path;
   std::shared_ptr<Config> cfg;
   std::string clientID;
   Endpoint endpoint;
   base::Context ctx;
-  FileSnapshot file;  // guarded by mu
+  FileSnapshot file;
+  bool refreshing = false;
+  Backoff backoff;
+  int failuresSinceSuccess = 0;  // for the one line that tells of the recovery
+  std::optional<Token> lastGood;  // the last token handed out as valid
+  std::string complaint;  // the file's problem last warned about, with its identity
 };
 
 // The token source of this process; the client id comes from cfg->ClientID.

@@ -4,10 +4,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include "tests/support/env.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/tls_server.hpp"
 
 namespace mirn::usersession {
 namespace {
@@ -115,7 +122,7 @@ TEST_F(TokenSourceTest, UnchangedTokenCausesNoWrite) {
   ASSERT_TRUE(ts->GetToken());
   unlink(path.c_str());
   // Same tokens, same instant shown with another offset: nothing to write.
-  auto cur = ts->tokenLocked();
+  auto cur = ts->GetToken();
   ASSERT_TRUE(cur);
   Token same = *cur;
   same.Expiry.offset_seconds += 3600;
@@ -214,9 +221,9 @@ TEST_F(TokenSourceTest, RefreshTokenWordMatchesWithCaseOnly) {
        true, 4, ""},
       {R"({"path":"/token","status":400,"repeat":true,
            "body":{"error":"server_error","error_description":"refreshtoken revoked"}})",
-       false, 2, "oauth2: \"server_error\" \"refreshtoken revoked\""},
+       false, 2, "oauth2: token endpoint answered 400 Bad Request: \"server_error\" \"refreshtoken revoked\""},
       {R"({"path":"/token","status":503,"repeat":true,"headers":{"Content-Type":"text/plain"},"body":"down\nfor now"})",
-       false, 2, "oauth2: cannot fetch token: 503 Service Unavailable\nResponse: down\nfor now"},
+       false, 2, "oauth2: token endpoint answered 503 Service Unavailable"},
   };
   for (const auto& c : cases) {
     stub.Reset();
@@ -302,6 +309,184 @@ TEST_F(TokenSourceTest, FormEncodedAnswerIsParsed) {
   EXPECT_EQ(tok->AccessToken, "form+at");
   EXPECT_EQ(tok->RefreshToken, "RT");
   EXPECT_FALSE(tok->Expiry.IsZero());
+}
+
+TEST_F(TokenSourceTest, RefreshKeepsWhatOthersWrote) {
+  WriteSession("AT", "RT", In(1));
+  auto ts = Open();
+  // Another program rewrites the file after the session was opened.
+  testsupport::WriteFile(path, R"({
+  "brain_url": "http://brain-two",
+  "issuer": ")" + stub.BaseURL() + R"(",
+  "client_id": "mirn cli",
+  "access_token": "AT",
+  "refresh_token": "RT",
+  "expiry": ")" + base::FormatRFC3339(In(1)) + R"(",
+  "user_id": "u2",
+  "added_by_login": {"nested": [1, 2]}
+})");
+  chmod(path.c_str(), 0600);
+  auto tok = ts->GetToken();
+  ASSERT_TRUE(tok) << tok.error().message();
+  auto doc = nlohmann::json::parse(ReadFile(path));
+  EXPECT_EQ(doc["user_id"], "u2");
+  EXPECT_EQ(doc["brain_url"], "http://brain-two");
+  EXPECT_EQ(doc["added_by_login"], nlohmann::json::parse(R"({"nested": [1, 2]})"));
+  EXPECT_FALSE(doc.contains("nats_url"));
+  EXPECT_EQ(doc["access_token"], tok->AccessToken);
+  EXPECT_EQ(doc["refresh_token"], tok->RefreshToken);
+  struct stat st{};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(TokenSourceTest, SymlinkedSessionFileStaysALink) {
+  WriteSession("AT", "RT", In(1));
+  const std::string real = dir / "sessions/real.json";
+  std::filesystem::create_directories(dir / "sessions");
+  std::filesystem::rename(path, real);
+  std::filesystem::create_symlink("sessions/real.json", path);
+  auto tok = Open()->GetToken();
+  ASSERT_TRUE(tok) << tok.error().message();
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(LoadFrom(real)->AccessToken, tok->AccessToken);
+}
+
+TEST_F(TokenSourceTest, ErrorBodiesStayOutOfErrors) {
+  const std::string description(1000, 'd');
+  stub.Script(R"([{"path":"/token","status":500,"repeat":true,"headers":{"Content-Type":"text/plain"},
+                   "body":"you sent grant_type=refresh_token&refresh_token=RT-secret"}])");
+  WriteSession("AT", "RT-secret", In(1));
+  auto tok = Open()->GetToken();
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().message(), "oauth2: token endpoint answered 500 Internal Server Error");
+
+  stub.Reset();
+  stub.Script(R"([{"path":"/token","status":400,"repeat":true,
+                   "body":{"error":"invalid_request","error_description":")" + description + R"("}}])");
+  tok = Open()->GetToken();
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().message(), "oauth2: token endpoint answered 400 Bad Request: \"invalid_request\" \"" +
+                                       description.substr(0, kMaxDescription) + "...\"");
+
+  stub.Reset();
+  stub.Script(R"([{"path":"/token","status":200,"repeat":true,"body":"{\"echo\": \"RT-secret"}])");
+  tok = Open()->GetToken();
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().message().find("RT-secret"), std::string::npos) << tok.error().message();
+}
+
+TEST_F(TokenSourceTest, FailedRefreshBacksOffUntilTheFileChanges) {
+  testsupport::LogCapture logs;
+  stub.Script(R"([{"path":"/token","status":503,"repeat":true}])");
+  WriteSession("AT", "RT", In(1));
+  auto ts = Open();
+  auto first = ts->GetToken();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(TokenRequests().size(), 2u);
+  // Within the backoff: the same error at once, and nothing asked.
+  for (int i = 0; i < 5; ++i) {
+    auto again = ts->GetToken();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), first.error().message());
+  }
+  EXPECT_EQ(TokenRequests().size(), 2u);
+  auto warns = logs.WithMessage("token refresh failed");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0]["next_attempt_in"], "1s");
+  // After the wait, the next call tries again; the wait doubles.
+  std::this_thread::sleep_for(kFirstBackoff + std::chrono::milliseconds(100));
+  ASSERT_FALSE(ts->GetToken());
+  EXPECT_EQ(TokenRequests().size(), 4u);
+  ASSERT_TRUE(logs.WaitFor("token refresh failed", 2));
+  EXPECT_EQ(logs.WithMessage("token refresh failed")[1]["next_attempt_in"], "2s");
+  // New tokens in the file end the backoff at once.
+  stub.Reset();
+  WriteSession("AT", "RT-new", In(1));
+  auto tok = ts->GetToken();
+  ASSERT_TRUE(tok) << tok.error().message();
+  EXPECT_EQ(TokenRequests().size(), 1u);
+  ASSERT_TRUE(logs.WaitFor("token refresh succeeded"));
+}
+
+TEST_F(TokenSourceTest, CurrentTokenNeverWaitsForTheProvider) {
+  stub.Script(R"([{"path":"/token","delay":2,"body":{"access_token":"slow-new","expires_in":3600}}])");
+  WriteSession("AT-old", "RT", In(5));
+  auto ts = Open();
+  auto start = std::chrono::steady_clock::now();
+  auto now = ts->CurrentToken();
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(now->AccessToken, "AT-old");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  // The refresh started in the background serves a waiting caller.
+  auto waited = ts->GetToken();
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(waited->AccessToken, "slow-new");
+  EXPECT_EQ(TokenRequests().size(), 1u);
+  EXPECT_EQ(ts->CurrentToken()->AccessToken, "slow-new");
+}
+
+TEST_F(TokenSourceTest, UnusableSessionFileIsToldOnceAndLastTokensKept) {
+  testsupport::LogCapture logs;
+  WriteSession("AT-good", "RT", base::Timestamp{});
+  auto ts = Open();
+  ASSERT_EQ(ts->GetToken()->AccessToken, "AT-good");
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;
+    std::string problem;
+  } cases[] = {
+      {"corrupt", [&] { testsupport::WriteFile(path, "{\"access_token\": \"AT-secret"); },
+       "parse config: not valid JSON (at byte 28)"},
+      {"readable by others",
+       [&] {
+         WriteSession("AT-exposed", "RT", base::Timestamp{});
+         chmod(path.c_str(), 0644);
+       },
+       "readable by others, should be 0600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = logs.WithMessage("session file unusable; keeping the last good tokens").size();
+    c.spoil();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(ts->GetToken()->AccessToken, "AT-good");
+    auto warns = logs.WithMessage("session file unusable; keeping the last good tokens");
+    ASSERT_EQ(warns.size(), before + 1);
+    EXPECT_EQ(warns.back()["path"], path);
+    EXPECT_EQ(warns.back()["problem"], c.problem);
+  }
+  EXPECT_EQ(logs.Raw().find("AT-secret"), std::string::npos);
+  WriteSession("AT-mended", "RT", base::Timestamp{});
+  EXPECT_EQ(ts->GetToken()->AccessToken, "AT-mended");
+}
+
+// The token endpoint over HTTPS that answers with a redirect.
+TEST(TokenEndpointTLSTest, RedirectIsAnErrorAndGoesNowhere) {
+  testsupport::TempDir dir;
+  auto cert = testsupport::MakeTestCert(dir.path());
+  testsupport::StubServer tls(cert.cert_file, cert.key_file);
+  testsupport::StubServer elsewhere;
+  testsupport::ScopedEnv env;
+  env.Set("SSL_CERT_FILE", cert.cert_file);
+  for (const std::string& target : {tls.BaseURL() + "/elsewhere", elsewhere.BaseURL() + "/token"}) {
+    SCOPED_TRACE(target);
+    tls.Reset();
+    tls.Script(R"([{"path":"/token","status":307,"repeat":true,"headers":{"Location":")" + target + R"("}}])");
+    Config c;
+    c.ClientID = "mirn-cli";
+    c.AccessToken = "AT";
+    c.RefreshToken = "RT-secret";
+    c.Expiry = base::Timestamp::Now();
+    auto ts = NewFileTokenSource(base::Context::Background(), dir / "config.json", std::make_shared<Config>(c),
+                                 Endpoint{"", tls.BaseURL() + "/token"});
+    auto tok = ts->GetToken();
+    ASSERT_FALSE(tok);
+    EXPECT_EQ(tok.error().message(),
+              "oauth2: token endpoint answered 307 Temporary Redirect; redirects are not followed");
+    EXPECT_EQ(tls.Requests("/token").size(), 2u);  // both forms of the grant, neither followed
+    EXPECT_TRUE(tls.Requests("/elsewhere").empty());
+    EXPECT_TRUE(elsewhere.Requests().empty());
+  }
 }
 
 }  // namespace

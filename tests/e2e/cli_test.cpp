@@ -94,6 +94,22 @@ TEST_F(CliTest, NoSubCommandPrintsHelpAndCreatesNothing) {
   EXPECT_FALSE(Exists(cfg_ / "logs"));
 }
 
+TEST_F(CliTest, VersionAndDoctorWithoutASetUpCreateNothing) {
+  RunResult v = Run({"--version"});
+  EXPECT_EQ(v.status.code, 0);
+  EXPECT_EQ(v.out, "v1.0.53\n");
+  EXPECT_EQ(v.err, "");
+
+  // doctor on a directory that does not exist reports it and makes none.
+  const std::string missing = cfg_ / "not-there";
+  RunResult d = Run({"doctor", "--config-dir", missing});
+  EXPECT_EQ(d.status.code, 1);
+  EXPECT_EQ(d.out.rfind("\xE2\x9C\x97 config dir: " + missing + " does not exist", 0), 0u) << d.out;
+  EXPECT_NE(d.out.find("session file: " + missing + "/config.json not found"), std::string::npos) << d.out;
+  EXPECT_EQ(d.err, "") << "nothing is logged to the terminal";
+  EXPECT_FALSE(Exists(missing));
+}
+
 TEST_F(CliTest, ParseErrorsGiveOneJSONLineOnStderr) {
   const std::vector<std::string> cases[] = {
       {"serve", "--bogus"},

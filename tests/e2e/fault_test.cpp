@@ -213,10 +213,15 @@ TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
   ASSERT_TRUE(env.WaitLog("publish result failed", 1, 30s)) << ReadFile(env.logPath());
   auto failed = env.LogWith("publish result failed")[0];
   EXPECT_TRUE(failed.value("error", "").starts_with("acquire bearer: ")) << failed.dump();
-  EXPECT_TRUE(env.Results("c1").empty());
+  // Updates may have gone with the last token while it was unexpired; the result could not.
+  EXPECT_TRUE(env.WaitType("d1", "result", 0ms).is_null());
 
   env.stub().Reset();
   env.stub().Configure(R"({"expires_in":5})");
+  // After a failed refresh the next waits a while; then the provider is asked again.
+  auto fails = env.LogWith("token refresh failed");
+  ASSERT_FALSE(fails.empty());
+  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(fails.back().value("next_attempt_in", "0s"))) + 500ms);
   env.SendPrompt("c1", "d2", "say two");
   json result = env.WaitResult("d2", 30s);
   ASSERT_FALSE(result.is_null()) << ReadFile(env.logPath());

@@ -19,13 +19,16 @@ how to answer through a small control API:
                            any), valid_access_tokens (null: any non-empty).
   GET  /_control/requests  the recorded requests (control calls excluded)
   POST /_control/reset     forgets scripts, requests, conversations, config
-Usage: stub_server.py [--port N]   (0 picks a free port; the chosen port is
-the first line printed on standard output).
+Usage: stub_server.py [--port N] [--tls-cert PEM --tls-key PEM]
+(0 picks a free port; the chosen port is the first line printed on standard
+output). With a certificate the server speaks HTTPS, and the control API is
+also served over plain HTTP on a second free port, printed on the second line.
 """
 
 import argparse
 import base64
 import json
+import ssl
 import sys
 import threading
 import time
@@ -69,6 +72,9 @@ def now_rfc3339():
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "mirn-stub/1"
+    # Head and body go out in separate writes: without this, a kept
+    # connection waits for the client's delayed acknowledgement each time.
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):  # quiet: tests read the recorded requests instead
         pass
@@ -106,6 +112,7 @@ class Handler(BaseHTTPRequestHandler):
                 "method": self.command,
                 "path": path,
                 "query": query,
+                "peer_port": self.client_address[1],
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "replace"),
             })
@@ -140,7 +147,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def base_url(self):
         host, port = self.server.server_address[:2]
-        return "http://%s:%d" % (host, port)
+        return "%s://%s:%d" % (getattr(self.server, "scheme", "http"), host, port)
 
     # --- control --------------------------------------------------------
     def control(self, path, body):
@@ -238,10 +245,23 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     args = ap.parse_args()
     server = ThreadingHTTPServer((args.host, args.port), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
+    if args.tls_cert:
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+        server.socket = tls.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+        server.scheme = "https"
+        # A client that refuses the certificate is what some tests want.
+        server.handle_error = lambda request, client_address: None
+        control = ThreadingHTTPServer((args.host, 0), Handler)
+        control.daemon_threads = True
+        threading.Thread(target=control.serve_forever, daemon=True).start()
+        print(control.server_address[1], flush=True)
     try:
         server.serve_forever()
     except KeyboardInterrupt:

@@ -109,7 +109,7 @@ void NatsServer::Stop() {
   pid_ = -1;
 }
 
-NatsCluster::NatsCluster() {
+NatsCluster::NatsCluster(std::vector<std::string> extra_args) {
   constexpr int kServers = 3;
   std::vector<int> cluster_ports;
   for (int i = 0; i < kServers; ++i) cluster_ports.push_back(FreePort());
@@ -119,9 +119,10 @@ NatsCluster::NatsCluster() {
     routes += "nats-route://127.0.0.1:" + std::to_string(p);
   }
   for (int i = 0; i < kServers; ++i) {
-    servers_.push_back(std::make_unique<NatsServer>(std::vector<std::string>{
-        "--cluster_name", "mirn-test", "--cluster", "nats://127.0.0.1:" + std::to_string(cluster_ports[i]),
-        "--routes", routes}));
+    std::vector<std::string> args = {"--cluster_name", "mirn-test", "--cluster",
+                                     "nats://127.0.0.1:" + std::to_string(cluster_ports[i]), "--routes", routes};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    servers_.push_back(std::make_unique<NatsServer>(std::move(args)));
   }
 }
 

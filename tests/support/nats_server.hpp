@@ -33,6 +33,7 @@ class NatsServer {
   bool Start();
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   int port() const { return port_; }
   std::string URL() const;  // nats://127.0.0.1:<port>
 
@@ -42,10 +43,11 @@ class NatsServer {
   pid_t pid_ = -1;
 };
 
-// Three servers on loopback joined into one cluster by routes.
+// Three servers on loopback joined into one cluster by routes; each gets
+// `extra_args` on its command line too.
 class NatsCluster {
  public:
-  NatsCluster();
+  explicit NatsCluster(std::vector<std::string> extra_args = {});
   NatsServer& server(size_t i) { return *servers_.at(i); }
   size_t size() const { return servers_.size(); }
 

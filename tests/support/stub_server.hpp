@@ -19,6 +19,7 @@ struct RecordedRequest {
   std::string query;
   http::Headers headers;
   std::string body;
+  int peer_port = 0;  // the client's port: equal for requests on one connection
 
   // The first value of `name` (case-insensitive), or "".
   std::string Header(std::string_view name) const;
@@ -29,12 +30,15 @@ class StubServer {
  public:
   // Starts the stand-in and waits (up to 10 s) until it listens; throws on failure.
   StubServer();
+  // The same speaking HTTPS with the certificate and key of these PEM files.
+  StubServer(const std::string& tls_cert, const std::string& tls_key);
   // Kills the child.
   ~StubServer();
   StubServer(const StubServer&) = delete;
   StubServer& operator=(const StubServer&) = delete;
 
-  // "http://127.0.0.1:<port>": also the issuer and the backend URL.
+  // "http://127.0.0.1:<port>" ("https://..." with a certificate): also the
+  // issuer and the backend URL.
   const std::string& BaseURL() const { return base_url_; }
   int Port() const { return port_; }
 
@@ -55,6 +59,7 @@ class StubServer {
   pid_t pid_ = -1;
   int port_ = 0;
   std::string base_url_;
+  std::string control_url_;  // plain HTTP, also with a certificate
 };
 
 }  // namespace mirn::testsupport

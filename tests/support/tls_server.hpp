@@ -20,8 +20,10 @@ struct TestCert {
   std::string key_file;
 };
 
-// Writes a fresh key and self-signed certificate into `dir` (openssl command).
-TestCert MakeTestCert(const std::filesystem::path& dir);
+// Writes a fresh key and self-signed certificate into `dir` (openssl command),
+// valid for the names of `alt_names` (openssl's subjectAltName form).
+TestCert MakeTestCert(const std::filesystem::path& dir,
+                      const std::string& alt_names = "DNS:localhost,IP:127.0.0.1");
 
 // One accepted TLS connection, blocking.
 class TLSPeer {

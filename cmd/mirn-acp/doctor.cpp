@@ -1,0 +1,35 @@
+#include "cmd/mirn-acp/doctor.hpp"
+
+#include <signal.h>
+
+#include "cmd/mirn-acp/doctor_bus.hpp"
+
+namespace mirn::cmd {
+
+namespace doctor {
+State::State() = default;
+State::~State() = default;
+}  // namespace doctor
+
+int runDoctor(const doctor::Options& opts, std::ostream& out) {
+  // A write to an agent that has already ended must fail, not end doctor.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  doctor::State st;
+  st.opts = opts;
+  doctor::Report report(out, opts.json);
+
+  doctor::checkConfig(st, report);
+  doctor::checkSession(st, report);
+  doctor::checkIdentity(st, report);
+  doctor::checkBus(st, report);
+  doctor::checkBackend(st, report);
+  doctor::checkRunning(st, report);
+  doctor::checkAgent(st, report);
+
+  st.bus.reset();
+  report.Finish(st.configDir, st.cfg ? st.cfg->Profile : opts.profile);
+  return report.failed() ? 1 : 0;
+}
+
+}  // namespace mirn::cmd

@@ -1,0 +1,351 @@
+// The bus checks of doctor: the connection, the server, the permissions of
+// the bridge's subjects, and whether a bridge of this profile is running.
+#include "cmd/mirn-acp/doctor_bus.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <nats/nats.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cmd/mirn-acp/doctor_checks.hpp"
+#include "common/acp/types.hpp"
+#include "common/base/path.hpp"
+#include "common/base/text.hpp"
+#include "common/natsbus/subjects.hpp"
+
+namespace mirn::cmd::doctor {
+
+using Millis = std::chrono::milliseconds;
+
+namespace {
+
+constexpr Millis kFlushLimit{2000};
+constexpr Millis kDiscoverWindow{1500};
+
+base::Error NatsError(natsStatus s) {
+  const char* detail = nats_GetLastError(nullptr);
+  std::string text = natsStatus_GetText(s);
+  if (detail && *detail && text != detail) text += ": " + std::string(detail);
+  return base::Error(text);
+}
+
+// host and port of the first server in a nats_url.
+bool FirstServer(const std::string& url, std::string& host, std::string& port) {
+  std::string u = url.substr(0, url.find(','));
+  while (!u.empty() && u.front() == ' ') u.erase(0, 1);
+  if (auto p = u.find("://"); p != std::string::npos) u = u.substr(p + 3);
+  if (auto p = u.rfind('@'); p != std::string::npos) u = u.substr(p + 1);
+  if (auto p = u.find('/'); p != std::string::npos) u = u.substr(0, p);
+  port = "4222";
+  if (!u.empty() && u.front() == '[') {
+    auto close = u.find(']');
+    if (close == std::string::npos) return false;
+    host = u.substr(1, close - 1);
+    if (close + 1 < u.size() && u[close + 1] == ':') port = u.substr(close + 2);
+  } else if (auto p = u.rfind(':'); p != std::string::npos) {
+    host = u.substr(0, p);
+    port = u.substr(p + 1);
+  } else {
+    host = u;
+  }
+  return !host.empty() && !port.empty();
+}
+
+// The time left until `deadline`, at least 1 ms.
+int MillisLeft(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+  return left < 1 ? 1 : static_cast<int>(left);
+}
+
+// Finds the holder of the flock on `path` in /proc/locks without touching
+// the lock itself: 0 when nobody holds it, -1 when it cannot be told.
+long LockHolder(const std::string& path) {
+  struct stat s {};
+  if (stat(path.c_str(), &s) != 0) return 0;
+  std::ifstream locks("/proc/locks");
+  if (!locks) return -1;
+  const std::string id =
+      fmt::format("{:02x}:{:02x}:{}", major(s.st_dev), minor(s.st_dev), static_cast<unsigned long>(s.st_ino));
+  for (std::string line; std::getline(locks, line);) {
+    // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; blocked waiters carry "->".
+    std::istringstream in(line);
+    std::string num, kind, mode, rw, pid, where;
+    in >> num >> kind;
+    if (kind == "->") continue;
+    in >> mode >> rw >> pid >> where;
+    if (kind == "FLOCK" && where == id) return std::strtol(pid.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<ServerGreeting> ReadGreeting(const std::string& url, Millis limit) {
+  std::string host, port;
+  if (!FirstServer(url, host, port)) return base::Fail("cannot read a server address in " + base::Quote(url));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return base::Fail(fmt::format("lookup {}: {}", host, gai_strerror(rc)));
+  }
+  std::string last_error = "no address";
+  std::string line;
+  for (addrinfo* ai = res; ai && line.empty(); ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) continue;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0 && errno != EINPROGRESS) {
+      last_error = strerror(errno);
+      close(fd);
+      continue;
+    }
+    std::string buf;
+    while (buf.find('\n') == std::string::npos && buf.size() < 64 * 1024) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, MillisLeft(deadline)) <= 0 || std::chrono::steady_clock::now() >= deadline) {
+        last_error = "no greeting in time";
+        break;
+      }
+      char chunk[4096];
+      ssize_t n = read(fd, chunk, sizeof chunk);
+      if (n <= 0) {
+        last_error = n == 0 ? "closed before the greeting" : strerror(errno);
+        break;
+      }
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (auto nl = buf.find('\n'); nl != std::string::npos) line = buf.substr(0, nl);
+  }
+  freeaddrinfo(res);
+  if (line.empty()) return base::Fail(fmt::format("{}:{}: {}", host, port, last_error));
+  if (line.rfind("INFO ", 0) != 0) return base::Fail("the server's greeting is not INFO");
+  auto info = nlohmann::json::parse(line.substr(5), nullptr, false);
+  if (!info.is_object()) return base::Fail("the server's INFO is not JSON");
+  ServerGreeting g;
+  g.name = info.value("server_name", "");
+  g.version = info.value("version", "");
+  return g;
+}
+
+// ---- BusProbe ----
+
+struct BusProbe::Handle {
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  ~Handle() {
+    if (nc) {
+      natsConnection_Close(nc);
+      natsConnection_Destroy(nc);
+    }
+    if (opts) natsOptions_Destroy(opts);
+  }
+};
+
+BusProbe::~BusProbe() = default;
+
+base::Result<std::shared_ptr<BusProbe>> BusProbe::Connect(const std::string& url, const std::string& name,
+                                                          Millis limit) {
+  std::shared_ptr<BusProbe> p(new BusProbe());
+  p->h_ = std::make_unique<Handle>();
+  natsStatus s = natsOptions_Create(&p->h_->opts);
+  if (s == NATS_OK) s = natsOptions_SetURL(p->h_->opts, url.c_str());
+  if (s == NATS_OK) s = natsOptions_SetName(p->h_->opts, name.c_str());
+  if (s == NATS_OK) s = natsOptions_SetTimeout(p->h_->opts, static_cast<int64_t>(limit.count()));
+  if (s == NATS_OK) s = natsOptions_SetAllowReconnect(p->h_->opts, false);
+  if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(p->h_->opts, 1024);
+  if (s == NATS_OK) s = natsConnection_Connect(&p->h_->nc, p->h_->opts);
+  if (s != NATS_OK) return base::Fail(NatsError(s));
+  return p;
+}
+
+std::string BusProbe::ConnectedURL() const {
+  char buf[512] = {};
+  if (natsConnection_GetConnectedUrl(h_->nc, buf, sizeof buf) != NATS_OK) return "";
+  std::string u = buf;
+  // Leave any credentials out.
+  if (auto scheme = u.find("://"); scheme != std::string::npos) {
+    if (auto at = u.find('@', scheme); at != std::string::npos) u.erase(scheme + 3, at - scheme - 2);
+  }
+  return u;
+}
+
+base::Status BusProbe::verdict(const char* kind, Millis limit) {
+  natsStatus s = natsConnection_FlushTimeout(h_->nc, static_cast<int64_t>(limit.count()));
+  const char* text = nullptr;
+  natsStatus last = natsConnection_GetLastError(h_->nc, &text);
+  std::string t = text ? text : "";
+  // The server's refusal ("Permissions Violation for Subscription to ...")
+  // arrives before the answer to the flush.
+  if (last == NATS_NOT_PERMITTED && t.find(kind) != std::string::npos) return base::Fail(t);
+  if (s != NATS_OK) return base::Fail(NatsError(s));
+  return {};
+}
+
+base::Status BusProbe::MaySubscribe(const std::string& subject, Millis limit) {
+  natsSubscription* sub = nullptr;
+  natsStatus s = natsConnection_SubscribeSync(&sub, h_->nc, subject.c_str());
+  if (s != NATS_OK) return base::Fail(NatsError(s));
+  auto st = verdict("Subscription", limit);
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  return st;
+}
+
+base::Status BusProbe::MayPublish(const std::string& subject, Millis limit) {
+  natsStatus s = natsConnection_PublishString(h_->nc, subject.c_str(), "");
+  if (s != NATS_OK) return base::Fail(NatsError(s));
+  return verdict("Publish", limit);
+}
+
+base::Result<std::string> BusProbe::Request(const std::string& subject, Millis limit) {
+  natsMsg* reply = nullptr;
+  natsStatus s = natsConnection_RequestString(&reply, h_->nc, subject.c_str(), "", static_cast<int64_t>(limit.count()));
+  if (s == NATS_NO_RESPONDERS) return base::Fail("nobody answers");
+  if (s == NATS_TIMEOUT) return base::Fail(fmt::format("no answer within {} ms", limit.count()));
+  if (s != NATS_OK) return base::Fail(NatsError(s));
+  std::string data(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+  natsMsg_Destroy(reply);
+  return data;
+}
+
+base::Result<std::vector<std::string>> BusProbe::Gather(const std::string& subject, Millis window) {
+  natsInbox* inbox = nullptr;
+  natsStatus s = natsInbox_Create(&inbox);
+  natsSubscription* sub = nullptr;
+  if (s == NATS_OK) s = natsConnection_SubscribeSync(&sub, h_->nc, inbox);
+  if (s == NATS_OK) s = natsConnection_PublishRequestString(h_->nc, subject.c_str(), inbox, "");
+  if (s == NATS_OK) s = natsConnection_Flush(h_->nc);
+  std::vector<std::string> answers;
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  while (s == NATS_OK && std::chrono::steady_clock::now() < deadline) {
+    natsMsg* m = nullptr;
+    natsStatus n = natsSubscription_NextMsg(&m, sub, MillisLeft(deadline));
+    if (n != NATS_OK) break;  // the window ended
+    // An empty message with a status header is the "no responders" notice.
+    if (natsMsg_GetDataLength(m) > 0) answers.emplace_back(natsMsg_GetData(m), natsMsg_GetDataLength(m));
+    natsMsg_Destroy(m);
+  }
+  if (sub) {
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  natsInbox_Destroy(inbox);
+  if (s != NATS_OK) return base::Fail(NatsError(s));
+  return answers;
+}
+
+// ---- the checks ----
+
+void checkBus(State& st, Report& r) {
+  if (!st.session || !st.cfg) {
+    r.Skip("bus", "skipped: no usable session or configuration");
+    r.Skip("bus permissions", "skipped");
+    return;
+  }
+  const std::string& url = st.session->NATSURL;
+  if (url.empty()) {
+    r.Fail("bus", "the session has no nats_url", "run `mirn login` again", "bus");
+    r.Skip("bus permissions", "skipped: no connection");
+    return;
+  }
+  auto probe = BusProbe::Connect(url, "mirn-acp-doctor", kCheckLimit);
+  if (!probe) {
+    r.Fail("bus", "connect: " + probe.error().message(),
+           "check nats_url in the session file and that the bus is reachable from here", "bus");
+    r.Skip("bus permissions", "skipped: no connection");
+    return;
+  }
+  st.bus = *probe;
+  std::string server = "server version unknown";
+  if (auto g = ReadGreeting(url, kCheckLimit)) {
+    server = fmt::format("nats-server {}{}", g->version.empty() ? "?" : g->version,
+                         g->name.empty() ? "" : " (" + g->name + ")");
+  }
+  r.Pass("bus", fmt::format("connected to {}, {}", st.bus->ConnectedURL(), server));
+
+  const std::string input = natsbus::InputSubject(st.session->UserID, st.cfg->BridgeID);
+  // A conversation id no conversation has, so the platform can drop it.
+  const std::string result = natsbus::ResultSubject(st.session->UserID, st.cfg->BridgeID, "doctor");
+  if (auto sub = st.bus->MaySubscribe(input, kFlushLimit); !sub) {
+    r.Fail("bus permissions", "subscribe " + base::Quote(input) + ": " + sub.error().message(),
+           "the bus account must allow subscribing to the bridge's input subject", "bus-permissions");
+    return;
+  }
+  if (auto pub = st.bus->MayPublish(result, kFlushLimit); !pub) {
+    r.Fail("bus permissions", "publish " + base::Quote(result) + ": " + pub.error().message(),
+           "the bus account must allow publishing on the bridge's result subjects", "bus-permissions");
+    return;
+  }
+  r.Pass("bus permissions", fmt::format("may subscribe to {} and publish to {}", input, result));
+}
+
+void checkRunning(State& st, Report& r) {
+  if (!st.cfg) {
+    r.Skip("running bridge", "skipped: no configuration");
+    return;
+  }
+  const std::string lock_path =
+      base::JoinPath(base::JoinPath(st.cfg->ConfigDir, "var"), "mirn-acp-" + st.cfg->Profile + ".lock");
+  const long holder = LockHolder(lock_path);
+  const std::string lock_text = holder > 0    ? fmt::format("process {} holds {}", holder, lock_path)
+                                : holder == 0 ? "no serve holds the lock of profile " + base::Quote(st.cfg->Profile)
+                                              : "cannot tell whether the lock is held (/proc/locks unreadable)";
+  if (!st.bus || !st.session) {
+    r.Skip("running bridge", lock_text + "; ping skipped (no bus connection)");
+    r.Skip("discover", "skipped: no bus connection");
+    return;
+  }
+  const std::string ping = natsbus::PingSubject(st.session->UserID, st.cfg->BridgeID);
+  auto answer = st.bus->Request(ping, kFlushLimit);
+  if (answer && holder != 0) {
+    r.Pass("running bridge", fmt::format("{}; it answers ping as profile {}", lock_text, base::Quote(*answer)));
+  } else if (answer) {
+    r.Fail("running bridge",
+           fmt::format("{}, yet a bridge answers ping on {} (profile {})", lock_text, ping, base::Quote(*answer)),
+           "another machine or configuration directory serves bridge id " + base::Quote(st.cfg->BridgeID) +
+               ": stop it or give this profile its own bridge_id",
+           "running-bridge");
+  } else if (holder > 0) {
+    r.Fail("running bridge", fmt::format("{}, but ping on {}: {}", lock_text, ping, answer.error().message()),
+           "the bridge holds the lock but is not on this bus: see its log, or restart it", "running-bridge");
+  } else {
+    r.Skip("running bridge", lock_text + "; nobody answers ping on " + ping);
+  }
+
+  auto answers = st.bus->Gather(natsbus::DiscoverSubject(st.session->UserID), kDiscoverWindow);
+  if (!answers) {
+    r.Fail("discover", answers.error().message(), "", "running-bridge");
+    return;
+  }
+  if (answers->empty()) {
+    r.Skip("discover", "no bridge of user " + st.session->UserID + " answers");
+    return;
+  }
+  std::vector<std::string> seen;
+  for (const auto& a : *answers) {
+    auto j = nlohmann::json::parse(a, nullptr, false);
+    if (!j.is_object()) continue;
+    std::string one = j.value("bridge_id", "?") + " (profile " + j.value("profile", "?");
+    if (j.contains("host") && j["host"].is_string()) one += " on " + j["host"].get<std::string>();
+    seen.push_back(one + ")");
+  }
+  std::string list;
+  for (const auto& s : seen) list += (list.empty() ? "" : ", ") + s;
+  r.Pass("discover", fmt::format("{} bridge{} of user {} answer{}: {}", seen.size(), seen.size() == 1 ? "" : "s",
+                                 st.session->UserID, seen.size() == 1 ? "s" : "", list));
+}
+
+}  // namespace mirn::cmd::doctor

@@ -1,0 +1,57 @@
+// doctor's own look at the bus: a short-lived connection through the NATS C
+// client that can say which server answered, whether the bridge's subjects
+// are permitted, and who answers a request.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/error.hpp"
+
+namespace mirn::cmd::doctor {
+
+// What the server says about itself in its greeting.
+struct ServerGreeting {
+  std::string name;     // "server_name"
+  std::string version;  // "version"
+};
+
+// Reads the greeting of the first server of `url` (a nats_url, possibly with
+// credentials and several comma-separated servers) within `limit`.
+base::Result<ServerGreeting> ReadGreeting(const std::string& url, std::chrono::milliseconds limit);
+
+class BusProbe {
+ public:
+  // Connects once, without reconnecting, within `limit`.
+  static base::Result<std::shared_ptr<BusProbe>> Connect(const std::string& url, const std::string& name,
+                                                         std::chrono::milliseconds limit);
+  ~BusProbe();
+  BusProbe(const BusProbe&) = delete;
+  BusProbe& operator=(const BusProbe&) = delete;
+
+  // The URL of the server it is connected to, credentials left out.
+  std::string ConnectedURL() const;
+
+  // Subscribes to `subject`, waits for the server's verdict and unsubscribes.
+  // A refusal fails with the server's "permissions violation" text.
+  base::Status MaySubscribe(const std::string& subject, std::chrono::milliseconds limit);
+  // Publishes an empty message on `subject` and waits for the verdict.
+  base::Status MayPublish(const std::string& subject, std::chrono::milliseconds limit);
+
+  // Sends a request and returns the first answer; fails on timeout or when
+  // nobody subscribes to `subject`.
+  base::Result<std::string> Request(const std::string& subject, std::chrono::milliseconds limit);
+  // Sends a request and gathers every answer that arrives within `window`.
+  base::Result<std::vector<std::string>> Gather(const std::string& subject, std::chrono::milliseconds window);
+
+  struct Handle;
+
+ private:
+  BusProbe() = default;
+  base::Status verdict(const char* kind, std::chrono::milliseconds limit);
+  std::unique_ptr<Handle> h_;
+};
+
+}  // namespace mirn::cmd::doctor

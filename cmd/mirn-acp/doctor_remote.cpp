@@ -1,0 +1,130 @@
+// The checks over HTTP: the identity provider (and a token) and the backend.
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include "cmd/mirn-acp/doctor_checks.hpp"
+#include "common/base/text.hpp"
+#include "common/brainclient/transport.hpp"
+#include "common/http/http.hpp"
+#include "internal/brainapi/client.hpp"
+
+namespace mirn::cmd::doctor {
+
+namespace {
+
+std::string TrimSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The "issuer" member of the discovery document, or an error.
+base::Result<std::string> DiscoveredIssuer(const base::Context& ctx, const std::string& issuer) {
+  http::Request req;
+  req.method = "GET";
+  req.url = TrimSlash(issuer) + "/.well-known/openid-configuration";
+  auto resp = http::Do(ctx, req, kCheckLimit, 1 << 20);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status != 200) return base::Fail("GET " + req.url + ": " + resp->StatusText());
+  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("issuer") || !doc["issuer"].is_string()) {
+    return base::Fail("the discovery document names no issuer");
+  }
+  return doc["issuer"].get<std::string>();
+}
+
+std::string Minutes(const base::Timestamp& expiry) {
+  if (expiry.IsZero()) return "no expiry given";
+  const long long s = (expiry.UnixNanos() - base::Timestamp::Now().UnixNanos()) / 1000000000;
+  if (s < 120) return fmt::format("valid for {} s", s);
+  return fmt::format("valid for {} min", s / 60);
+}
+
+}  // namespace
+
+void checkIdentity(State& st, Report& r) {
+  if (!st.session || st.session->Issuer.empty()) {
+    r.Skip("identity provider", "skipped: no usable session");
+    r.Skip("token", "skipped: no usable session");
+    return;
+  }
+  const auto& session = *st.session;
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), kCheckLimit);
+  // The same discovery serve makes; its error reads as serve's would.
+  auto oidc = usersession::fetchOIDCConfig(ctx, session.Issuer, kCheckLimit);
+  if (!oidc) {
+    r.Fail("identity provider", "oidc discovery: " + oidc.error().message(),
+           "check that " + session.Issuer + " is reachable from here (proxy settings, network)", "identity-provider");
+    r.Skip("token", "skipped: the identity provider did not answer");
+    return;
+  }
+  auto named = DiscoveredIssuer(ctx, session.Issuer);
+  if (!named) {
+    r.Fail("identity provider", "oidc discovery: " + named.error().message(),
+           "check that " + session.Issuer + " is reachable from here", "identity-provider");
+    r.Skip("token", "skipped: the identity provider did not answer");
+    return;
+  }
+  if (TrimSlash(*named) != TrimSlash(session.Issuer)) {
+    r.Fail("identity provider",
+           fmt::format("the discovery document names issuer {}, the session {}", base::Quote(*named),
+                       base::Quote(session.Issuer)),
+           "run `mirn login` again against the right identity provider", "identity-provider");
+    r.Skip("token", "skipped: issuer mismatch");
+    return;
+  }
+  st.oidc = *oidc;
+  r.Pass("identity provider", fmt::format("{} answers discovery, token endpoint {}", session.Issuer,
+                                          oidc->TokenEndpoint));
+
+  // A token exactly as serve gets one: refreshed when due, and the session
+  // file written back after a refresh.
+  auto record = std::make_shared<usersession::Config>(session);
+  usersession::Endpoint ep;
+  ep.AuthURL = oidc->AuthorizationEndpoint;
+  ep.TokenURL = oidc->TokenEndpoint;
+  auto tokens = usersession::NewFileTokenSource(ctx, st.sessionPath, record, ep);
+  auto tok = tokens->GetToken();
+  if (!tok) {
+    const bool expired = base::Is(tok.error(), usersession::ErrSessionExpired);
+    r.Fail("token", tok.error().message(),
+           expired ? "the refresh token is no longer accepted: run `mirn login`"
+                   : "check the identity provider's token endpoint " + oidc->TokenEndpoint,
+           "tokens");
+    return;
+  }
+  st.tokens = tokens;
+  const bool refreshed = tok->AccessToken != session.AccessToken;
+  r.Pass("token", Minutes(tok->Expiry) + (refreshed ? " (refreshed; session file updated)" : ""));
+}
+
+void checkBackend(State& st, Report& r) {
+  if (!st.session || !st.cfg) {
+    r.Skip("backend", "skipped: no usable session or configuration");
+    return;
+  }
+  if (!st.tokens) {
+    r.Skip("backend", "skipped: no token");
+    return;
+  }
+  brainapi::Client api;
+  api.BaseURL = TrimSlash(st.session->BrainURL);
+  api.Tokens = st.tokens;
+  api.HTTP = std::chrono::duration_cast<std::chrono::milliseconds>(kCheckLimit);
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), kCheckLimit);
+  auto list = api.ListConversations(ctx);
+  if (!list) {
+    std::string hint = "check brain_url in the session file and that the backend is reachable";
+    if (base::Is(list.error(), brainclient::ErrUnauthorized)) hint = "the backend refused the token: run `mirn login`";
+    r.Fail("backend", fmt::format("{}: {}", api.BaseURL, list.error().message()), hint, "backend");
+    return;
+  }
+  size_t mine = 0;
+  for (const auto& c : list->Conversations) {
+    if (c.ACPBridge && *c.ACPBridge == st.cfg->BridgeID) ++mine;
+  }
+  r.Pass("backend", fmt::format("{} answers; {} conversation{} of bridge {} ({} in all)", api.BaseURL, mine,
+                                mine == 1 ? "" : "s", base::Quote(st.cfg->BridgeID), list->Conversations.size()));
+}
+
+}  // namespace mirn::cmd::doctor

@@ -1,0 +1,24 @@
+// The bus URL as the user writes it: a comma-separated pool of servers,
+// each nats:// or tls://, optionally with user information (user:password@
+// or token@). The user information is a secret and never leaves this
+// process in a log line or an error: Redact makes the text for those.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mirn::natsbus {
+
+// The servers of a pool, trimmed, empty entries left out.
+std::vector<std::string> SplitServers(std::string_view urls);
+
+// `text` (a URL, a pool, or a message that holds URLs) with the user
+// information of every URL in it replaced: "user:***@" for a user and
+// password, "***@" for a token or a lone user name.
+std::string Redact(std::string_view text);
+
+// True when the server's scheme asks for TLS ("tls://", any case).
+bool WantsTLS(std::string_view url);
+
+}  // namespace mirn::natsbus
