@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "common/base/text.hpp"
 #include "common/ids/ids.hpp"
 #include "common/natsbus/subjects.hpp"
 
@@ -77,6 +80,13 @@ base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& 
   if (auto st = acp::AppendEnvelope(data, stream.id, turn_id, tc.activityChannelID, acp::TypeUpdate, payload, ""); !st) {
     return st;
   }
+  if (auto st = checkSize(data, stream.authorization); !st) {
+    const auto* big = base::As<payloadTooLarge>(st.error());
+    logging::L().Warn("update larger than the bus's maximum payload; not published",
+                      {logging::Str("conversation_id", tc.convID), logging::Str("turn_id", turn_id),
+                       logging::Int("size", big->size), logging::Int("max_payload", big->max)});
+    return st;
+  }
   if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, kAuthorization, stream.authorization); !st) {
     return base::Fail(base::Wrap(st.error(), "publish " + tc.resultSubject));
   }
@@ -94,10 +104,22 @@ base::Status bridge::publish(const base::Context& ctx, const turnContext& tc, co
   }
   // A result carries the whole answer: let it go before the client copies the message.
   payload = std::monostate{};
+  if (auto st = checkSize(data, authorization); !st) return st;
   if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, kAuthorization, authorization); !st) {
     return base::Fail(base::Wrap(st.error(), "publish " + tc.resultSubject));
   }
   return {};
+}
+
+base::Status bridge::checkSize(std::string_view data, std::string_view authorization) const {
+  // The message as the server counts it: the payload and the header block
+  // "NATS/1.0\r\n" "Authorization: <value>\r\n" "\r\n".
+  int64_t size = int64_t(data.size() + 10 + kAuthorization.size() + 2 + authorization.size() + 4);
+  int64_t max = mirn->bus->MaxPayload();
+  if (size <= max) return {};
+  return base::Fail(base::Error::Record(
+      fmt::format("message of {} bytes exceeds the bus's maximum payload of {} bytes", size, max),
+      payloadTooLarge{size, max}));
 }
 
 void bridge::setConn(std::shared_ptr<agent::Conn> c) {
@@ -110,9 +132,12 @@ std::shared_ptr<agent::Conn> bridge::currentConn() {
   return conn;
 }
 
-bool bridge::hasTurn(const std::string& turn_id) {
+bool bridge::hasTurn(const std::string& turn_id) { return findTurn(turn_id) != nullptr; }
+
+std::shared_ptr<const turnContext> bridge::findTurn(const std::string& turn_id) {
   std::lock_guard<std::mutex> lock(mu);
-  return turns.count(turn_id) != 0;
+  auto it = turns.find(turn_id);
+  return it == turns.end() ? nullptr : it->second;
 }
 
 void bridge::supervise(const base::Context& ctx) {
@@ -121,6 +146,10 @@ void bridge::supervise(const base::Context& ctx) {
     std::shared_ptr<agent::Conn> watched = currentConn();
     if (!watched->WaitDone(ctx)) return;
     log.Warn("acp: agent connection closed; redialing");
+    // At shutdown serve closes it. Otherwise the ended agent is reaped at
+    // once, and whatever it started goes with it.
+    if (ctx.Done()) return;
+    watched->Close();
     std::shared_ptr<agent::Conn> next;
     while (!next) {
       if (!base::Sleep(ctx, kRedialDelay)) return;
@@ -136,25 +165,46 @@ void bridge::supervise(const base::Context& ctx) {
   }
 }
 
-void bridge::runTurn(const base::Context& ctx, const std::string& conv_id, const logging::Logger& log,
-                     const acp::Envelope& env) {
-  auto prompt = acp::DecodePayload<acp::PromptPayload>(env);
-  if (!prompt) {
-    log.Warn("malformed prompt payload; dropping", {logging::Err(prompt.error())});
+void bridge::publishFailure(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
+                            const logging::Logger& log, const std::string& error_text) {
+  if (auto st = publish(ctx, tc, turn_id, acp::TypeResult, std::monostate{}, error_text); !st) {
+    log.Error("publish failure result failed", {logging::Err(st.error())});
+  }
+  mirn->bus->FlushSoon();
+}
+
+void bridge::runTurn(const base::Context& ctx, const std::string& subject, const std::string& conv_id,
+                     const logging::Logger& log, const acp::Envelope& env) {
+  const std::string& turn_id = env.TurnID;
+  if (turn_id.empty()) {
+    log.Warn("prompt has no turn id; dropping", {logging::Str("subject", subject)});
     return;
   }
-  if (prompt->Question.empty()) {
-    log.Warn("prompt has no question; dropping");
-    return;
+  auto shared_tc = std::make_shared<turnContext>(
+      turnContext{conv_id, env.ActivityChannelID, natsbus::ResultSubject(mirn->userID, cfg->BridgeID, conv_id), nullptr});
+  const turnContext& tc = *shared_tc;
+  // A prompt that cannot run still ends its turn, with a failure result.
+  auto refuse = [&](std::string_view message, const std::string& why) {
+    log.Warn(message, {logging::Str("subject", subject), logging::Str("error", why)});
+    publishFailure(ctx, tc, turn_id, log, why);
+  };
+
+  auto prompt = acp::DecodePayload<acp::PromptPayload>(env);
+  if (!prompt) return refuse("malformed prompt payload; refusing the turn", prompt.error().message());
+  if (prompt->Question.empty()) return refuse("prompt has no question; refusing the turn", "prompt has no question");
+  if (!prompt->Cwd.empty() && prompt->Cwd.front() != '/') {
+    return refuse("prompt working directory is not absolute; refusing the turn",
+                  "working directory " + base::Quote(prompt->Cwd) + " is not absolute");
   }
 
-  const std::string& turn_id = env.TurnID;
-  auto shared_tc = std::make_shared<const turnContext>(
-      turnContext{conv_id, env.ActivityChannelID, natsbus::ResultSubject(mirn->userID, cfg->BridgeID, conv_id)});
-  const turnContext& tc = *shared_tc;
+  shared_tc->conn = currentConn();
+  bool inserted;
   {
     std::lock_guard<std::mutex> lock(mu);
-    turns[turn_id] = shared_tc;
+    inserted = turns.try_emplace(turn_id, shared_tc).second;
+  }
+  if (!inserted) {
+    return refuse("turn id already running; refusing the turn", "turn " + turn_id + " is already running");
   }
   // However the turn ends, it is forgotten last.
   struct Forget {
@@ -168,13 +218,10 @@ void bridge::runTurn(const base::Context& ctx, const std::string& conv_id, const
 
   log.Info("turn started", {logging::Str("acp_session", prompt->ACPSessionID)});
 
-  auto result = currentConn()->Prompt(ctx, turn_id, *prompt);
+  auto result = tc.conn->Prompt(ctx, turn_id, *prompt);
   if (!result) {
     log.Error("turn failed", {logging::Err(result.error())});
-    if (auto st = publish(ctx, tc, turn_id, acp::TypeResult, std::monostate{}, result.error().message()); !st) {
-      log.Error("publish failure result failed", {logging::Err(st.error())});
-    }
-    mirn->bus->FlushSoon();
+    publishFailure(ctx, tc, turn_id, log, result.error().message());
     return;
   }
 
@@ -187,12 +234,62 @@ void bridge::runTurn(const base::Context& ctx, const std::string& conv_id, const
 
   acp::ResultPayload done{std::move(result->Answer), result->StopReason};
   auto sent = publish(ctx, tc, turn_id, acp::TypeResult, acp::AnyPayload(std::move(done)), "");
-  mirn->bus->FlushSoon();
   if (!sent) {
+    if (const auto* big = base::As<payloadTooLarge>(sent.error())) {
+      // The updates carried the text already; the turn must still end.
+      log.Warn("result larger than the bus's maximum payload; publishing an error result",
+               {logging::Int("size", big->size), logging::Int("max_payload", big->max)});
+      publishFailure(ctx, tc, turn_id, log,
+                     fmt::format("result of {} bytes exceeds the bus's maximum payload of {} bytes; "
+                                 "the answer was streamed in the updates",
+                                 big->size, big->max));
+      return;
+    }
+    mirn->bus->FlushSoon();
     log.Error("publish result failed", {logging::Err(sent.error())});
     return;
   }
+  mirn->bus->FlushSoon();
   log.Info("turn complete", {logging::Str("stop_reason", result->StopReason)});
+}
+
+void bridge::cancel(const base::Context& ctx, const std::string& subject, const std::string& conv_id,
+                    const logging::Logger& log, const acp::Envelope& env) {
+  auto tc = findTurn(env.TurnID);
+  if (!tc) {
+    log.Warn("cancel for no running turn; dropping", {logging::Str("subject", subject)});
+    return;
+  }
+  if (tc->convID != conv_id) {
+    log.Warn("cancel for a turn of another conversation; dropping", {logging::Str("subject", subject)});
+    return;
+  }
+  tc->conn->Cancel(ctx, env.TurnID);
+  log.Info("cancel dispatched");
+}
+
+void bridge::answerPermission(const std::string& subject, const std::string& conv_id, const logging::Logger& log,
+                              const acp::Envelope& env) {
+  auto answer = acp::DecodePayload<acp::PermissionResponsePayload>(env);
+  if (!answer) {
+    log.Warn("malformed permission response; dropping",
+             {logging::Str("subject", subject), logging::Err(answer.error())});
+    return;
+  }
+  const logging::Field permission = logging::Str("permission_id", answer->PermissionID);
+  const logging::Field from = logging::Str("subject", subject);
+  auto tc = findTurn(env.TurnID);
+  if (tc && tc->convID != conv_id) {
+    log.Warn("permission response for a turn of another conversation; dropping", {permission, from});
+    return;
+  }
+  agent::PermissionAnswer outcome = tc ? tc->conn->ResolvePermission(env.TurnID, *answer) : agent::PermissionAnswer::Unknown;
+  if (outcome == agent::PermissionAnswer::Unknown) {
+    log.Warn("no request waiting on this permission", {permission, from});
+  } else if (outcome == agent::PermissionAnswer::NotOffered) {
+    log.Warn("permission option was not offered; answered as cancelled",
+             {permission, logging::Str("option_id", answer->OptionID), from});
+  }
 }
 
 void bridge::handle(const base::Context& ctx, const natsbus::Message& msg) {
@@ -211,21 +308,13 @@ void bridge::handle(const base::Context& ctx, const natsbus::Message& msg) {
       logging::L().With("conversation_id", parsed.ConversationID).With("turn_id", env.TurnID).With("type", env.Type);
 
   if (env.Type == acp::TypeCancel) {
-    currentConn()->Cancel(ctx, env.TurnID);
-    log.Info("cancel dispatched");
+    cancel(ctx, msg.Subject, parsed.ConversationID, log, env);
   } else if (env.Type == acp::TypePrompt) {
-    runTurn(ctx, parsed.ConversationID, log, env);
+    runTurn(ctx, msg.Subject, parsed.ConversationID, log, env);
   } else if (env.Type == acp::TypePermissionResponse) {
-    auto answer = acp::DecodePayload<acp::PermissionResponsePayload>(env);
-    if (!answer) {
-      log.Warn("malformed permission response; dropping", {logging::Err(answer.error())});
-      return;
-    }
-    if (!currentConn()->ResolvePermission(*answer)) {
-      log.Warn("no request waiting on this permission", {logging::Str("permission_id", answer->PermissionID)});
-    }
+    answerPermission(msg.Subject, parsed.ConversationID, log, env);
   } else {
-    log.Warn("unknown control message type; dropping");
+    log.Warn("unknown control message type; dropping", {logging::Str("subject", msg.Subject)});
   }
 }
 

@@ -19,11 +19,21 @@
 
 namespace mirn::cmd {
 
-// What the bridge remembers of a running turn.
+// What the bridge remembers of a running turn: where its events go, and
+// the agent connection it runs on (which knows its session and its waiting
+// permission requests). Cancels and permission answers reach the turn only
+// from its own conversation.
 struct turnContext {
   std::string convID;
   std::string activityChannelID;
   std::string resultSubject;  // where its envelopes go
+  std::shared_ptr<agent::Conn> conn;
+};
+
+// An envelope too large for one bus message.
+struct payloadTooLarge {
+  int64_t size = 0;  // of the message: envelope and headers
+  int64_t max = 0;   // the bus's maximum payload
 };
 
 // The publish state of the agent's update stream, used by the connection's
@@ -52,16 +62,18 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
   void Idle() override;
 
   // One envelope on the result subject of the turn's conversation, with the
-  // user's bearer token.
+  // user's bearer token. An envelope larger than the bus's maximum payload
+  // is not sent: the error then carries payloadTooLarge.
   base::Status publish(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
                        acp::MessageType type, acp::AnyPayload payload, const std::string& error_text);
 
   // Routes one message of the input subscription.
   void handle(const base::Context& ctx, const natsbus::Message& msg);
 
-  // Runs one prompt as a turn and publishes its outcome.
-  void runTurn(const base::Context& ctx, const std::string& conv_id, const logging::Logger& log,
-               const acp::Envelope& env);
+  // Runs one prompt, which came on `subject`, as a turn and publishes its
+  // outcome. A prompt that cannot run is answered with a failure result.
+  void runTurn(const base::Context& ctx, const std::string& subject, const std::string& conv_id,
+               const logging::Logger& log, const acp::Envelope& env);
 
   void setConn(std::shared_ptr<agent::Conn> conn);
   std::shared_ptr<agent::Conn> currentConn();
@@ -75,6 +87,9 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
 
   // Whether a turn with this id is running (for tests and diagnostics).
   bool hasTurn(const std::string& turn_id);
+
+  // The running turn of this id, or null.
+  std::shared_ptr<const turnContext> findTurn(const std::string& turn_id);
 
  private:
   std::shared_ptr<mirnSession> mirn;
@@ -90,6 +105,17 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
   // Sets `out` to "Bearer " and the user's current access token, waiting for
   // a refresh that is due.
   static base::Status bearerValue(usersession::FileTokenSource& tokens, std::string& out);
+  // payloadTooLarge when `data` with an Authorization header of `authorization`
+  // does not fit in one bus message.
+  base::Status checkSize(std::string_view data, std::string_view authorization) const;
+  // Publishes the failure result of a turn that cannot run or ended badly.
+  void publishFailure(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
+                      const logging::Logger& log, const std::string& error_text);
+  // The two control messages of a running turn.
+  void cancel(const base::Context& ctx, const std::string& subject, const std::string& conv_id,
+              const logging::Logger& log, const acp::Envelope& env);
+  void answerPermission(const std::string& subject, const std::string& conv_id, const logging::Logger& log,
+                        const acp::Envelope& env);
 };
 
 }  // namespace mirn::cmd

@@ -57,8 +57,8 @@ TEST(BridgeTest, EventsOfATurnThatIsNotRunningAreRefused) {
 TEST(BridgeTest, PublishOnAClosedBusNamesTheResultSubject) {
   BridgeFixture f;
   f.session->bus->Close();
-  auto st = f.b->publish(base::Context::Background(), turnContext{"c9", "", "mirn.acp.u1.b1.c9.result"}, "t1", acp::TypeResult,
-                         acp::ResultPayload{"answer", "end_turn"}, "");
+  turnContext tc{"c9", "", "mirn.acp.u1.b1.c9.result", nullptr};
+  auto st = f.b->publish(base::Context::Background(), tc, "t1", acp::TypeResult, acp::ResultPayload{"answer", "end_turn"}, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with(
       "publish mirn.acp.u1.b1.c9.result: publish core \"mirn.acp.u1.b1.c9.result\": "))
@@ -66,7 +66,8 @@ TEST(BridgeTest, PublishOnAClosedBusNamesTheResultSubject) {
 }
 
 // Inbound messages are handled on tasks with small stacks: bus input of any
-// shape, however deeply nested, must be dropped there without exhausting it.
+// shape, however deeply nested, must be dropped (or its turn refused) there
+// without exhausting it.
 TEST(BridgeTest, DeeplyNestedInputIsDroppedOnATaskStack) {
   testsupport::LogCapture logs;
   BridgeFixture f;
@@ -83,7 +84,7 @@ TEST(BridgeTest, DeeplyNestedInputIsDroppedOnATaskStack) {
     std::string drop;
   } cases[] = {
       {deep, "unmarshal envelope failed; dropping"},
-      {R"({"type":"prompt","turn_id":"t1","payload":)" + deep + "}", "malformed prompt payload; dropping"},
+      {R"({"type":"prompt","turn_id":"t1","payload":)" + deep + "}", "malformed prompt payload; refusing the turn"},
       {R"({"type":"permission_response","turn_id":"t1","payload":{"permission_id":)" + deep_object + "}}",
        "malformed permission response; dropping"},
   };

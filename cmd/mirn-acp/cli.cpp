@@ -63,8 +63,9 @@ base::Status preRun(const std::string& config_dir, const std::string& level, std
 void doctorPreRun(const std::string& config_dir) {
   auto dir = usersession::ResolveDir(config_dir);
   struct stat st {};
-  if (dir && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && preRun(config_dir)) return;
-  logging::Setup("info", ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  std::string log_path;
+  if (dir && ::stat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && preRun(config_dir, logLevel(), log_path)) return;
+  logging::Setup(logLevel(), ::open("/dev/null", O_WRONLY | O_CLOEXEC));
 }
 
 int commandFailed(const base::Error& err) {

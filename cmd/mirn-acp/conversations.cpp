@@ -1,11 +1,33 @@
 #include "cmd/mirn-acp/conversations.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
 #include "cmd/mirn-acp/session.hpp"
+#include "common/base/path.hpp"
+#include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 
 namespace mirn::cmd {
+
+namespace {
+
+// `dir` made absolute against the working directory of this process: the
+// bridge that serves the conversation runs elsewhere.
+base::Result<std::string> absoluteDir(const std::string& dir) {
+  if (dir.empty() || dir.front() == '/') return dir;
+  std::string here(4096, '\0');
+  if (::getcwd(here.data(), here.size()) == nullptr) {
+    base::Error cause = base::ErrnoError(errno);
+    return base::Fail(base::Error::WithCause("resolve " + base::Quote(dir) + ": " + cause.message(), cause));
+  }
+  here.resize(here.find('\0'));
+  return base::JoinPath(here, dir);
+}
+
+}  // namespace
 
 base::Result<types::ConversationCreated> createConversation(const base::Context& ctx, conversationAPI& api,
                                                             const config::Config& cfg, const std::string& cwd) {
@@ -22,6 +44,8 @@ base::Result<types::ConversationCreated> createConversation(const base::Context&
 base::Status runNew(const std::string& config_dir, const std::string& profile, const std::string& cwd) {
   auto cfg = config::Load(config_dir, profile);
   if (!cfg) return base::Fail(cfg.error());
+  auto dir = absoluteDir(cwd);
+  if (!dir) return base::Fail(dir.error());
 
   const base::Context root = base::Context::Background();
   auto session = openSession(root, config_dir, "mirn-acp-new");
@@ -33,7 +57,7 @@ base::Status runNew(const std::string& config_dir, const std::string& profile, c
   } close_bus{mirn};
 
   clientAPI api(*mirn->api);
-  auto created = createConversation(root, api, *cfg, cwd);
+  auto created = createConversation(root, api, *cfg, *dir);
   if (!created) return base::Fail(created.error());
 
   std::printf("conversation %s bound to bridge %s (profile %s)\n", created->ID.c_str(), cfg->BridgeID.c_str(),

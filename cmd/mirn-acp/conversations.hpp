@@ -37,7 +37,8 @@ class clientAPI : public conversationAPI {
   brainapi::Client& client_;
 };
 
-// The work of `new`: creates a conversation and prints its id.
+// The work of `new`: creates a conversation and prints its id. A relative
+// `cwd` is sent made absolute against this process's working directory.
 base::Status runNew(const std::string& config_dir, const std::string& profile, const std::string& cwd);
 
 // Creates an "acp" conversation bound to the bridge (and to `cwd` when given).

@@ -71,7 +71,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   lock.emplace(std::move(*acquired));
   at_exit.Then([&lock] { lock->Release(); });
 
-  // 3. The shutdown context: the first SIGINT or SIGTERM.
+  // 3. The shutdown context: the first SIGINT, SIGTERM or SIGHUP.
   auto started = ShutdownSignals::Start(base::Context::Background());
   if (!started) return base::Fail(started.error());
   signals = std::move(*started);

@@ -1,5 +1,5 @@
-// The `serve` driver: brings the bridge up in order, waits for SIGINT or
-// SIGTERM, and takes everything down in reverse order.
+// The `serve` driver: brings the bridge up in order, waits for SIGINT,
+// SIGTERM or SIGHUP, and takes everything down in reverse order.
 #pragma once
 
 #include <string>

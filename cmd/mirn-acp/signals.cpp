@@ -17,6 +17,7 @@ sigset_t ShutdownSet() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);  // the terminal or the login session went away
   return set;
 }
 
@@ -67,6 +68,7 @@ void ShutdownSignals::Stop() {
   sigemptyset(&dfl.sa_mask);
   sigaction(SIGINT, &dfl, nullptr);
   sigaction(SIGTERM, &dfl, nullptr);
+  sigaction(SIGHUP, &dfl, nullptr);
   sigset_t set = ShutdownSet();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

@@ -1,5 +1,6 @@
-// The shutdown context of `serve`: cancelled by the first SIGINT or SIGTERM.
-// Later signals are absorbed until Stop(), which restores their default action.
+// The shutdown context of `serve`: cancelled by the first SIGINT, SIGTERM or
+// SIGHUP. Later signals are absorbed until Stop(), which restores their
+// default action.
 #pragma once
 
 #include <thread>
@@ -11,14 +12,14 @@ namespace mirn::cmd {
 
 class ShutdownSignals {
  public:
-  // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every thread
   // started after it) and starts the thread that waits for them.
   static base::Result<std::unique_ptr<ShutdownSignals>> Start(const base::Context& parent);
   ~ShutdownSignals();
 
   const base::Context& Context() const { return ctx_; }
 
-  // Stops the waiting thread and restores the default action of both signals.
+  // Stops the waiting thread and restores the default action of the three signals.
   void Stop();
 
  private:

@@ -1,8 +1,10 @@
 #include "internal/agent/client.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/base/text.hpp"
@@ -308,8 +310,8 @@ base::Status client::messageChunk(const base::Context& ctx, std::string_view ses
     std::lock_guard<std::mutex> lock(mu_);
     auto turn = turns_.find(session_id);
     if (turn == turns_.end()) return {};
-    chunk_turn_.assign(turn->second);
-    if (auto answer = answers_.find(session_id); answer != answers_.end()) answer->second.Append(text);
+    chunk_turn_.assign(turn->second.turnID);
+    turn->second.answer.Append(text);
   }
   auto emitter = emitter_.lock();
   if (!emitter) return {};
@@ -328,28 +330,52 @@ base::Status client::emitUpdate(const base::Context& ctx, std::string_view sessi
   return emitter->Emit(ctx, *turn, acp::TypeUpdate, acp::AnyPayload(std::move(update)));
 }
 
-void client::beginTurn(const std::string& session_id, const std::string& turn_id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  turns_.insert_or_assign(session_id, turn_id);
-  answers_.insert_or_assign(session_id, strBuilder{});
+bool client::beginTurn(const std::string& session_id, const std::string& turn_id, const base::Context& wait) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!base::Wait(wait, session_free_, lock, [&] { return turns_.find(session_id) == turns_.end(); }) || wait.Done()) {
+    return false;
+  }
+  turns_.emplace(session_id, runningTurn{turn_id, {}, {}});
+  return true;
 }
 
 std::string client::endTurn(const std::string& session_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string text;
-  if (auto it = answers_.find(session_id); it != answers_.end()) {
-    text = std::move(it->second.text);
-    answers_.erase(it);
-  }
-  if (auto it = turns_.find(session_id); it != turns_.end()) turns_.erase(it);
+  auto it = turns_.find(session_id);
+  if (it == turns_.end()) return {};
+  withdrawPermissions(it->second);
+  std::string text = std::move(it->second.answer.text);
+  turns_.erase(it);
+  session_free_.notify_all();
   return text;
+}
+
+bool client::cancelTurn(const std::string& session_id, const std::string& turn_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = turns_.find(session_id);
+  if (it == turns_.end() || it->second.turnID != turn_id) return false;
+  withdrawPermissions(it->second);
+  return true;
+}
+
+void client::withdrawPermissions(runningTurn& turn) {
+  for (const auto& id : turn.permissions) {
+    auto it = pending_.find(id);
+    if (it == pending_.end()) continue;
+    std::shared_ptr<permissionSlot> slot = std::move(it->second);
+    pending_.erase(it);
+    std::lock_guard<std::mutex> slot_lock(slot->mu);
+    if (!slot->answer) slot->answer = acp::PermissionResponsePayload{id, "", true};
+    slot->cv.notify_all();
+  }
+  turn.permissions.clear();
 }
 
 std::optional<std::string> client::turnFor(std::string_view session_id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = turns_.find(session_id);
   if (it == turns_.end()) return std::nullopt;
-  return it->second;
+  return it->second.turnID;
 }
 
 acp::PermissionRequestPayload permissionRequest(const std::string& permission_id, const json& params) {
@@ -380,28 +406,37 @@ acp::PermissionRequestPayload permissionRequest(const std::string& permission_id
 }
 
 json client::RequestPermission(const base::Context& ctx, const json& params) {
-  auto turn = turnFor(OptString(params, "sessionId"));
-  if (!turn) return Cancelled();
+  const std::string session_id = OptString(params, "sessionId");
   acp::PermissionRequestPayload payload = permissionRequest(ids::New(), params);
   const std::string id = payload.PermissionID;
   auto slot = std::make_shared<permissionSlot>();
+  for (const auto& o : payload.Options) slot->offered.push_back(o.OptionID);
   {
+    // The request joins its turn at once, so that the turn's end or cancel
+    // withdraws it.
     std::lock_guard<std::mutex> lock(mu_);
+    auto turn = turns_.find(session_id);
+    if (turn == turns_.end()) return Cancelled();
+    slot->turnID = turn->second.turnID;
+    turn->second.permissions.insert(id);
     pending_[id] = slot;
   }
   struct Remove {
     client* self;
+    const std::string& session_id;
     const std::string& id;
     ~Remove() {
       std::lock_guard<std::mutex> lock(self->mu_);
       self->pending_.erase(id);
+      if (auto turn = self->turns_.find(session_id); turn != self->turns_.end()) turn->second.permissions.erase(id);
     }
-  } remove{this, id};
+  } remove{this, session_id, id};
 
   auto emitter = emitter_.lock();
   if (!emitter) return Cancelled();
-  if (auto st = emitter->Emit(ctx, *turn, acp::TypePermissionRequest, acp::AnyPayload(std::move(payload))); !st) {
-    logging::L().Error("acp: emit permission request failed", {logging::Err(st.error()), logging::Str("turn_id", *turn)});
+  if (auto st = emitter->Emit(ctx, slot->turnID, acp::TypePermissionRequest, acp::AnyPayload(std::move(payload))); !st) {
+    logging::L().Error("acp: emit permission request failed",
+                       {logging::Err(st.error()), logging::Str("turn_id", slot->turnID)});
     return Cancelled();
   }
   emitter.reset();
@@ -412,19 +447,22 @@ json client::RequestPermission(const base::Context& ctx, const json& params) {
   return json{{"outcome", {{"outcome", "selected"}, {"optionId", answer.OptionID}}}};
 }
 
-bool client::resolvePermission(const acp::PermissionResponsePayload& answer) {
+PermissionAnswer client::resolvePermission(const std::string& turn_id, const acp::PermissionResponsePayload& answer) {
   std::shared_ptr<permissionSlot> slot;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = pending_.find(answer.PermissionID);
-    if (it == pending_.end()) return false;
+    if (it == pending_.end() || it->second->turnID != turn_id) return PermissionAnswer::Unknown;
     slot = it->second;
   }
+  bool offered = answer.Cancelled || answer.OptionID.empty() ||
+                 std::find(slot->offered.begin(), slot->offered.end(), answer.OptionID) != slot->offered.end();
   std::lock_guard<std::mutex> lock(slot->mu);
-  if (slot->answer) return false;
+  if (slot->answer) return PermissionAnswer::Unknown;
   slot->answer = answer;
+  if (!offered) slot->answer->Cancelled = true;
   slot->cv.notify_all();
-  return true;
+  return offered ? PermissionAnswer::Delivered : PermissionAnswer::NotOffered;
 }
 
 base::Result<json> client::ReadTextFile(const base::Context&, const json& params) {
@@ -436,11 +474,32 @@ base::Result<json> client::ReadTextFile(const base::Context&, const json& params
     base::Error cause = base::ErrnoError(err);
     return base::Fail(base::Error::WithCause("read " + path + ": " + cause.message(), cause));
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto refuse = [&](const std::string& why) { return base::Fail("read " + path + ": " + why); };
+  // Opened without waiting, so a FIFO cannot hold the request; only a
+  // regular file of bounded size is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return refuse("not a regular file");
+  }
+  if (st.st_size > kMaxReadBytes) {
+    ::close(fd);
+    return refuse("file is larger than 64 MiB");
+  }
   std::string content;
   char buf[64 * 1024];
   for (;;) {
+    if (int64_t(content.size()) > kMaxReadBytes) {
+      ::close(fd);
+      return refuse("file is larger than 64 MiB");
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -458,15 +517,28 @@ base::Result<json> client::ReadTextFile(const base::Context&, const json& params
 
 base::Result<json> client::WriteTextFile(const base::Context&, const json& params) {
   std::string path = OptString(params, "path");
-  std::string content = OptString(params, "content");
   if (path.empty()) return base::Fail(InvalidParams("path is required"));
-  if (content.empty()) return base::Fail(InvalidParams("content is required"));
+  const json* content_member = Member(params, "content");
+  if (!content_member) return base::Fail(InvalidParams("content is required"));
+  std::string content = content_member->get<std::string>();  // may be empty: an empty file
   auto fail = [&](int err) {
     base::Error cause = base::ErrnoError(err);
     return base::Fail(base::Error::WithCause("write " + path + ": " + cause.message(), cause));
   };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Opened without waiting (a FIFO without a reader fails at once) and
+  // checked before anything is truncated: only regular files are written.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return base::Fail("write " + path + ": not a regular file");
+  }
+  if (::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(err);
+  }
   std::string_view rest = content;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -12,8 +12,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,16 @@ struct strBuilder {
   void Append(std::string_view part) { text.append(part); }
 };
 
+// What became of a user's answer to a permission request.
+enum class PermissionAnswer {
+  Delivered,   // the waiting request took it
+  Unknown,     // no request of that turn waits under that id
+  NotOffered,  // the option was not among those offered: the agent is told cancelled
+};
+
+// The largest file fs/read_text_file serves.
+inline constexpr int64_t kMaxReadBytes = int64_t(64) << 20;
+
 class client : public Handler {
  public:
   explicit client(std::weak_ptr<Emitter> emitter);
@@ -66,9 +78,9 @@ class client : public Handler {
   // Publishes a permission request and waits for the user's answer or the
   // end of `ctx`; returns the ACP answer (selected or cancelled).
   nlohmann::json RequestPermission(const base::Context& ctx, const nlohmann::json& params);
-  // Hands an answer to the waiting request with its permission id; false
-  // when none waits or it already holds an answer.
-  bool resolvePermission(const acp::PermissionResponsePayload& answer);
+  // Hands an answer to the waiting request with its permission id, when
+  // that request belongs to `turn_id` and holds no answer yet.
+  PermissionAnswer resolvePermission(const std::string& turn_id, const acp::PermissionResponsePayload& answer);
 
   base::Result<nlohmann::json> ReadTextFile(const base::Context& ctx, const nlohmann::json& params);
   base::Result<nlohmann::json> WriteTextFile(const base::Context& ctx, const nlohmann::json& params);
@@ -79,25 +91,45 @@ class client : public Handler {
   base::Result<nlohmann::json> KillTerminal(const base::Context& ctx, const nlohmann::json& params);
 
   // From beginTurn to endTurn the session's updates belong to `turn_id`.
-  void beginTurn(const std::string& session_id, const std::string& turn_id);
-  // Ends the session's turn and returns its answer text.
+  // A session runs one turn at a time: while another turn runs on it,
+  // beginTurn waits until that one ends. False when `wait` ended first; the
+  // turn has then not begun.
+  bool beginTurn(const std::string& session_id, const std::string& turn_id,
+                 const base::Context& wait = base::Context::Background());
+  // Ends the session's turn, withdraws its waiting permission requests and
+  // returns its answer text.
   std::string endTurn(const std::string& session_id);
+  // When `turn_id` runs on the session: withdraws its waiting permission
+  // requests and returns true; false otherwise.
+  bool cancelTurn(const std::string& session_id, const std::string& turn_id);
   std::optional<std::string> turnFor(std::string_view session_id);
 
  private:
   struct permissionSlot {
+    std::string turnID;
+    std::vector<std::string> offered;  // the option ids of the request
     std::mutex mu;
     std::condition_variable_any cv;
     std::optional<acp::PermissionResponsePayload> answer;
   };
+  // The turn that runs on a session.
+  struct runningTurn {
+    std::string turnID;
+    strBuilder answer;
+    std::set<std::string> permissions;  // ids of its waiting permission requests
+  };
+
+  // Answers the turn's waiting permission requests as cancelled and forgets
+  // them. Called with mu_ held.
+  void withdrawPermissions(runningTurn& turn);
 
   base::Status messageChunk(const base::Context& ctx, std::string_view session_id, std::string_view text);
   base::Status emitUpdate(const base::Context& ctx, std::string_view session_id, acp::UpdatePayload update);
 
   std::weak_ptr<Emitter> emitter_;
   std::mutex mu_;
-  std::map<std::string, std::string, std::less<>> turns_;
-  std::map<std::string, strBuilder, std::less<>> answers_;
+  std::condition_variable_any session_free_;  // a turn ended
+  std::map<std::string, runningTurn, std::less<>> turns_;  // by session id
   std::map<std::string, std::shared_ptr<permissionSlot>> pending_;
 
   // Reused by the reader thread so a message chunk costs no allocation.

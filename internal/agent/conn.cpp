@@ -58,7 +58,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config&
   c->kill_on_end_.emplace(ctx.Token(), std::function<void()>([child] { child->Kill(); }));
   c->cl_ = std::make_unique<client>(std::move(emitter));
   c->conn_ = std::make_unique<Connection>(c->cmd_->ReleaseStdin(), c->cmd_->ReleaseStdout(), c->cl_.get());
-  c->conn_->Start();
+  c->conn_->Start(c);
 
   auto init = c->conn_->Call(
       ctx, "initialize",
@@ -153,14 +153,36 @@ base::Result<Conn::sessionChoice> Conn::session(const base::Context& ctx, const 
 }
 
 base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::string& turn_id, const acp::PromptPayload& p) {
+  base::Context wait = base::Context::WithCancel(ctx);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    turnSessions_[turn_id] = turnEntry{"", wait};
+  }
+  struct Forget {
+    Conn* self;
+    const std::string& turn_id;
+    ~Forget() {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->turnSessions_.erase(turn_id);
+    }
+  } forget{this, turn_id};
+
   auto chosen = session(ctx, p);
   if (!chosen) return base::Fail(chosen.error());
   const std::string& sid = chosen->id;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    turnSessions_[turn_id] = sid;
+    turnSessions_[turn_id].session = sid;
   }
-  cl_->beginTurn(sid, turn_id);
+  PromptResult out;
+  out.SessionID = sid;
+  out.Created = chosen->created;
+  out.Cwd = chosen->cwd;
+  if (!cl_->beginTurn(sid, turn_id, wait)) {
+    if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err().value_or(base::ErrCanceled), "acp prompt"));
+    out.StopReason = "cancelled";  // cancelled before it reached the agent
+    return out;
+  }
 
   std::string params = R"({"sessionId":)";
   base::AppendJSONString(params, sid);
@@ -173,17 +195,8 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::str
     (void)conn_->Notify("session/cancel", SessionParams(sid));
   }
 
-  std::string text = cl_->endTurn(sid);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    turnSessions_.erase(turn_id);
-  }
+  out.Answer = cl_->endTurn(sid);
   if (!answer) return base::Fail(base::Wrap(answer.error(), "acp prompt"));
-  PromptResult out;
-  out.Answer = std::move(text);
-  out.SessionID = sid;
-  out.Created = chosen->created;
-  out.Cwd = chosen->cwd;
   if (answer->is_object()) {
     if (auto s = answer->find("stopReason"); s != answer->end() && s->is_string()) out.StopReason = s->get<std::string>();
   }
@@ -191,18 +204,29 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::str
 }
 
 void Conn::Cancel(const base::Context&, const std::string& turn_id) {
-  std::string sid;
+  base::Context wait;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = turnSessions_.find(turn_id);
     if (it == turnSessions_.end()) return;
-    sid = it->second;
+    wait = it->second.wait;
   }
+  // A turn that has not begun on its session never does. The session is
+  // read after this, so a turn that began in between is seen running below.
+  wait.Cancel();
+  std::string sid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = turnSessions_.find(turn_id); it != turnSessions_.end()) sid = it->second.session;
+  }
+  if (sid.empty() || !cl_->cancelTurn(sid, turn_id)) return;
   if (auto st = conn_->Notify("session/cancel", SessionParams(sid)); !st) {
     logging::L().Warn("acp: cancel failed", {logging::Err(st.error()), logging::Str("turn_id", turn_id)});
   }
 }
 
-bool Conn::ResolvePermission(const acp::PermissionResponsePayload& answer) { return cl_->resolvePermission(answer); }
+PermissionAnswer Conn::ResolvePermission(const std::string& turn_id, const acp::PermissionResponsePayload& answer) {
+  return cl_->resolvePermission(turn_id, answer);
+}
 
 }  // namespace mirn::agent

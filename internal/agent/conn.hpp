@@ -58,15 +58,18 @@ class Conn {
   // Closes every session used on this child, then kills and reaps it.
   void Close();
 
-  // Runs one turn: picks or creates the session, sends the question, waits
-  // for the agent's answer.
+  // Runs one turn: picks or creates the session, waits until no other turn
+  // runs on it, sends the question, waits for the agent's answer. A turn
+  // cancelled before it reached the agent ends with stop reason "cancelled".
   base::Result<PromptResult> Prompt(const base::Context& ctx, const std::string& turn_id, const acp::PromptPayload& p);
 
-  // Asks the agent to stop the turn running for `turn_id`, if any.
+  // Stops the turn of `turn_id`, if any: a turn still waiting for its session
+  // never starts; a running one has its permission requests withdrawn and
+  // the agent is asked to stop it.
   void Cancel(const base::Context& ctx, const std::string& turn_id);
 
-  // Hands the user's answer to the waiting permission request.
-  bool ResolvePermission(const acp::PermissionResponsePayload& answer);
+  // Hands the user's answer to the waiting permission request of `turn_id`.
+  PermissionAnswer ResolvePermission(const std::string& turn_id, const acp::PermissionResponsePayload& answer);
 
   // The child's process id (for diagnostics and tests).
   int Pid() const;
@@ -96,7 +99,13 @@ class Conn {
   std::mutex mu_;
   std::map<std::string, bool> loaded_;
   std::map<std::string, std::string> cwds_;
-  std::map<std::string, std::string> turnSessions_;
+  // A turn in Prompt: its session (empty while it is being chosen) and the
+  // context of its wait for that session, which Cancel ends.
+  struct turnEntry {
+    std::string session;
+    base::Context wait;
+  };
+  std::map<std::string, turnEntry> turnSessions_;
   bool closed_ = false;  // guarded by mu_
 };
 

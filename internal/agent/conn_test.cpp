@@ -317,17 +317,20 @@ TEST(ConnTest, PermissionOutcomes) {
   Agent a;
   ASSERT_TRUE(a.conn);
   Conn* conn = a.conn.get();
-  auto resolve = [](std::string option, bool cancelled) {
-    return [option, cancelled](Conn& c, const acp::PermissionRequestPayload& p) {
-      EXPECT_TRUE(c.ResolvePermission({p.PermissionID, option, cancelled}));
-      EXPECT_FALSE(c.ResolvePermission({p.PermissionID, "deny", false})) << "a second answer is refused";
+  auto resolve = [](std::string option, bool cancelled, PermissionAnswer want = PermissionAnswer::Delivered) {
+    return [option, cancelled, want](Conn& c, const acp::PermissionRequestPayload& p) {
+      EXPECT_EQ(c.ResolvePermission("another-turn", {p.PermissionID, option, cancelled}), PermissionAnswer::Unknown)
+          << "an answer naming another turn is refused";
+      EXPECT_EQ(c.ResolvePermission("turn-1", {p.PermissionID, option, cancelled}), want);
+      EXPECT_EQ(c.ResolvePermission("turn-1", {p.PermissionID, "deny", false}), PermissionAnswer::Unknown)
+          << "a second answer is refused";
     };
   };
   std::vector<PermissionCase> cases = {
       {"selected", resolve("allow", false), "permission:selected:allow"},
       {"cancelled with option", resolve("allow", true), "permission:cancelled"},
       {"no option", resolve("", false), "permission:cancelled"},
-      {"unknown option passed on", resolve("whatever", false), "permission:selected:whatever"},
+      {"option not offered", resolve("whatever", false, PermissionAnswer::NotOffered), "permission:cancelled"},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
@@ -346,7 +349,7 @@ TEST(ConnTest, PermissionOutcomes) {
   a.emitter->on_event = nullptr;
   // Finished ids are no longer valid.
   ASSERT_EQ(ids.size(), cases.size());
-  EXPECT_FALSE(conn->ResolvePermission({ids[0], "allow", false}));
+  EXPECT_EQ(conn->ResolvePermission("turn-1", {ids[0], "allow", false}), PermissionAnswer::Unknown);
 
   // The published request, built from the agent's request.
   auto events = a.emitter->Events();

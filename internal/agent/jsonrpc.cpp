@@ -63,7 +63,11 @@ Connection::~Connection() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Connection::Start() { reader_ = std::thread([this] { readLoop(); }); }
+void Connection::Start(std::weak_ptr<const void> owner) {
+  has_owner_ = !owner.expired();
+  owner_ = std::move(owner);
+  reader_ = std::thread([this] { readLoop(); });
+}
 
 void Connection::Close() {
   {
@@ -79,7 +83,14 @@ void Connection::Close() {
     finish();
   }
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return live_requests_ == 0; });
+  if (!has_owner_) {
+    cv_.wait(lock, [&] { return live_requests_ == 0; });
+    return;
+  }
+  if (!cv_.wait_for(lock, kCloseWait, [&] { return live_requests_ == 0; })) {
+    logging::L().Warn("acp: agent requests still running at close; not waiting for them",
+                      {logging::Int("requests", live_requests_)});
+  }
 }
 
 bool Connection::IsDone() const {
@@ -241,6 +252,8 @@ void Connection::deliver(int64_t id, json& msg) {
 }
 
 void Connection::startRequest(json id, std::string method, json params) {
+  std::shared_ptr<const void> owner = owner_.lock();
+  if (has_owner_ && !owner) return;  // the owner is being destroyed
   base::Context ctx = base::Context::WithCancel(ctx_);
   std::string key = Dump(id);
   uint64_t seq;
@@ -251,7 +264,8 @@ void Connection::startRequest(json id, std::string method, json params) {
     incoming_.insert_or_assign(key, Incoming{seq, ctx});
     ++live_requests_;
   }
-  std::thread([this, ctx, seq, key = std::move(key), method = std::move(method), params = std::move(params)]() mutable {
+  std::thread([this, owner = std::move(owner), ctx, seq, key = std::move(key), method = std::move(method),
+               params = std::move(params)]() mutable {
     // Everything the request holds is released before it counts as finished:
     // Close() may return, and the connection go, as soon as it does.
     {
@@ -260,9 +274,13 @@ void Connection::startRequest(json id, std::string method, json params) {
       std::lock_guard<std::mutex> lock(mu_);
       if (auto it = incoming_.find(k); it != incoming_.end() && it->second.seq == seq) incoming_.erase(it);
     }
-    std::lock_guard<std::mutex> lock(mu_);
-    --live_requests_;
-    cv_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --live_requests_;
+      cv_.notify_all();
+    }
+    // Last: this may end the owner, and with it the connection.
+    owner.reset();
   }).detach();
 }
 

@@ -10,6 +10,7 @@
 // dropped; they never end the connection.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -72,8 +73,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Starts the reader thread.
-  void Start();
+  // Starts the reader thread. When `owner` is given, each incoming request
+  // holds it for as long as it runs, so the owner (and with it this
+  // connection and its handler) outlives every request, and Close waits
+  // for them a bounded time only.
+  void Start(std::weak_ptr<const void> owner = {});
 
   // Sends a request whose params are the JSON text `params` and waits for the
   // answer. When `ctx` ends first the request is withdrawn and the context's
@@ -90,9 +94,13 @@ class Connection {
   // Waits until the connection has ended (true) or `ctx` ends first (false).
   bool WaitDone(const base::Context& ctx);
 
-  // Ends the connection and waits for the reader and every request thread.
-  // Must not be called from those threads.
+  // Ends the connection and waits for the reader and for the request
+  // threads: without an owner until they end, with one for at most
+  // kCloseWait (the owner keeps what they use alive). Must not be called
+  // from those threads.
   void Close();
+
+  static constexpr std::chrono::seconds kCloseWait{3};
 
  private:
   struct PendingCall;
@@ -119,6 +127,8 @@ class Connection {
   int wake_fd_;  // eventfd: readable once Close() starts
   base::Context ctx_;  // ends when the connection ends; parent of incoming requests
   std::thread reader_;
+  std::weak_ptr<const void> owner_;  // see Start
+  bool has_owner_ = false;
 
   std::mutex write_mu_;  // one line at a time on the agent's input
 

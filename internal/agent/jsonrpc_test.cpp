@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -211,6 +212,58 @@ TEST(ConnectionTest, IncomingRequests) {
   p.conn->Close();
   EXPECT_EQ(p.handler.waits_finished, 2) << "Close returned before the request's thread ended";
   EXPECT_TRUE(p.handler.Notes().empty());
+}
+
+// A request that ignores its context (a read that blocks in the kernel)
+// holds the connection's owner, not Close: Close gives up after its bound
+// and the owner stays alive until the request ends.
+TEST(ConnectionTest, CloseWaitsForAStuckRequestABoundedTime) {
+  struct StuckHandler : Handler {
+    std::promise<void> entered;
+    std::shared_future<void> release;
+    bool FastNotification(const base::Context&, std::string_view) override { return false; }
+    void Notification(const base::Context&, const std::string&, const json&) override {}
+    base::Result<json> Request(const base::Context&, const std::string&, const json&) override {
+      entered.set_value();
+      release.wait();
+      return json::object();
+    }
+  };
+  struct Owned {
+    StuckHandler handler;
+    std::unique_ptr<Connection> conn;
+    int to_conn = -1, from_conn = -1;
+    ~Owned() {
+      conn.reset();
+      ::close(to_conn);
+      ::close(from_conn);
+    }
+  };
+  std::promise<void> release;
+  auto owned = std::make_shared<Owned>();
+  owned->handler.release = release.get_future().share();
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  owned->to_conn = in[1];
+  owned->from_conn = out[0];
+  owned->conn = std::make_unique<Connection>(out[1], in[0], &owned->handler);
+  owned->conn->Start(owned);
+  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"stuck"})" "\n";
+  ASSERT_EQ(::write(owned->to_conn, line.data(), line.size()), ssize_t(line.size()));
+  ASSERT_EQ(owned->handler.entered.get_future().wait_for(10s), std::future_status::ready);
+
+  auto start = std::chrono::steady_clock::now();
+  owned->conn->Close();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, Connection::kCloseWait - 100ms);
+  EXPECT_LT(took, Connection::kCloseWait + 5s);
+
+  std::weak_ptr<Owned> watch = owned;
+  owned.reset();
+  EXPECT_FALSE(watch.expired()) << "the stuck request keeps its owner";
+  release.set_value();
+  EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
 }
 
 TEST(MessageChunkLineTest, FastPathAgreesWithFullParser) {

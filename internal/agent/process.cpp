@@ -1,9 +1,11 @@
 #include "internal/agent/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +81,8 @@ struct Pipe {
 };
 
 // Spawn attributes: empty signal mask and default actions for the signals
-// that the bridge blocks or ignores.
+// that the bridge blocks or ignores; a process group of the child's own, so
+// that whatever the agent starts ends with it.
 struct SpawnAttr {
   posix_spawnattr_t attr;
   SpawnAttr() {
@@ -89,10 +92,12 @@ struct SpawnAttr {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
 };
@@ -143,12 +148,26 @@ base::Result<std::unique_ptr<Process>> Process::Start(const std::string& command
   p->pid_ = pid;
   p->stdin_fd_ = in.Take(1);
   p->stdout_fd_ = out.Take(0);
+  // Not reaped yet, so the pid is still this child's.
+  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    Process* self = p.get();
+    p->exit_watch_ = std::thread([self, pidfd] {
+      pollfd fd{pidfd, POLLIN, 0};
+      int rc;
+      while ((rc = ::poll(&fd, 1, -1)) < 0 && errno == EINTR) {
+      }
+      ::close(pidfd);
+      if (rc > 0) self->Kill();
+    });
+  }
   return p;
 }
 
 Process::~Process() {
   Kill();
   Wait();
+  if (exit_watch_.joinable()) exit_watch_.join();
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
@@ -167,7 +186,9 @@ int Process::ReleaseStdout() {
 
 void Process::Kill() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!reaped_ && pid_ > 0) ::kill(pid_, SIGKILL);
+  // The whole group: while the child is not reaped its pid, and so the
+  // group's id, cannot be taken by another process.
+  if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
 }
 
 void Process::Wait() {

@@ -1,5 +1,6 @@
 // The agent child process: started with pipes on its standard input and
-// output, killed with SIGKILL and reaped exactly once.
+// output in a process group of its own, killed with SIGKILL (the whole
+// group) and reaped exactly once.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base/error.hpp"
@@ -18,7 +20,8 @@ class Process {
   // Starts `command` (looked up on PATH when it has no '/') with `args`. The
   // child's environment is ours followed by `env` ("NAME=value", later
   // entries win); its standard error is ours. The child starts with an empty
-  // signal mask and default SIGINT, SIGTERM and SIGPIPE actions.
+  // signal mask, default SIGINT, SIGTERM, SIGHUP and SIGPIPE actions, and
+  // leads a new process group.
   static base::Result<std::unique_ptr<Process>> Start(const std::string& command,
                                                       const std::vector<std::string>& args,
                                                       const std::vector<std::string>& env);
@@ -34,7 +37,10 @@ class Process {
   int ReleaseStdin();
   int ReleaseStdout();
 
-  // Sends SIGKILL unless the child has been reaped. Safe from any thread.
+  // Sends SIGKILL to the child's process group unless the child has been
+  // reaped. Safe from any thread. The group is also killed as soon as the
+  // child itself exits: what it started (and what may hold its output
+  // open) does not outlive it.
   void Kill();
   // Waits for the child to exit and reaps it; later calls return at once.
   void Wait();
@@ -47,6 +53,7 @@ class Process {
   std::mutex mu_;        // guards reaped_, so a kill never hits a reused pid
   bool reaped_ = false;
   std::mutex wait_mu_;   // one waiter at a time
+  std::thread exit_watch_;  // kills the group when the child exits
 };
 
 // The child's environment: `base` followed by `extra`, one entry per name,

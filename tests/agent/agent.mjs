@@ -6,6 +6,8 @@
 //
 //   say TEXT                 one message chunk holding TEXT
 //   stream N                 N chunks "c0,", "c1,", ...
+//   bulk N                   N bytes of "x" in chunks of 64 KiB
+//   chunk_of N               one chunk of N bytes of "y"
 //   empty_chunk              a text chunk with empty text
 //   image_chunk              an image chunk
 //   tool_call                tool_call t1 "Read file" kind read, status completed
@@ -141,6 +143,12 @@ class TestAgent {
           break;
         case "stream":
           for (let i = 0; i < Number(args[0]); i++) await this.say(sid, `c${i},`);
+          break;
+        case "bulk":
+          for (let left = Number(args[0]); left > 0; left -= 65536) await this.say(sid, "x".repeat(Math.min(left, 65536)));
+          break;
+        case "chunk_of":
+          await this.say(sid, "y".repeat(Number(args[0])));
           break;
         case "empty_chunk":
           await this.say(sid, "");

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -80,7 +81,7 @@ TEST(NewCommand, PrintsOneLineAndPostsTheBoundConversation) {
     std::string want_body_tail;
   } cases[] = {
       {{}, R"("acp_bridge":"b1"})"},
-      {{"--cwd", "rel/../dir"}, R"("acp_bridge":"b1","acp_cwd":"rel/../dir"})"},
+      {{"--cwd", "/abs/dir"}, R"("acp_bridge":"b1","acp_cwd":"/abs/dir"})"},
   };
   for (const auto& c : cases) {
     BridgeEnv env;
@@ -318,23 +319,24 @@ TEST(Serve, CancelEndsARunningTurnWithTheAgentsStopReason) {
 TEST(Serve, UnusableInboundMessagesAreDroppedWithOneWarning) {
   BridgeEnv env;
   auto child = env.StartServing();
+  // Every dropped message has one warn line that names its subject and why.
   struct Case {
     std::string data;
     std::string message;
-    json fields;  // fields the line must carry
+    json fields;  // fields the line must carry besides the subject
   } cases[] = {
-      {"{", "unmarshal envelope failed; dropping", {{"subject", "mirn.acp.u1.b1.c1.input"}}},
-      {"", "unmarshal envelope failed; dropping", {{"subject", "mirn.acp.u1.b1.c1.input"}}},
+      {"{", "unmarshal envelope failed; dropping", json::object()},
+      {"", "unmarshal envelope failed; dropping", json::object()},
       {R"({"turn_id":"d1"})", "unknown control message type; dropping", {{"type", ""}, {"turn_id", "d1"}}},
       {R"({"turn_id":"d2","type":"Prompt","payload":{"question":"hi"}})", "unknown control message type; dropping",
        {{"type", "Prompt"}}},
       {R"({"turn_id":"d3","type":"permission_response"})", "malformed permission response; dropping",
        {{"error", "permission_response envelope has no payload"}}},
-      {R"({"turn_id":"d4","type":"prompt"})", "malformed prompt payload; dropping",
-       {{"error", "prompt envelope has no payload"}, {"conversation_id", "c1"}}},
-      {R"({"turn_id":"d5","type":"prompt","payload":{"question":""}})", "prompt has no question; dropping",
-       {{"turn_id", "d5"}}},
-      {R"({"turn_id":"d6","type":"cancel"})", "cancel dispatched", {{"turn_id", "d6"}}},
+      {R"({"turn_id":"d4","type":"permission_response","payload":{"permission_id":"p","option_id":"allow"}})",
+       "no request waiting on this permission", {{"permission_id", "p"}}},
+      {R"({"turn_id":"d6","type":"cancel"})", "cancel for no running turn; dropping", {{"turn_id", "d6"}}},
+      {R"({"type":"prompt","payload":{"question":"hi"}})", "prompt has no turn id; dropping",
+       {{"conversation_id", "c1"}}},
   };
   std::map<std::string, size_t> seen;
   for (const auto& c : cases) {
@@ -344,7 +346,8 @@ TEST(Serve, UnusableInboundMessagesAreDroppedWithOneWarning) {
     size_t want = ++seen[c.message];
     ASSERT_TRUE(env.WaitLog(c.message, want));
     json line = env.LogWith(c.message)[want - 1];
-    EXPECT_EQ(line["level"], c.message == "cancel dispatched" ? "info" : "warn");
+    EXPECT_EQ(line["level"], "warn");
+    EXPECT_EQ(line["subject"], "mirn.acp.u1.b1.c1.input");
     for (auto it = c.fields.begin(); it != c.fields.end(); ++it) EXPECT_EQ(line[it.key()], it.value()) << it.key();
   }
   // The envelope failure names the subject, then the error.
@@ -439,25 +442,31 @@ TEST(Serve, RefusedRefreshEndsTheTurnWithALoggedFailure) {
 
 // ------------------------------------------------------------------ shutdown and faults
 
-TEST(Serve, SigtermShutsDownInOrderAndTheCutTurnStillGetsItsResult) {
-  BridgeEnv env;
-  auto child = env.StartServing();
-  env.SendPrompt("c1", "s1", "say working\nslow");
-  ASSERT_FALSE(env.WaitType("s1", "update").is_null());
-  ExitStatus st = Terminate(*child);
-  EXPECT_TRUE(st.exited && st.code == 0);
-  EXPECT_EQ(env.LogWith("shutting down").size(), 1u);
-  json result = env.WaitResult("s1", 5s);
-  ASSERT_FALSE(result.is_null()) << "the turn cut short by the shutdown published no result";
-  EXPECT_TRUE(result.contains("error"));
-  EXPECT_TRUE(LockIsFree(env.dir() + "/var/mirn-acp-test.lock"));
-  // The agent process is gone.
-  bool agent_alive = false;
-  for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-    std::string environ = ReadFile(p.path().string() + "/environ");
-    if (environ.find("ACP_TEST_LOG=" + env.agentLog()) != std::string::npos) agent_alive = true;
+TEST(Serve, ShutdownSignalStopsInOrderAndTheCutTurnStillGetsItsResult) {
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    BridgeEnv env;
+    auto child = env.StartServing();
+    env.SendPrompt("c1", "s1", "say working\nslow");
+    ASSERT_FALSE(env.WaitType("s1", "update").is_null());
+    child->Signal(sig);
+    auto ended = child->Wait(20s);
+    ASSERT_TRUE(ended.has_value()) << "serve did not stop";
+    ExitStatus st = *ended;
+    EXPECT_TRUE(st.exited && st.code == 0);
+    EXPECT_EQ(env.LogWith("shutting down").size(), 1u);
+    json result = env.WaitResult("s1", 5s);
+    ASSERT_FALSE(result.is_null()) << "the turn cut short by the shutdown published no result";
+    EXPECT_TRUE(result.contains("error"));
+    EXPECT_TRUE(LockIsFree(env.dir() + "/var/mirn-acp-test.lock"));
+    // The agent process is gone.
+    bool agent_alive = false;
+    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
+      std::string environ = ReadFile(p.path().string() + "/environ");
+      if (environ.find("ACP_TEST_LOG=" + env.agentLog()) != std::string::npos) agent_alive = true;
+    }
+    EXPECT_FALSE(agent_alive);
   }
-  EXPECT_FALSE(agent_alive);
 }
 
 TEST(Serve, BusRestartIsSurvivedWithoutResubscribing) {

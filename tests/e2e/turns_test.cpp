@@ -1,0 +1,446 @@
+// Turns kept apart and always ended, with the real mirn-acp binary, a real
+// nats-server (default 1 MiB maximum payload) and the SDK-built test agent:
+// turn ids and agent sessions shared by careless or hostile senders, control
+// messages from the wrong conversation, prompts that cannot run, results too
+// large for the bus, cancels during a permission question, file requests
+// that would block, and the agent's own children.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/bridge_env.hpp"
+
+namespace mirn::testsupport {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+ExitStatus Terminate(Child& child) {
+  child.Signal(SIGTERM);
+  auto st = child.Wait(20s);
+  EXPECT_TRUE(st.has_value()) << "serve did not stop after SIGTERM";
+  return st.value_or(ExitStatus{});
+}
+
+json PermissionResponse(const std::string& turn, const std::string& permission_id, const json& answer) {
+  json payload = answer;
+  payload["permission_id"] = permission_id;
+  return {{"message_id", "x"}, {"turn_id", turn}, {"type", "permission_response"}, {"payload", payload}};
+}
+
+json Cancel(const std::string& turn) { return {{"message_id", "x"}, {"turn_id", turn}, {"type", "cancel"}}; }
+
+// Starts a turn on `conv` that asks a permission question; returns the request.
+json AskPermission(BridgeEnv& env, const std::string& conv, const std::string& turn, const std::string& script,
+                   const json& extra = json::object()) {
+  env.SendPrompt(conv, turn, script, extra);
+  json req = env.WaitType(turn, "permission_request");
+  EXPECT_FALSE(req.is_null()) << "no permission request for " << turn;
+  return req;
+}
+
+// The warn lines with `message` that name `subject`.
+size_t WarnsFor(const BridgeEnv& env, const std::string& message, const std::string& subject) {
+  size_t n = 0;
+  for (const auto& l : env.LogWith(message)) n += l.value("level", "") == "warn" && l.value("subject", "") == subject;
+  return n;
+}
+
+std::string Input(const std::string& conv) { return "mirn.acp.u1.b1." + conv + ".input"; }
+
+// One process as /proc shows it.
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';
+};
+
+std::optional<ProcInfo> Proc(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream in(stat.substr(close + 2));
+  ProcInfo p;
+  p.pid = pid;
+  in >> p.state >> p.ppid;
+  return p;
+}
+
+// The processes whose environment holds `marker`, zombies left out.
+std::set<pid_t> LiveWith(const std::string& marker) {
+  std::set<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (ReadFile(e.path().string() + "/environ").find(marker) == std::string::npos) continue;
+    auto p = Proc(pid);
+    if (p && p->state != 'Z') out.insert(pid);
+  }
+  return out;
+}
+
+bool Alive(pid_t pid) {
+  auto p = Proc(pid);
+  return p && p->state != 'Z';
+}
+
+// Zombie children of `parent`.
+std::vector<pid_t> ZombieChildren(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto p = Proc(std::stoi(name));
+    if (p && p->ppid == parent && p->state == 'Z') out.push_back(p->pid);
+  }
+  return out;
+}
+
+long Threads(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+template <typename Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// ------------------------------------------------------------------ one turn per turn id
+
+TEST(Turns, ASecondPromptWithARunningTurnIdIsRefusedOnItsOwnConversation) {
+  BridgeEnv env;
+  auto child = env.StartServing();
+  json req = AskPermission(env, "ca", "t1", "say from A\npermission\nsay done A");
+
+  env.SendPrompt("cb", "t1", "say from B\npermission");
+  ASSERT_TRUE(env.WaitLog("turn id already running; refusing the turn"));
+  std::vector<Published> on_b;
+  ASSERT_TRUE(Eventually([&] { return !(on_b = env.Results("cb")).empty(); }));
+  ASSERT_EQ(on_b.size(), 1u);
+  EXPECT_EQ(on_b[0].envelope["type"], "result");
+  EXPECT_EQ(on_b[0].envelope["turn_id"], "t1");
+  EXPECT_EQ(on_b[0].envelope["error"], "turn t1 is already running");
+  EXPECT_FALSE(on_b[0].envelope.contains("payload"));
+
+  // The first turn is untouched: its answer still takes its own question.
+  env.SendInput("ca", PermissionResponse("t1", req["payload"]["permission_id"], {{"option_id", "allow"}}));
+  json result;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& m : env.Results("ca")) {
+      if (m.envelope["type"] == "result") result = m.envelope;
+    }
+    return !result.is_null();
+  }));
+  EXPECT_EQ(result["payload"]["answer"], "from Apermission:selected:allowdone A");
+  for (const auto& m : env.Results("ca")) EXPECT_EQ(m.envelope["turn_id"], "t1");
+  EXPECT_EQ(env.Results("cb").size(), 1u) << "nothing of A's turn reached B";
+  Terminate(*child);
+}
+
+// ------------------------------------------------------------------ one prompt per agent session
+
+TEST(Turns, PromptsOnOneAgentSessionRunOneAfterTheOther) {
+  BridgeEnv env;
+  auto child = env.StartServing();
+  env.SendPrompt("c1", "s0", "say open");
+  ASSERT_FALSE(env.WaitResult("s0").is_null());
+  std::string session = env.WaitType("s0", "session_started")["payload"]["acp_session_id"];
+  json on_session = {{"acp_session_id", session}};
+
+  // The first turn waits on a permission question while two more prompts
+  // name its session: one from another conversation, one that is cancelled
+  // while it waits.
+  json req = AskPermission(env, "c1", "s1", "say first \npermission\nsay end", on_session);
+  env.SendPrompt("c2", "s2", "say second", on_session);
+  env.SendPrompt("c1", "s3", "say third", on_session);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(env.TurnMessages("s2").empty()) << "the later prompt ran while the first held the session";
+  env.SendInput("c1", Cancel("s3"));
+  json cancelled = env.WaitResult("s3");
+  ASSERT_FALSE(cancelled.is_null());
+  EXPECT_EQ(cancelled["payload"], json({{"answer", ""}, {"stop_reason", "cancelled"}}));
+  EXPECT_EQ(ReadFile(env.agentLog()).find("session/cancel"), std::string::npos)
+      << "the waiting turn's cancel reached the running one";
+
+  env.SendInput("c1", PermissionResponse("s1", req["payload"]["permission_id"], {{"option_id", "allow"}}));
+  json first = env.WaitResult("s1");
+  json second = env.WaitResult("s2");
+  ASSERT_FALSE(first.is_null());
+  ASSERT_FALSE(second.is_null());
+  EXPECT_EQ(first["payload"]["answer"], "first permission:selected:allowend");
+  EXPECT_EQ(second["payload"]["answer"], "second");
+  for (const auto& m : env.TurnMessages("s1")) EXPECT_EQ(m.subject, "mirn.acp.u1.b1.c1.result");
+  for (const auto& m : env.TurnMessages("s2")) EXPECT_EQ(m.subject, "mirn.acp.u1.b1.c2.result");
+  Terminate(*child);
+}
+
+// ------------------------------------------------------------------ control messages of a turn
+
+TEST(Turns, PermissionAnswersAndCancelsCountOnlyFromTheTurnsConversation) {
+  BridgeEnv env;
+  auto child = env.StartServing();
+  json req = AskPermission(env, "c1", "p1", "permission\nslow");
+  std::string id = req["payload"]["permission_id"];
+
+  env.SendInput("c2", PermissionResponse("p1", id, {{"option_id", "allow"}}));
+  ASSERT_TRUE(env.WaitLog("permission response for a turn of another conversation; dropping"));
+  EXPECT_EQ(WarnsFor(env, "permission response for a turn of another conversation; dropping", Input("c2")), 1u);
+  env.SendInput("c2", Cancel("p1"));
+  ASSERT_TRUE(env.WaitLog("cancel for a turn of another conversation; dropping"));
+  EXPECT_EQ(WarnsFor(env, "cancel for a turn of another conversation; dropping", Input("c2")), 1u);
+  // An answer that names the permission under another running turn is no answer either.
+  env.SendPrompt("c1", "p2", "permission");
+  ASSERT_FALSE(env.WaitType("p2", "permission_request").is_null());
+  env.SendInput("c1", PermissionResponse("p2", id, {{"option_id", "allow"}}));
+  ASSERT_TRUE(env.WaitLog("no request waiting on this permission"));
+
+  // From its own conversation: an option never offered reaches the agent as cancelled.
+  env.SendInput("c1", PermissionResponse("p1", id, {{"option_id", "sudo"}}));
+  ASSERT_TRUE(env.WaitLog("permission option was not offered; answered as cancelled"));
+  auto warn = env.LogWith("permission option was not offered; answered as cancelled")[0];
+  EXPECT_EQ(warn["option_id"], "sudo");
+  EXPECT_EQ(warn["permission_id"], id);
+  ASSERT_FALSE(env.WaitType("p1", "update").is_null());
+  auto msgs = env.TurnMessages("p1");
+  EXPECT_EQ(msgs.back().envelope["payload"]["text"], "permission:cancelled");
+  // Still running (slow): only its own conversation's cancel ends it.
+  EXPECT_TRUE(env.WaitResult("p1", 300ms).is_null());
+  env.SendInput("c1", Cancel("p1"));
+  json result = env.WaitResult("p1");
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result["payload"]["stop_reason"], "cancelled");
+  Terminate(*child);
+}
+
+// ------------------------------------------------------------------ prompts that cannot run
+
+TEST(Turns, APromptThatCannotRunStillEndsWithAResult) {
+  BridgeEnv env;
+  auto child = env.StartServing();
+  const std::string relative = "rel-" + std::to_string(getpid()) + "/dir";
+  struct Case {
+    json envelope;  // without message id and type
+    std::string error;
+  } cases[] = {
+      {{{"turn_id", "e1"}}, "prompt envelope has no payload"},
+      {{{"turn_id", "e2"}, {"payload", {{"question", ""}}}}, "prompt has no question"},
+      {{{"turn_id", "e3"}, {"payload", {{"question", 5}}}}, ""},
+      {{{"turn_id", "e4"}, {"payload", "text"}}, ""},
+      {{{"turn_id", "e5"}, {"payload", {{"question", "cwd"}, {"cwd", relative}}}},
+       "working directory \"" + relative + "\" is not absolute"},
+  };
+  for (const auto& c : cases) {
+    json e = c.envelope;
+    e["message_id"] = "m";
+    e["type"] = "prompt";
+    env.SendInput("c1", e);
+    std::string turn = e["turn_id"];
+    SCOPED_TRACE(turn);
+    json result = env.WaitResult(turn);
+    ASSERT_FALSE(result.is_null());
+    EXPECT_FALSE(result.contains("payload"));
+    if (!c.error.empty()) {
+      EXPECT_EQ(result["error"], c.error);
+    } else {
+      EXPECT_TRUE(result["error"].get<std::string>().starts_with("decode prompt payload: ")) << result.dump();
+    }
+    EXPECT_EQ(env.TurnMessages(turn).size(), 1u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(relative.substr(0, relative.find('/'))));
+
+  // Without a turn id there is nothing to answer: dropped with a warning.
+  env.SendInput("c1", {{"message_id", "m"}, {"type", "prompt"}, {"payload", {{"question", "say hi"}}}});
+  ASSERT_TRUE(env.WaitLog("prompt has no turn id; dropping"));
+  EXPECT_EQ(WarnsFor(env, "prompt has no turn id; dropping", Input("c1")), 1u);
+  EXPECT_EQ(env.Results().size(), std::size(cases));
+  Terminate(*child);
+}
+
+TEST(Turns, NewSendsARelativeWorkingDirectoryMadeAbsolute) {
+  BridgeEnv env;
+  RunResult r = env.Run("new", {"--cwd", "rel/../dir"});
+  ASSERT_TRUE(r.status.exited && r.status.code == 0) << r.err << ReadFile(env.logPath());
+  auto posts = env.stub().Requests("/api/conversations");
+  ASSERT_EQ(posts.size(), 1u);
+  std::string here = std::filesystem::current_path().string();
+  EXPECT_EQ(json::parse(posts[0].body)["acp_cwd"], here + "/dir");
+}
+
+// ------------------------------------------------------------------ results too large for the bus
+
+TEST(Turns, AResultTooLargeForTheBusEndsTheTurnWithAnError) {
+  BridgeEnv env;  // its nats-server keeps the default 1 MiB maximum payload
+  auto child = env.StartServing();
+  env.SendPrompt("c1", "big", "bulk 3145728");
+  json result = env.WaitResult("big", 60s);
+  ASSERT_FALSE(result.is_null()) << "the turn never ended";
+  EXPECT_FALSE(result.contains("payload"));
+  std::string error = result["error"];
+  EXPECT_TRUE(error.starts_with("result of ")) << error;
+  EXPECT_NE(error.find("exceeds the bus's maximum payload of 1048576 bytes"), std::string::npos) << error;
+  size_t streamed = 0;
+  for (const auto& m : env.TurnMessages("big")) {
+    if (m.envelope["type"] == "update") streamed += m.envelope["payload"]["text"].get<std::string>().size();
+  }
+  EXPECT_EQ(streamed, 3145728u) << "every update arrived";
+  auto warn = env.LogWith("result larger than the bus's maximum payload; publishing an error result");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0]["max_payload"], 1048576);
+
+  // One update larger than the maximum is named in the log, not dropped silently.
+  env.SendPrompt("c1", "huge", "say before\nchunk_of 1200000\nsay after");
+  ASSERT_FALSE(env.WaitResult("huge", 60s).is_null());
+  auto dropped = env.LogWith("update larger than the bus's maximum payload; not published");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["level"], "warn");
+  EXPECT_EQ(dropped[0]["turn_id"], "huge");
+  EXPECT_GT(dropped[0]["size"].get<int64_t>(), 1200000);
+  size_t updates = 0;
+  for (const auto& m : env.TurnMessages("huge")) updates += m.envelope["type"] == "update";
+  EXPECT_EQ(updates, 2u) << "before and after";
+  Terminate(*child);
+}
+
+// ------------------------------------------------------------------ cancel during a permission question
+
+TEST(Turns, CancelDuringAPermissionQuestionFreesEverything) {
+  BridgeEnv env;
+  auto child = env.StartServing();
+  // Warm up every lazily started thread with one answered permission turn.
+  json warm = AskPermission(env, "w", "warm", "permission");
+  env.SendInput("w", PermissionResponse("warm", warm["payload"]["permission_id"], {{"option_id", "allow"}}));
+  ASSERT_FALSE(env.WaitResult("warm").is_null());
+  ASSERT_TRUE(Eventually([&] { return Threads(child->pid()) > 0; }));
+  std::this_thread::sleep_for(500ms);
+  const long idle = Threads(child->pid());
+
+  std::vector<std::string> stale;
+  for (int i = 0; i < 20; ++i) {
+    std::string conv = "q" + std::to_string(i), turn = "cq" + std::to_string(i);
+    json req = AskPermission(env, conv, turn, "permission");
+    ASSERT_FALSE(req.is_null());
+    stale.push_back(req["payload"]["permission_id"]);
+    env.SendInput(conv, Cancel(turn));
+  }
+  for (int i = 0; i < 20; ++i) {
+    json result = env.WaitResult("cq" + std::to_string(i));
+    ASSERT_FALSE(result.is_null()) << i;
+    EXPECT_EQ(result["payload"]["answer"], "permission:cancelled");
+  }
+  long now = 0;
+  EXPECT_TRUE(Eventually([&] { return (now = Threads(child->pid())) <= idle; }))
+      << "threads: idle " << idle << ", after 20 cancelled permission questions " << now;
+  std::printf("bridge threads: idle %ld, after 20 turns cancelled during a permission question %ld\n", idle, now);
+
+  // A late answer to a withdrawn question is no answer.
+  env.SendInput("q0", PermissionResponse("cq0", stale[0], {{"option_id", "allow"}}));
+  ASSERT_TRUE(env.WaitLog("no request waiting on this permission"));
+  EXPECT_EQ(env.LogWith("no request waiting on this permission")[0]["permission_id"], stale[0]);
+  Terminate(*child);
+}
+
+// ------------------------------------------------------------------ file requests
+
+TEST(Turns, FileRequestsAreBounded) {
+  BridgeEnv env;
+  auto child = env.StartServing();
+  const std::string fifo = env.dir() + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string large = env.dir() + "/large";
+  {
+    std::ofstream f(large);
+  }
+  std::filesystem::resize_file(large, (64u << 20) + 1);
+  const std::string empty = env.dir() + "/empty.txt";
+  WriteFile(empty, "old content\n");
+  struct Case {
+    std::string script;
+    std::string answer_has;
+  } cases[] = {
+      {"read " + fifo, "read " + fifo + ": not a regular file"},
+      {"read /dev/zero", "read /dev/zero: not a regular file"},
+      {"read " + large, "read " + large + ": file is larger than 64 MiB"},
+      {"write " + fifo + " data", "write " + fifo + ": "},
+      {"write " + empty, "write:ok"},
+      {"write " + env.dir() + "/fresh.txt", "write:ok"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::string turn = "f" + std::to_string(n++);
+    env.SendPrompt("c1", turn, c.script);
+    json result = env.WaitResult(turn, 15s);
+    ASSERT_FALSE(result.is_null());
+    std::string answer = result["payload"]["answer"];
+    EXPECT_NE(answer.find(c.answer_has), std::string::npos) << answer;
+  }
+  EXPECT_EQ(ReadFile(empty), "");
+  EXPECT_TRUE(std::filesystem::exists(env.dir() + "/fresh.txt"));
+  EXPECT_EQ(std::filesystem::file_size(env.dir() + "/fresh.txt"), 0u);
+  auto start = std::chrono::steady_clock::now();
+  ExitStatus st = Terminate(*child);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// ------------------------------------------------------------------ the agent's children
+
+TEST(Turns, TheWholeAgentGoesWhenTheBridgeStopsOrRedialsIt) {
+  BridgeEnv env;
+  const std::string marker = "MIRN_TEST_AGENT_GROUP=" + std::to_string(getpid()) + "-" + env.dir();
+  std::ostringstream y;
+  y << "    command: sh\n    args: [\"-c\", \"sleep 300 & exec node " << MIRN_TEST_SOURCE_DIR
+    << "/tests/agent/agent.mjs\"]\n    env: [\"" << marker << "\"]\n";
+  env.WriteConfig(y.str());
+  auto child = env.StartServing();
+  std::set<pid_t> first;
+  ASSERT_TRUE(Eventually([&] { return (first = LiveWith(marker)).size() == 2; })) << "the agent and its sleep";
+
+  // The agent ends mid-turn: it is reaped at once and its sleep goes with it.
+  env.SendPrompt("c1", "k1", "crash");
+  ASSERT_FALSE(env.WaitResult("k1").is_null());
+  ASSERT_TRUE(env.WaitLog("acp: agent connection closed; redialing"));
+  EXPECT_TRUE(Eventually([&] {
+    for (pid_t p : first) {
+      if (Alive(p)) return false;
+    }
+    return ZombieChildren(child->pid()).empty();
+  }, 5s)) << "the first agent's group outlived it, or the agent was not reaped";
+  ASSERT_TRUE(env.WaitLog("acp: agent reconnected"));
+  std::set<pid_t> second;
+  ASSERT_TRUE(Eventually([&] { return (second = LiveWith(marker)).size() == 2; }));
+
+  // The bridge stops: the whole second group goes too.
+  ExitStatus st = Terminate(*child);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_TRUE(Eventually([&] {
+    for (pid_t p : second) {
+      if (Alive(p)) return false;
+    }
+    return true;
+  }, 5s)) << "a process of the agent's group outlived the bridge";
+}
+
+}  // namespace
+}  // namespace mirn::testsupport
