@@ -193,9 +193,9 @@ TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {
   env.SendPrompt("c1", "refused", "Say hello.");
   json refused = env.WaitResult("refused", 180s);
   ASSERT_FALSE(refused.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
-  std::cout << "[ figures  ] " << agent.name << ": refused model call answered after "
-            << Seconds(Clock::now() - start) << " s\n";
   std::string error = refused.value("error", "");
+  std::cout << "[ figures  ] " << agent.name << ": refused model call answered after "
+            << Seconds(Clock::now() - start) << " s (" << error << ")\n";
   EXPECT_FALSE(refused.contains("payload")) << refused.dump();
   EXPECT_TRUE(error.starts_with("acp prompt: ")) << error;
   EXPECT_NE(error.find(ModelStandIn::kRefusal), std::string::npos) << error;
