@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
-extern char** environ;
-
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
+
+extern char** environ;
 
 namespace mirn::agent {
 
