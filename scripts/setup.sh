@@ -36,6 +36,14 @@ if [ -f tests/agent/package-lock.json ] && [ ! -d tests/agent/node_modules/@agen
   (cd tests/agent && npm ci --no-audit --no-fund --silent)
 fi
 
+# ACP agents from npm for the real-agent tests (tests/realagents), at the
+# versions the lock file pins. `npm install` rather than `npm ci`: the lock
+# names platform builds of opencode that the registry may not serve, and
+# `npm ci` refuses a lock with optional packages it cannot fetch.
+if [ ! -d tests/realagents/node_modules/.bin ]; then
+  (cd tests/realagents && npm install --no-audit --no-fund --silent)
+fi
+
 # The local platform, terminal client and demo agent (dev/mirn-dev.mjs).
 if [ ! -d dev/node_modules/nats ] || [ ! -d dev/node_modules/@agentclientprotocol/sdk ]; then
   (cd dev && npm ci --no-audit --no-fund --silent)

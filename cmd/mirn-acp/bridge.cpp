@@ -26,6 +26,7 @@ agent::Config bridge::agentConfig() const {
   c.Args = cfg->Agent.Args;
   c.Env = cfg->Agent.Env;
   c.DefaultCwd = cfg->DefaultCwd;
+  c.AuthMethod = cfg->Agent.AuthMethod;
   return c;
 }
 

@@ -9,6 +9,8 @@
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 
+extern char** environ;
+
 namespace mirn::agent {
 
 using nlohmann::json;
@@ -35,6 +37,14 @@ base::Status MkdirAll(const std::string& dir) {
   }
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError(errno));
   return {};
+}
+
+// The agent's environment as it will see it: ours, then the profile's entries.
+std::vector<std::string> AgentEnv(const Config& cfg) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), cfg.Env.begin(), cfg.Env.end());
+  return env;
 }
 
 std::string SessionParams(std::string_view session_id) {
@@ -67,15 +77,37 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config&
     c->shutdown();
     return base::Fail(base::Wrap(init.error(), "acp initialize"));
   }
+  if (auto st = c->signIn(ctx, *init); !st) {
+    c->shutdown();
+    return base::Fail(st.error());
+  }
   int64_t version = 0;
-  int64_t auth_methods = 0;
   if (init->is_object()) {
     if (auto v = init->find("protocolVersion"); v != init->end() && v->is_number_integer()) version = v->get<int64_t>();
-    if (auto a = init->find("authMethods"); a != init->end() && a->is_array()) auth_methods = int64_t(a->size());
   }
-  logging::L().Info("acp: agent connected", {logging::Str("command", cfg.Command), logging::Int("protocol_version", version),
-                                             logging::Int("auth_methods", auth_methods)});
+  logging::L().Info("acp: agent connected",
+                    {logging::Str("command", cfg.Command), logging::Int("protocol_version", version),
+                     logging::Int("auth_methods", int64_t(c->offered_.size())),
+                     logging::Str("auth_method_ids", AuthMethodIDs(c->offered_))});
   return c;
+}
+
+// Signs in with the profile's auth method, or with the one the environment
+// is ready for; does nothing when there is neither.
+base::Status Conn::signIn(const base::Context& ctx, const nlohmann::json& init) {
+  offered_ = ParseAuthMethods(init);
+  auto method = ChooseAuthMethod(offered_, cfg_.AuthMethod, AgentEnv(cfg_));
+  if (!method) return base::Fail(base::Wrap(method.error(), "acp authenticate"));
+  if (method->empty()) return {};
+  std::string params = R"({"methodId":)";
+  base::AppendJSONString(params, *method);
+  params += '}';
+  if (auto r = conn_->Call(ctx, "authenticate", params); !r) {
+    return base::Fail(base::Wrap(r.error(), "acp authenticate " + base::Quote(*method)));
+  }
+  logging::L().Info("acp: signed in", {logging::Str("auth_method", *method),
+                                       logging::Str("chosen_by", cfg_.AuthMethod.empty() ? "environment" : "profile")});
+  return {};
 }
 
 Conn::~Conn() { shutdown(); }
@@ -117,6 +149,12 @@ base::Result<Conn::sessionChoice> Conn::newSession(const base::Context& ctx, con
   base::AppendJSONString(params, cwd);
   params += R"(,"mcpServers":[]})";
   auto r = conn_->Call(ctx, "session/new", params);
+  if (!r && IsAuthRequired(r.error())) {
+    return base::Fail(base::Error::WithCause(
+        "acp session/new: " + r.error().message() + "; the agent wants sign-in: set auth_method in the profile to one of " +
+            AuthMethodIDs(offered_) + " (and the key that method reads in the profile's env)",
+        r.error()));
+  }
   if (!r) return base::Fail(base::Wrap(r.error(), "acp session/new"));
   std::string id;
   if (r->is_object()) {

@@ -14,6 +14,7 @@
 #include "common/acp/types.hpp"
 #include "common/base/context.hpp"
 #include "common/base/error.hpp"
+#include "internal/agent/auth.hpp"
 #include "internal/agent/client.hpp"
 #include "internal/agent/jsonrpc.hpp"
 #include "internal/agent/process.hpp"
@@ -26,6 +27,9 @@ struct Config {
   std::vector<std::string> Args;
   std::vector<std::string> Env;  // NAME=value, added to the inherited environment
   std::string DefaultCwd;
+  // The auth method to sign in with after initialize; empty: the one offered
+  // method whose environment variables are set, if exactly one is.
+  std::string AuthMethod;
 };
 
 // The outcome of one turn.
@@ -85,9 +89,11 @@ class Conn {
   Conn() = default;
   base::Result<sessionChoice> session(const base::Context& ctx, const acp::PromptPayload& p);
   base::Result<sessionChoice> newSession(const base::Context& ctx, const std::string& cwd);
+  base::Status signIn(const base::Context& ctx, const nlohmann::json& init);
   void shutdown();
 
   Config cfg_;
+  std::vector<AuthMethod> offered_;  // the agent's auth methods; set in Dial, then read-only
   std::unique_ptr<Process> cmd_;
   // Kills the child when the context given to Dial ends.
   std::optional<std::stop_callback<std::function<void()>>> kill_on_end_;

@@ -82,8 +82,8 @@ TEST(DialTest, Failures) {
     base::Clock::duration limit;
     std::string want;
   };
-  Config missing{"no-such-agent-xyz", {}, {}, ""};
-  Config exits{"true", {}, {}, ""};
+  Config missing{"no-such-agent-xyz", {}, {}, "", ""};
+  Config exits{"true", {}, {}, "", ""};
   std::vector<Case> cases = {
       {"missing command", missing, 30s, "start agent \"no-such-agent-xyz\": executable file not found in $PATH"},
       {"exits before answering", exits, 30s, "acp initialize: agent connection closed"},
@@ -110,6 +110,85 @@ TEST(DialTest, ProfileEnvOverridesInheritedVariable) {
   auto r = a.Prompt("env MIRN_AGENT_TEST_VAR\nenv HOME");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Answer, std::string("env:profile") + "env:" + std::getenv("HOME"));
+}
+
+// Sign-in after initialize: the profile's method, the automatic choice from
+// the environment, and the errors a user sees when neither works.
+TEST(DialTest, SignIn) {
+  const std::string offer =
+      R"(ACP_TEST_AUTH_METHODS=[{"id":"login","name":"Login"},)"
+      R"({"type":"env_var","id":"key","name":"Key","vars":[{"name":"MIRN_TEST_AGENT_KEY"}]},)"
+      R"({"type":"env_var","id":"other-key","name":"Other","vars":[{"name":"MIRN_TEST_OTHER_KEY"}]}])";
+  const std::string secret = "sk-test-7f3a9c";
+  ::unsetenv("MIRN_TEST_AGENT_KEY");
+  ::unsetenv("MIRN_TEST_OTHER_KEY");
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string auth_method;
+    std::string dial_error;       // "" when Dial succeeds
+    std::string authenticated;    // the methodId sent, "" for none
+    std::string session_error;    // "" when session/new succeeds
+  };
+  const std::string wants_sign_in =
+      "acp session/new: Authentication required; the agent wants sign-in: set auth_method in the profile to one of "
+      "login, key, other-key (and the key that method reads in the profile's env)";
+  std::vector<Case> cases = {
+      {"profile names an offered method", {}, "login", "", "login", ""},
+      {"profile names a method not offered", {}, "api-key",
+       R"(acp authenticate: auth_method "api-key" is not offered by the agent; it offers: login, key, other-key)", "",
+       ""},
+      {"the one method whose variable is set", {"MIRN_TEST_AGENT_KEY=" + secret}, "", "", "key", ""},
+      {"two methods ready: no choice, the session asks for sign-in",
+       {"MIRN_TEST_AGENT_KEY=" + secret, "MIRN_TEST_OTHER_KEY=" + secret}, "", "", "", wants_sign_in},
+      {"nothing set and nothing named", {}, "", "", "", wants_sign_in},
+      {"the agent refuses the sign-in", {"ACP_TEST_FAIL_AUTH=1"}, "login",
+       R"(acp authenticate "login": sign-in refused)", "login", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::string log = dir / "traffic.jsonl";
+    std::vector<std::string> env = c.env;
+    env.push_back(offer);
+    env.push_back("ACP_TEST_REQUIRE_AUTH=1");
+    Config cfg = AgentConfig(log, env, dir / "work");
+    cfg.AuthMethod = c.auth_method;
+    Bounded b(30s);
+    auto conn = Dial(b.ctx, cfg, std::make_shared<RecordingEmitter>());
+    std::vector<std::string> auth_sent;
+    for (const auto& m : AgentTraffic(log)) {
+      if (m["method"] == "authenticate") auth_sent.push_back(m["params"].dump());
+    }
+    if (c.authenticated.empty()) {
+      EXPECT_THAT(auth_sent, ElementsAre());
+    } else {
+      EXPECT_THAT(auth_sent, ElementsAre(json{{"methodId", c.authenticated}}.dump()));
+    }
+    if (!c.dial_error.empty()) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().message(), c.dial_error);
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto r = (*conn)->Prompt(b.ctx, "t1", acp::PromptPayload{"say hi", "", ""});
+    if (c.session_error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Answer, "hi");
+      EXPECT_THAT(AgentMethods(log), ElementsAre("initialize", "authenticate", "session/new", "session/prompt"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.session_error);
+    }
+    (*conn)->Close();
+  }
+  // No child is left behind, and the key never reached the log.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  std::string log = testsupport::ReadFile(LogCapture::path());
+  EXPECT_THAT(log, HasSubstr(R"("message":"acp: signed in")"));
+  EXPECT_THAT(log, HasSubstr(R"("auth_method":"key","chosen_by":"environment")"));
+  EXPECT_THAT(log, HasSubstr(R"("auth_methods":3,"auth_method_ids":"login, key, other-key")"));
+  EXPECT_THAT(log, Not(HasSubstr(secret)));
 }
 
 TEST(DialTest, EndOfDialContextKillsChildAndFiresDone) {

@@ -165,6 +165,9 @@ base::Result<profile> DecodeProfile(const YAML::Node& node, const std::string& n
   if (auto st = DecodeString(*members, "bridge_id", prefix + "bridge_id", p.bridge_id); !st) {
     return base::Fail(st.error());
   }
+  if (auto st = DecodeString(*members, "auth_method", prefix + "auth_method", p.auth_method); !st) {
+    return base::Fail(st.error());
+  }
   return p;
 }
 
@@ -302,13 +305,14 @@ base::Result<Config> Load(const std::string& config_dir, const std::string& prof
   cfg.Profile = *name;
   cfg.BridgeID = p.bridge_id;
   cfg.DefaultCwd = p.default_cwd;
-  cfg.Agent = AgentConfig{p.command, p.args, p.env};
+  cfg.Agent = AgentConfig{p.command, p.args, p.env, p.auth_method};
   cfg.ConfigDir = *dir;
 
   if (cfg.DefaultCwd.empty()) cfg.DefaultCwd = f->default_cwd;
   if (cfg.BridgeID.empty()) cfg.BridgeID = DeriveBridgeID(cfg.Profile);
   if (cfg.Agent.Command.empty() && cfg.Profile == kBuiltinProfile) {
-    cfg.Agent = AgentConfig{"npx", {"-y", "@agentclientprotocol/claude-agent-acp"}, {}};
+    // The sign-in choice is kept: it does not depend on how the agent is started.
+    cfg.Agent = AgentConfig{"npx", {"-y", "@agentclientprotocol/claude-agent-acp"}, {}, p.auth_method};
   }
   if (!natsbus::ValidBridgeID(cfg.BridgeID)) {
     return base::Fail("bridge_id " + base::Quote(cfg.BridgeID) + " for profile " + base::Quote(cfg.Profile) +

@@ -16,6 +16,7 @@ struct AgentConfig {
   std::string Command;            // never empty after Load
   std::vector<std::string> Args;  // in order
   std::vector<std::string> Env;   // NAME=VALUE, after the inherited environment
+  std::string AuthMethod;         // the ACP auth method to sign in with; may be empty
 };
 
 // The loaded, validated configuration of one bridge. Never changed after Load.
@@ -34,6 +35,7 @@ struct profile {
   std::vector<std::string> env;
   std::string default_cwd;
   std::string bridge_id;
+  std::string auth_method;
 };
 
 // Loads the configuration for `profile_name` (empty: the only profile) from

@@ -54,6 +54,7 @@ struct Case {
   std::string want_command{};
   std::vector<std::string> want_args{};
   std::vector<std::string> want_env{};
+  std::string want_auth{};
 };
 
 const std::vector<std::string> kClaudeArgs = {"-y", "@agentclientprotocol/claude-agent-acp"};
@@ -130,6 +131,20 @@ TEST_F(LoadTest, Table) {
       {.name = "env replaces a mis-shaped value", .yaml = "profiles:\n  w:\n    command: [a]\n",
        .env = {{"MIRN_ACP_PROFILES_W_COMMAND", "fixed"}},
        .want_profile = "w", .want_bridge = "w-{host}", .want_command = "fixed"},
+      {.name = "auth_method from the file", .yaml = "profiles:\n  w:\n    command: c\n    Auth_Method: openai-api-key\n",
+       .want_profile = "w", .want_bridge = "w-{host}", .want_command = "c", .want_auth = "openai-api-key"},
+      {.name = "auth_method overridden by env",
+       .yaml = "profiles:\n  w:\n    command: c\n    auth_method: chatgpt\n",
+       .env = {{"MIRN_ACP_PROFILES_W_AUTH_METHOD", "codex-api-key"}},
+       .want_profile = "w", .want_bridge = "w-{host}", .want_command = "c", .want_auth = "codex-api-key"},
+      {.name = "auth_method env cannot add the key", .yaml = "profiles:\n  w:\n    command: c\n",
+       .env = {{"MIRN_ACP_PROFILES_W_AUTH_METHOD", "codex-api-key"}},
+       .want_profile = "w", .want_bridge = "w-{host}", .want_command = "c"},
+      {.name = "built-in claude keeps its auth_method", .yaml = "profiles:\n  claude:\n    auth_method: x\n",
+       .want_profile = "claude", .want_bridge = "claude-{host}", .want_command = "npx", .want_args = kClaudeArgs,
+       .want_auth = "x"},
+      {.name = "auth_method given as a list", .yaml = "profiles:\n  w:\n    command: c\n    auth_method: [a]\n",
+       .error = "parse {path}: "},
       {.name = "empty profiles map gives the built-in", .yaml = "profiles: {}\nunknown: [1]\n",
        .want_profile = "claude", .want_bridge = "claude-{host}", .want_command = "npx", .want_args = kClaudeArgs},
       {.name = "empty file", .yaml = "# nothing\n",
@@ -177,6 +192,7 @@ TEST_F(LoadTest, Table) {
     EXPECT_EQ(got->Agent.Command, c.want_command);
     EXPECT_EQ(got->Agent.Args, c.want_args);
     EXPECT_EQ(got->Agent.Env, c.want_env);
+    EXPECT_EQ(got->Agent.AuthMethod, c.want_auth);
     EXPECT_EQ(got->ConfigDir, cfg_dir);
   }
 }

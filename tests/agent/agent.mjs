@@ -33,6 +33,10 @@
 //   ACP_TEST_NO_INIT=1     never answer initialize
 //   ACP_TEST_FAIL_INIT=1   answer initialize with an error
 //   ACP_TEST_FAIL_LOAD=1   answer session/load with an error
+//   ACP_TEST_AUTH_METHODS=JSON   the authMethods to offer (default: "a" and "b", no variables)
+//   ACP_TEST_REQUIRE_AUTH=1      answer session/new with -32000 "Authentication required"
+//                                until authenticate succeeded
+//   ACP_TEST_FAIL_AUTH=1         answer authenticate with an error
 import { AgentSideConnection, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
 import { Readable, Writable } from "node:stream";
 import fs from "node:fs";
@@ -67,6 +71,11 @@ if (logPath) {
 }
 const output = Writable.toWeb(process.stdout);
 
+function offeredAuthMethods() {
+  if (process.env.ACP_TEST_AUTH_METHODS) return JSON.parse(process.env.ACP_TEST_AUTH_METHODS);
+  return [{ id: "a", name: "A" }, { id: "b", name: "B" }];
+}
+
 function errText(e) {
   return JSON.stringify({ code: e?.code, message: e?.message, data: e?.data });
 }
@@ -84,11 +93,12 @@ class TestAgent {
     return {
       protocolVersion: 1,
       agentCapabilities: { loadSession: true },
-      authMethods: [{ id: "a", name: "A" }, { id: "b", name: "B" }],
+      authMethods: offeredAuthMethods(),
     };
   }
 
   async newSession(params) {
+    if (process.env.ACP_TEST_REQUIRE_AUTH && !this.signedIn) throw RequestError.authRequired();
     const id = `sess-${this.next++}`;
     this.sessions.set(id, { cwd: params.cwd });
     return { sessionId: id };
@@ -105,7 +115,12 @@ class TestAgent {
     return {};
   }
 
-  async authenticate() {
+  async authenticate(params) {
+    if (process.env.ACP_TEST_FAIL_AUTH) throw new RequestError(-32000, "sign-in refused");
+    if (!offeredAuthMethods().some((m) => m.id === params.methodId)) {
+      throw RequestError.invalidParams({ methodId: params.methodId });
+    }
+    this.signedIn = params.methodId;
     return {};
   }
 
