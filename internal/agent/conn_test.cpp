@@ -184,7 +184,7 @@ TEST(DialTest, SignIn) {
   }
   // No child is left behind, and the key never reached the log.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  std::string log = testsupport::ReadFile(LogCapture::path());
+  std::string log = kLog->Raw();
   EXPECT_THAT(log, HasSubstr(R"("message":"acp: signed in")"));
   EXPECT_THAT(log, HasSubstr(R"("auth_method":"key","chosen_by":"environment")"));
   EXPECT_THAT(log, HasSubstr(R"("auth_methods":3,"auth_method_ids":"login, key, other-key")"));

@@ -21,11 +21,6 @@ std::string RoughAgentYaml() {
   return "    command: python3\n    args: [\"" + std::string(MIRN_TEST_SOURCE_DIR) + "/tests/agent/rough_agent.py\"]\n";
 }
 
-void Terminate(Child& child) {
-  child.Signal(SIGTERM);
-  EXPECT_TRUE(child.Wait(20s).has_value()) << "serve did not stop after SIGTERM";
-}
-
 size_t CountType(const std::vector<Published>& msgs, const std::string& type) {
   size_t n = 0;
   for (const auto& m : msgs) n += m.envelope.value("type", "") == type;

@@ -23,13 +23,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-ExitStatus Terminate(Child& child) {
-  child.Signal(SIGTERM);
-  auto st = child.Wait(20s);
-  EXPECT_TRUE(st.has_value()) << "serve did not stop after SIGTERM";
-  return st.value_or(ExitStatus{});
-}
-
 json PermissionResponse(const std::string& turn, const std::string& permission_id, const json& answer) {
   json payload = answer;
   payload["permission_id"] = permission_id;
