@@ -297,10 +297,12 @@ TEST_F(PubSubTest, RefusedOperationsNameTheSubject) {
   auto after = bus_->PublishCore(ctx_, "after.close", "x", nullptr);
   ASSERT_FALSE(after);
   EXPECT_THAT(after.error().message(), StartsWith("publish core \"after.close\": "));
+  // The connection is gone, so the unsubscribe fails and says so; the handle
+  // is forgotten all the same, and a second Close does nothing.
   auto unsub = sub->Close();
-  if (!unsub) {
-    EXPECT_THAT(unsub.error().message(), StartsWith("unsubscribe core: "));
-  }
+  ASSERT_FALSE(unsub);
+  EXPECT_THAT(unsub.error().message(), StartsWith("unsubscribe core: "));
+  EXPECT_TRUE(sub->Close());
   auto late = bus_->SubscribeCore(ctx_, "late", Inbox::Recorder(std::make_shared<Inbox>()));
   ASSERT_FALSE(late);
   EXPECT_THAT(late.error().message(), StartsWith("subscribe core \"late\": "));
