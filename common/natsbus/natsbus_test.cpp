@@ -37,11 +37,11 @@ using ::testing::StartsWith;
 constexpr const char* kPublisherEnv = "MIRN_NATSBUS_TEST_PUBLISHER";
 
 [[maybe_unused]] const bool kPublisherRan = [] {
-  const char* spec = std::getenv(kPublisherEnv);
-  if (spec == nullptr) return false;
+  const char* publisher = std::getenv(kPublisherEnv);
+  if (publisher == nullptr) return false;
   char url[256], subject[128];
   int count = 0;
-  if (std::sscanf(spec, "%255s %127s %d", url, subject, &count) != 3) _exit(2);
+  if (std::sscanf(publisher, "%255s %127s %d", url, subject, &count) != 3) _exit(2);
   Config cfg;
   cfg.URL = url;
   auto bus = Connect(cfg);
