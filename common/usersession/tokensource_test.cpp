@@ -338,9 +338,7 @@ TEST_F(TokenSourceTest, RefreshKeepsWhatOthersWrote) {
   EXPECT_FALSE(doc.contains("nats_url"));
   EXPECT_EQ(doc["access_token"], tok->AccessToken);
   EXPECT_EQ(doc["refresh_token"], tok->RefreshToken);
-  struct stat st{};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::ModeOf(path), 0600u);
 }
 
 TEST_F(TokenSourceTest, TwoProcessesRefreshingAtOnceLeaveOneWholeTokenSet) {

@@ -186,9 +186,7 @@ TEST(DoctorRefreshTest, AnExpiredTokenIsRefreshedAndSavedAsServeWould) {
   EXPECT_NE(saved["access_token"], "access-old");
   EXPECT_NE(saved["refresh_token"], "refresh-old");
   env.secrets().Add(saved["access_token"].get<std::string>());
-  struct stat st {};
-  ASSERT_EQ(stat(env.sessionPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(ModeOf(env.sessionPath()), 0600u);
   EXPECT_EQ(r.out.find(saved["access_token"].get<std::string>()), std::string::npos);
 }
 

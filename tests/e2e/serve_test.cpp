@@ -405,9 +405,7 @@ TEST(Serve, ExpiredTokenIsRefreshedBeforePublishing) {
   }
   auto saved = json::parse(ReadFile(env.sessionPath()));
   EXPECT_NE(saved["access_token"], "access-old");
-  struct stat st {};
-  stat(env.sessionPath().c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ModeOf(env.sessionPath()), 0600u);
   Terminate(*child);
 }
 

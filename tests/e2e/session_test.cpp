@@ -148,9 +148,7 @@ TEST(Session, SymlinkedSessionFileIsWrittenThrough) {
   EXPECT_TRUE(std::filesystem::is_symlink(env.sessionPath()));
   json saved = json::parse(ReadFile(real));
   EXPECT_NE(saved["access_token"], "access-old");
-  struct stat st{};
-  ASSERT_EQ(stat(real.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ModeOf(real), 0600u);
 }
 
 // A failed command prints one plain line on a terminal or to the journal,
