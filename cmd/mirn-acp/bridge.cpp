@@ -106,7 +106,7 @@ base::Status bridge::publish(const base::Context& ctx, const turnContext& tc, co
   // A result carries the whole answer: let it go before the client copies the message.
   payload = std::monostate{};
   if (auto st = checkSize(data, authorization); !st) return st;
-  if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, kAuthorization, authorization); !st) {
+  if (auto st = mirn->bus->PublishCoreReleasing(ctx, tc.resultSubject, data, kAuthorization, authorization); !st) {
     return base::Fail(base::Wrap(st.error(), "publish " + tc.resultSubject));
   }
   return {};

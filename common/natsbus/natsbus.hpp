@@ -66,6 +66,13 @@ class Bus {
   base::Status PublishCore(const base::Context& ctx, std::string_view subject, std::string_view payload,
                            std::string_view name, std::string_view value);
 
+  // The same, emptying `payload` as soon as the client has its own copy of
+  // the message, so a large one (a turn's whole answer) is held twice at
+  // most while the client buffers it, not three times. A publish refused
+  // before the copy leaves `payload` as it was.
+  base::Status PublishCoreReleasing(const base::Context& ctx, std::string_view subject, std::string& payload,
+                                    std::string_view name, std::string_view value);
+
   // Sends what publishes have buffered without waiting for the client's
   // flusher pause; returns at once. A background thread writes the buffer
   // out (with a PING the server answers); calls made while it is busy are

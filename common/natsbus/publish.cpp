@@ -67,10 +67,13 @@ base::Status PublishFailed(std::string_view subject, const base::Error& err) {
 // own copy of the body and a header map, freed (by the client's collector
 // thread) once the client has copied it into its output buffer. This is the
 // only way the client publishes headers; it costs seven allocations.
+// `owned`, when given, holds `payload` and is emptied once the message has
+// its copy, before the client copies it once more into its output buffer.
 base::Status PublishMsg(natsConnection* nc, const char* subject, std::string_view payload,
-                        const auto& add_headers) {
+                        const auto& add_headers, std::string* owned = nullptr) {
   natsMsg* raw = nullptr;
   natsStatus s = natsMsg_Create(&raw, subject, nullptr, payload.data(), int(payload.size()));
+  if (owned != nullptr) std::string().swap(*owned);
   if (s != NATS_OK) return base::Fail(StatusError(s));
   MsgPtr msg(raw);
   s = add_headers(raw);
@@ -106,15 +109,29 @@ base::Status Bus::PublishCore(const base::Context&, const std::string& subject, 
   return {};
 }
 
-base::Status Bus::PublishCore(const base::Context&, std::string_view subject, std::string_view payload,
-                              std::string_view name, std::string_view value) {
+namespace {
+
+base::Status PublishWithHeader(natsConnection* nc, std::string_view subject, std::string_view payload,
+                               std::string_view name, std::string_view value, std::string* owned) {
   if (auto st = Check(subject, payload); !st) return PublishFailed(subject, st.error());
   if (auto st = CheckHeader(name, value); !st) return PublishFailed(subject, st.error());
   const CText subj(subject), key(name), val(value);
-  auto st = PublishMsg(conn_, subj.c_str(), payload,
-                       [&](natsMsg* m) { return natsMsgHeader_Set(m, key.c_str(), val.c_str()); });
+  auto st = PublishMsg(
+      nc, subj.c_str(), payload, [&](natsMsg* m) { return natsMsgHeader_Set(m, key.c_str(), val.c_str()); }, owned);
   if (!st) return PublishFailed(subject, st.error());
   return {};
+}
+
+}  // namespace
+
+base::Status Bus::PublishCore(const base::Context&, std::string_view subject, std::string_view payload,
+                              std::string_view name, std::string_view value) {
+  return PublishWithHeader(conn_, subject, payload, name, value, nullptr);
+}
+
+base::Status Bus::PublishCoreReleasing(const base::Context&, std::string_view subject, std::string& payload,
+                                       std::string_view name, std::string_view value) {
+  return PublishWithHeader(conn_, subject, payload, name, value, &payload);
 }
 
 }  // namespace mirn::natsbus

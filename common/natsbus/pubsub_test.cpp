@@ -120,6 +120,28 @@ TEST_F(PubSubTest, BufferedPublishesArriveInOrderWithTheirOwnBytesAndHeaders) {
   }
 }
 
+TEST_F(PubSubTest, TakenPayloadIsReleasedAndArrivesWhole) {
+  // A large body handed over with its header, as a turn's result is: the
+  // caller's string is emptied and the message arrives byte for byte.
+  auto inbox = std::make_shared<Inbox>();
+  auto sub = Subscribe("taken", Inbox::Recorder(inbox));
+  Sync();
+  std::string body(size_t(700) << 10, 'x');
+  for (size_t i = 0; i < body.size(); i += 4093) body[i] = char('a' + i % 26);
+  const std::string expected = body;
+  ASSERT_TRUE(bus_->PublishCoreReleasing(ctx_, "taken", body, "Authorization", "Bearer t"));
+  EXPECT_LT(body.capacity(), 64u) << "the payload is still held after the client copied it";
+  // A refused publish releases nothing it did not take a copy of.
+  std::string refused = "kept";
+  EXPECT_FALSE(bus_->PublishCoreReleasing(ctx_, "bad subject", refused, "Authorization", "Bearer t"));
+  EXPECT_EQ(refused, "kept");
+  bus_->FlushSoon();
+  ASSERT_TRUE(inbox->WaitCount(1));
+  auto got = inbox->Messages();
+  EXPECT_EQ(got[0].Data, expected);
+  EXPECT_EQ(AsMap(got[0].Headers)["Authorization"], std::vector<std::string>{"Bearer t"});
+}
+
 TEST_F(PubSubTest, LoneBufferedPublishIsSentByFlushSoon) {
   auto inbox = std::make_shared<Inbox>();
   auto sub = Subscribe("lone", Inbox::Recorder(inbox));
