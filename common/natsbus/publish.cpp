@@ -11,27 +11,45 @@ namespace mirn::natsbus {
 
 namespace {
 
-// A NUL-terminated copy of a text for the C client; on the stack when short.
-class CText {
+// NUL-terminated copies of a message's subject, header name and header
+// value for the C client, packed in one buffer: on the stack when they are
+// short (a subject and a bearer token of up to about 1.9 KiB), else on the
+// heap. The buffer is small so that the hundreds of turn threads that
+// publish touch few pages of their stacks.
+class CTexts {
  public:
-  explicit CText(std::string_view s) {
-    if (s.size() < sizeof small_) {
-      std::memcpy(small_, s.data(), s.size());
-      small_[s.size()] = '\0';
-      text_ = small_;
-    } else {
-      large_.assign(s);
-      text_ = large_.c_str();
+  CTexts(std::string_view subject, std::string_view name, std::string_view value) {
+    const size_t need = subject.size() + name.size() + value.size() + 3;
+    char* out = small_;
+    if (need > sizeof small_) {
+      large_.resize(need);
+      out = large_.data();
     }
+    subject_ = Put(out, subject);
+    name_ = Put(out, name);
+    value_ = Put(out, value);
   }
-  CText(const CText&) = delete;
-  CText& operator=(const CText&) = delete;
-  const char* c_str() const { return text_; }
+  CTexts(const CTexts&) = delete;
+  CTexts& operator=(const CTexts&) = delete;
+  const char* subject() const { return subject_; }
+  const char* name() const { return name_; }
+  const char* value() const { return value_; }
 
  private:
-  char small_[4096];
+  // Copies `s` with its NUL to `out` and moves `out` past them.
+  static const char* Put(char*& out, std::string_view s) {
+    char* text = out;
+    std::memcpy(text, s.data(), s.size());
+    text[s.size()] = '\0';
+    out += s.size() + 1;
+    return text;
+  }
+
+  char small_[2048];
   std::string large_;
-  const char* text_;
+  const char* subject_;
+  const char* name_;
+  const char* value_;
 };
 
 // True when `s` holds a byte that would end a protocol line or a C text
@@ -115,9 +133,10 @@ base::Status PublishWithHeader(natsConnection* nc, std::string_view subject, std
                                std::string_view name, std::string_view value, std::string* owned) {
   if (auto st = Check(subject, payload); !st) return PublishFailed(subject, st.error());
   if (auto st = CheckHeader(name, value); !st) return PublishFailed(subject, st.error());
-  const CText subj(subject), key(name), val(value);
+  const CTexts texts(subject, name, value);
   auto st = PublishMsg(
-      nc, subj.c_str(), payload, [&](natsMsg* m) { return natsMsgHeader_Set(m, key.c_str(), val.c_str()); }, owned);
+      nc, texts.subject(), payload, [&](natsMsg* m) { return natsMsgHeader_Set(m, texts.name(), texts.value()); },
+      owned);
   if (!st) return PublishFailed(subject, st.error());
   return {};
 }

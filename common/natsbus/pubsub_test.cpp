@@ -120,7 +120,7 @@ TEST_F(PubSubTest, BufferedPublishesArriveInOrderWithTheirOwnBytesAndHeaders) {
   }
 }
 
-TEST_F(PubSubTest, TakenPayloadIsReleasedAndArrivesWhole) {
+TEST_F(PubSubTest, OneHeaderPublishesArriveWholeAndReleaseWhatTheyTake) {
   // A large body handed over with its header, as a turn's result is: the
   // caller's string is emptied and the message arrives byte for byte.
   auto inbox = std::make_shared<Inbox>();
@@ -135,11 +135,16 @@ TEST_F(PubSubTest, TakenPayloadIsReleasedAndArrivesWhole) {
   std::string refused = "kept";
   EXPECT_FALSE(bus_->PublishCoreReleasing(ctx_, "bad subject", refused, "Authorization", "Bearer t"));
   EXPECT_EQ(refused, "kept");
+  // A token longer than the publisher's stack buffer for the texts.
+  const std::string long_bearer = "Bearer " + std::string(3000, 'k') + "end";
+  ASSERT_TRUE(bus_->PublishCore(ctx_, "taken", "second", "Authorization", long_bearer));
   bus_->FlushSoon();
-  ASSERT_TRUE(inbox->WaitCount(1));
+  ASSERT_TRUE(inbox->WaitCount(2));
   auto got = inbox->Messages();
   EXPECT_EQ(got[0].Data, expected);
   EXPECT_EQ(AsMap(got[0].Headers)["Authorization"], std::vector<std::string>{"Bearer t"});
+  EXPECT_EQ(got[1].Data, "second");
+  EXPECT_EQ(AsMap(got[1].Headers)["Authorization"], std::vector<std::string>{long_bearer});
 }
 
 TEST_F(PubSubTest, LoneBufferedPublishIsSentByFlushSoon) {
