@@ -30,6 +30,7 @@
 #include "common/natsbus/natsbus.hpp"
 #include "common/usersession/config.hpp"
 #include "common/usersession/tokensource.hpp"
+#include "internal/agent/chunk_line.hpp"
 #include "internal/agent/client.hpp"
 
 extern char** environ;

@@ -143,12 +143,6 @@ class client : public Handler {
 // Builds the bus payload of a permission request from its ACP params.
 acp::PermissionRequestPayload permissionRequest(const std::string& permission_id, const nlohmann::json& params);
 
-// Reads a session/update line that is exactly a text agent_message_chunk,
-// into its session id and text. False when the line is anything else (it is
-// then read by the general JSON parser), including lines with duplicate or
-// unknown members, invalid escapes or invalid UTF-8.
-bool ParseMessageChunkLine(std::string_view line, std::string& session_id, std::string& text, std::string& key_scratch);
-
 // The lines of `content` from `line` (1-based; 0 or 1 mean the first) on,
 // at most `limit` of them; absent means from the start / to the end.
 std::string SliceLines(std::string_view content, std::optional<uint64_t> line, std::optional<uint64_t> limit);

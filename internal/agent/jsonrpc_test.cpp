@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/agent/chunk_line.hpp"
 #include "internal/agent/client.hpp"
 #include "internal/agent/fixture_test.hpp"
 
