@@ -65,7 +65,7 @@ void BM_UpdateEnvelope(benchmark::State& state) {
   std::string out;
   for (auto _ : state) {
     out.clear();
-    (void)acp::AppendEnvelope(out, id, "t1", "", acp::TypeUpdate, payload, "");
+    (void)acp::AppendEnvelope(out, id, "t1", "", acp::TypeUpdate, payload, "");  // fixed valid payload
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
@@ -134,6 +134,7 @@ void BM_PublishCore(benchmark::State& state) {
     natsbus::Headers headers{{"Authorization", {"Bearer bench-access-token-0123456789abcdef"}}};
     const std::string subject = "mirn.acp.u1.bench.c1.result";
     std::string data;
+    // A fixed valid payload: encoding it cannot fail.
     (void)acp::AppendEnvelope(data, ids::New(), "t1", "", acp::TypeUpdate,
                               acp::UpdatePayload{.Kind = "message_chunk", .Text = std::string(64, 'x')}, "");
     base::Context ctx = base::Context::Background();

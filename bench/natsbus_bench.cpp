@@ -168,7 +168,7 @@ Round Run(Way way, mirn::natsbus::Bus& bus, natsConnection* direct, Arrivals& ma
     natsConnection_PublishString(direct, kMarker, "m");
     natsConnection_Flush(direct);
   } else {
-    (void)bus.PublishCore(ctx, kMarker, "m", nullptr);
+    (void)bus.PublishCore(ctx, kMarker, "m", nullptr);  // a lost marker shows in the wait below
     bus.FlushSoon();
   }
   marks.WaitFor(marks_before + 1);
@@ -188,7 +188,7 @@ double LoneMessageMicros(mirn::natsbus::Bus& bus, Arrivals& arrivals, bool flush
   for (int i = 0; i < rounds; ++i) {
     const uint64_t before = arrivals.seen;
     auto start = Clock::now();
-    (void)bus.PublishCore(ctx, "bench.latency", kBody, "Authorization", kToken);
+    (void)bus.PublishCore(ctx, "bench.latency", kBody, "Authorization", kToken);  // loss shows in the wait
     if (flush_soon) bus.FlushSoon();
     arrivals.WaitFor(before + 1);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());

@@ -112,6 +112,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
     return base::Status{};
   });
   if (!input) return base::Fail(SubscribeError(input_subject, input.error()));
+  // At exit the bus is closing anyway: an unsubscribe that fails loses nothing.
   at_exit.Then([sub = *input] { (void)sub->Close(); });
 
   // 11. Liveness pings: the profile name, raw.
@@ -120,7 +121,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
       ctx, ping_subject,
       [cfg](const base::Context&, const natsbus::Message&) -> base::Result<std::string> { return cfg->Profile; });
   if (!ping) return base::Fail(SubscribeError(ping_subject, ping.error()));
-  at_exit.Then([sub = *ping] { (void)sub->Close(); });
+  at_exit.Then([sub = *ping] { (void)sub->Close(); });  // as for the input subject
 
   // 12. Discovery: every bridge of the user answers with its BridgeInfo.
   const std::string discover_subject = natsbus::DiscoverSubject(mirn->userID);
@@ -129,7 +130,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
         return acp::ToJSON(bridgeInfo(*cfg));
       });
   if (!discover) return base::Fail(SubscribeError(discover_subject, discover.error()));
-  at_exit.Then([sub = *discover] { (void)sub->Close(); });
+  at_exit.Then([sub = *discover] { (void)sub->Close(); });  // as for the input subject
 
   // 13. The bridge's first conversation, when it has none.
   ensureConversation(ctx, *mirn->api, *cfg);

@@ -199,6 +199,7 @@ base::Result<Token> FileTokenSource::CurrentToken() {
   if (start_refresh) {
     base::StartTask([self = shared_from_this()] {
       std::unique_lock<std::mutex> task_lock(self->mu);
+      // The outcome is kept in the source (token or back-off) for the next caller.
       (void)self->refreshInFlight(task_lock);
     });
   }

@@ -230,7 +230,7 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::str
   auto answer = conn_->Call(ctx, "session/prompt", params);
   if (!answer && ctx.Done()) {
     // The request was withdrawn: ask the agent to stop the turn as well.
-    (void)conn_->Notify("session/cancel", SessionParams(sid));
+    (void)conn_->Notify("session/cancel", SessionParams(sid));  // best effort: the turn already failed
   }
 
   out.Answer = cl_->endTurn(sid);

@@ -534,6 +534,7 @@ TEST(ConnTest, CloseLeavesNoThreadOrChild) {
     // A permission request left waiting holds a request thread until Close.
     std::thread turn([&] {
       base::Context ctx = base::Context::WithCancel(base::Context::Background());
+      // Ends with an error when Close withdraws it; only the thread matters here.
       (void)a.conn->Prompt(ctx, "turn-1", {"permission", "", ""});
     });
     ASSERT_TRUE(Eventually([&] { return !a.emitter->Events().empty(); }));

@@ -308,7 +308,7 @@ void Connection::serveRequest(base::Context ctx, const std::string& key, std::st
       line += Dump(err);
     }
     line += "}\n";
-    (void)writeLine(line);
+    (void)writeLine(line);  // an agent that stopped reading is seen by the reader thread
   }
 }
 

@@ -29,7 +29,7 @@ BridgeEnv::BridgeEnv() : nats_(std::make_unique<NatsServer>()), stub_(std::make_
 
 BridgeEnv::~BridgeEnv() {
   secrets_->Check("the log file " + logPath(), ReadFile(logPath()));
-  if (sub_) (void)sub_->Close();
+  if (sub_) (void)sub_->Close();  // teardown: the bus closes next either way
   if (bus_) bus_->Close();
 }
 
