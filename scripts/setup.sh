@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libcli11-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   procps
+  # scripts/check-format.sh: the C++ style check (clang-format 14 on bookworm)
+  clang-format
   # the Debian package (scripts/package.sh): dpkg-shlibdeps computes its Depends
   dpkg-dev
 )

@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 
 step() { echo "== $1 ($(date +%T))"; }
 
+step "format"
+./scripts/check-format.sh
+
 step "default: build"
 cmake --preset default
 cmake --build --preset default
