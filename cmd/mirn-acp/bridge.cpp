@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/defer.hpp"
 #include "common/base/text.hpp"
 #include "common/ids/ids.hpp"
 #include "common/natsbus/subjects.hpp"
@@ -208,14 +209,10 @@ void bridge::runTurn(const base::Context& ctx, const std::string& subject, const
     return refuse("turn id already running; refusing the turn", "turn " + turn_id + " is already running");
   }
   // However the turn ends, it is forgotten last.
-  struct Forget {
-    bridge* b;
-    const std::string& id;
-    ~Forget() {
-      std::lock_guard<std::mutex> lock(b->mu);
-      b->turns.erase(id);
-    }
-  } forget{this, turn_id};
+  base::Defer forget([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    turns.erase(turn_id);
+  });
 
   log.Info("turn started", {logging::Str("acp_session", prompt->ACPSessionID)});
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 
 #include "cmd/mirn-acp/session.hpp"
+#include "common/base/defer.hpp"
 #include "common/base/path.hpp"
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 
@@ -34,7 +36,7 @@ base::Result<types::ConversationCreated> createConversation(const base::Context&
   types::ConversationCreateRequest req;
   req.Type = "acp";
   req.ACPBridge = cfg.BridgeID;
-  if (std::string host = hostName(); !host.empty()) req.Host = host;
+  if (std::string host = base::HostName(); !host.empty()) req.Host = host;
   if (!cwd.empty()) req.ACPCwd = cwd;
   auto created = api.CreateConversation(ctx, req);
   if (!created) return base::Fail(base::Wrap(created.error(), "create conversation"));
@@ -51,10 +53,7 @@ base::Status runNew(const std::string& config_dir, const std::string& profile, c
   auto session = openSession(root, config_dir, "mirn-acp-new");
   if (!session) return base::Fail(session.error());
   std::shared_ptr<mirnSession> mirn = *session;
-  struct CloseBus {
-    std::shared_ptr<mirnSession> s;
-    ~CloseBus() { s->bus->Close(); }
-  } close_bus{mirn};
+  base::Defer close_bus([mirn] { mirn->bus->Close(); });
 
   clientAPI api(*mirn->api);
   auto created = createConversation(root, api, *cfg, *dir);

@@ -12,9 +12,6 @@ State::~State() = default;
 }  // namespace doctor
 
 int runDoctor(const doctor::Options& opts, std::ostream& out) {
-  // A write to an agent that has already ended must fail, not end doctor.
-  ::signal(SIGPIPE, SIG_IGN);
-
   doctor::State st;
   st.opts = opts;
   doctor::Report report(out, opts.json);

@@ -11,6 +11,7 @@
 #include "cmd/mirn-acp/sdnotify.hpp"
 #include "cmd/mirn-acp/session.hpp"
 #include "cmd/mirn-acp/signals.hpp"
+#include "common/base/system.hpp"
 #include "common/base/task.hpp"
 #include "common/base/text.hpp"
 #include "common/ids/ids.hpp"
@@ -44,7 +45,7 @@ acp::BridgeInfo bridgeInfo(const config::Config& cfg) {
   acp::BridgeInfo info;
   info.BridgeID = cfg.BridgeID;
   info.Profile = cfg.Profile;
-  info.Host = hostName();
+  info.Host = base::HostName();
   info.DefaultCwd = cfg.DefaultCwd;
   info.Agent = cfg.Agent.Command;
   return info;

@@ -51,10 +51,4 @@ base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx,
   return s;
 }
 
-std::string hostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return std::string(buf);
-}
-
 }  // namespace mirn::cmd

@@ -26,7 +26,4 @@ struct mirnSession {
 base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx, const std::string& config_dir,
                                                        const std::string& client_name);
 
-// The machine's host name, or "" when it cannot be read.
-std::string hostName();
-
 }  // namespace mirn::cmd

@@ -1,6 +1,8 @@
 #include "common/base/fs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -25,6 +27,34 @@ Status MkdirAll(const std::string& dir, mode_t mode) {
     return Fail(Wrap(ErrnoError(err), "mkdir " + dir));
   }
   return {};
+}
+
+namespace {
+
+Error FileFailure(const char* op, int errnum) {
+  return Error::Record(ErrnoError(errnum).message(), FileError{op, errnum});
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(FileFailure("open", errno));
+  std::string content;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Fail(FileFailure("read", err));
+    }
+    if (n == 0) break;
+    content.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return content;
 }
 
 }  // namespace mirn::base

@@ -1,4 +1,4 @@
-// File-system helpers shared by the parts that create their own directories.
+// File-system helpers: creating directories, reading a whole file.
 #pragma once
 
 #include <sys/types.h>
@@ -13,5 +13,17 @@ namespace mirn::base {
 // An existing directory is fine; an existing non-directory is
 // "mkdir <path>: not a directory". Other failures: "mkdir <path>: <errno text>".
 Status MkdirAll(const std::string& dir, mode_t mode);
+
+// The system call on a file that failed ("open", "read") and its errno,
+// carried by the errors of ReadFile.
+struct FileError {
+  std::string op;
+  int errnum = 0;
+};
+
+// The whole content of the file at `path`. A failure's text is the system's
+// alone ("No such file or directory"); As<FileError>() on it gives the call
+// and the errno, so each caller words the error as it needs.
+Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace mirn::base

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "tests/support/tempdir.hpp"
 
 namespace mirn::base {
@@ -31,6 +33,42 @@ TEST(MkdirAllTest, RefusesAFileInTheWay) {
   st = MkdirAll(tmp / "f/sub", 0755);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + (tmp / "f") + ": not a directory");
+}
+
+TEST(ReadFileTest, ReadsEveryByteAndTellsWhichCallFailed) {
+  testsupport::TempDir tmp;
+  // Longer than one read, with a NUL and no final line end.
+  std::string content(20000, 'x');
+  content[100] = '\0';
+  content += "end";
+  testsupport::WriteFile(tmp / "f", content);
+  auto got = ReadFile(tmp / "f");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, content);
+
+  testsupport::WriteFile(tmp / "empty", "");
+  got = ReadFile(tmp / "empty");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "");
+
+  struct Case {
+    std::string path;
+    std::string op;
+    int errnum;
+  } cases[] = {
+      {tmp / "missing", "open", ENOENT},
+      {tmp / "f/below", "open", ENOTDIR},
+      {tmp.path(), "read", EISDIR},
+  };
+  for (const auto& c : cases) {
+    auto r = ReadFile(c.path);
+    ASSERT_FALSE(r) << c.path;
+    const FileError* e = As<FileError>(r.error());
+    ASSERT_NE(e, nullptr) << c.path;
+    EXPECT_EQ(e->op, c.op) << c.path;
+    EXPECT_EQ(e->errnum, c.errnum) << c.path;
+    EXPECT_EQ(r.error().message(), ErrnoError(c.errnum).message()) << c.path;
+  }
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ std::string Quote(std::string_view s);
 // ASCII case-insensitive equality (header names, URL schemes).
 bool EqualFold(std::string_view a, std::string_view b);
 
+// `s` with A-Z made a-z; every other byte (UTF-8 included) kept as it is,
+// whatever the locale.
+std::string AsciiLower(std::string_view s);
+
 // Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
 size_t UTF8SequenceLength(std::string_view s, size_t i);
 

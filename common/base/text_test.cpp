@@ -27,6 +27,19 @@ TEST(QuoteTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << c.in.size();
 }
 
+TEST(AsciiLowerTest, LowersOnlyAsciiLetters) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"Application/JSON; Charset=UTF-8", "application/json; charset=utf-8"},
+      {"@[`{AZaz09", "@[`{azaz09"},  // the bytes around A-Z and a-z stay
+      {"\xC3\x84RGER \xC3\x96L", "\xC3\x84rger \xC3\x96l"},  // UTF-8 bytes (Ä, Ö) untouched
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsciiLower(c.in), c.want) << Quote(c.in);
+}
+
 TEST(JSONStringTest, EscapesAndReplacesInvalidUTF8) {
   struct Case {
     std::string in;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "common/base/text.hpp"
+
 namespace mirn::natsbus {
 
 namespace {
@@ -55,11 +57,7 @@ std::string Redact(std::string_view text) {
 
 bool WantsTLS(std::string_view url) {
   url = Trim(url);
-  if (url.size() < 6) return false;
-  for (size_t i = 0; i < 6; ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != "tls://"[i]) return false;
-  }
-  return true;
+  return url.size() >= 6 && base::EqualFold(url.substr(0, 6), "tls://");
 }
 
 }  // namespace mirn::natsbus

@@ -11,6 +11,8 @@
 #include <ctime>
 #include <random>
 
+#include "common/base/defer.hpp"
+#include "common/base/fs.hpp"
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
 #include "common/usersession/configdir.hpp"
@@ -36,30 +38,6 @@ base::Status ReadTime(const json& obj, const char* key, base::Timestamp& out) {
   if (!t) return base::Fail(t.error());
   out = *t;
   return {};
-}
-
-bool ReadWholeFile(const std::string& path, std::string& out, int& errnum, const char*& op) {
-  op = "open";
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    errnum = errno;
-    return false;
-  }
-  op = "read";
-  char buf[8192];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      errnum = errno;
-      close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, size_t(n));
-  }
-  close(fd);
-  return true;
 }
 
 // What is wrong with a JSON text, without quoting any of it: the parser's
@@ -119,14 +97,13 @@ base::Result<Config> ParseConfig(std::string_view text) {
 }
 
 base::Result<Config> LoadFrom(const std::string& path) {
-  std::string text;
-  int errnum = 0;
-  const char* op = "";
-  if (!ReadWholeFile(path, text, errnum, op)) {
-    if (errnum == ENOENT) return base::Fail(ErrNotConfigured);
-    return base::Fail(PathError(op, path, errnum));
+  auto text = base::ReadFile(path);
+  if (!text) {
+    const base::FileError* e = base::As<base::FileError>(text.error());
+    if (e->errnum == ENOENT) return base::Fail(ErrNotConfigured);
+    return base::Fail(PathError(e->op.c_str(), path, e->errnum));
   }
-  return ParseConfig(text);
+  return ParseConfig(*text);
 }
 
 std::string EncodeConfig(const Config& cfg) {
@@ -146,21 +123,6 @@ std::string EncodeConfig(const Config& cfg) {
 }
 
 namespace {
-
-// mkdir -p with mode 0700 for every directory it creates.
-base::Status MakeDirs(const std::string& dir) {
-  struct stat st{};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(PathError("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = base::DirName(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (auto s = MakeDirs(parent); !s) return s;
-  }
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(PathError("mkdir", dir, errno));
-  return {};
-}
 
 // The file that a write to `path` replaces: the target of a symbolic link
 // (followed link by link, so that the user's link stays a link), else `path`.
@@ -183,7 +145,7 @@ std::string WriteTarget(const std::string& path) {
 base::Status WriteAtomically(const std::string& link_path, const std::string& data) {
   const std::string path = WriteTarget(link_path);
   const std::string dir = base::DirName(path);
-  if (auto s = MakeDirs(dir); !s) return s;
+  if (auto s = base::MkdirAll(dir, 0700); !s) return s;
 
   // An exclusive create never opens someone else's file; retry on the rare clash.
   std::random_device rd;
@@ -198,10 +160,7 @@ base::Status WriteAtomically(const std::string& link_path, const std::string& da
   if (fd < 0) return base::Fail(PathError("open", tmp, EEXIST));
 
   // From here every way out removes the temporary name.
-  struct RemoveTemp {
-    const std::string& name;
-    ~RemoveTemp() { unlink(name.c_str()); }
-  } cleanup{tmp};
+  base::Defer cleanup([&tmp] { unlink(tmp.c_str()); });
 
   if (fchmod(fd, 0600) != 0) {
     int e = errno;
@@ -233,13 +192,10 @@ base::Status WriteAtomically(const std::string& link_path, const std::string& da
 base::Status SaveTo(const std::string& path, const Config& cfg) { return WriteAtomically(path, EncodeConfig(cfg)); }
 
 base::Status SaveTokens(const std::string& path, const Config& cfg) {
-  std::string text;
-  int errnum = 0;
-  const char* op = "";
   nlohmann::ordered_json doc;
-  if (ReadWholeFile(path, text, errnum, op)) {
+  if (auto text = base::ReadFile(path)) {
     try {
-      doc = nlohmann::ordered_json::parse(text);
+      doc = nlohmann::ordered_json::parse(*text);
     } catch (const json::exception&) {
       doc = nullptr;
     }

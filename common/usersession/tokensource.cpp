@@ -55,9 +55,7 @@ std::string MediaType(const std::string& content_type) {
   while (!m.empty() && std::isspace(static_cast<unsigned char>(m.back()))) m.pop_back();
   size_t start = 0;
   while (start < m.size() && std::isspace(static_cast<unsigned char>(m[start]))) ++start;
-  m = m.substr(start);
-  for (char& c : m) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return m;
+  return base::AsciiLower(m.substr(start));
 }
 
 // The members of a token answer this client reads.

@@ -111,9 +111,7 @@ bool IsAuthRequired(const base::Error& err) {
   const RPCError* rpc = base::As<RPCError>(err);
   if (!rpc || rpc->Code != kAuthRequired) return false;
   // -32000 is also used for other server errors: the message must say so too.
-  std::string lower = rpc->Message;
-  for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("auth") != std::string::npos;
+  return base::AsciiLower(rpc->Message).find("auth") != std::string::npos;
 }
 
 }  // namespace mirn::agent

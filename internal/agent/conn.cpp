@@ -5,7 +5,10 @@
 
 #include <cerrno>
 
+#include "common/base/defer.hpp"
+#include "common/base/fs.hpp"
 #include "common/base/path.hpp"
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 
@@ -16,28 +19,6 @@ namespace mirn::agent {
 using nlohmann::json;
 
 namespace {
-
-// Writes to a pipe whose reader has gone must fail with EPIPE instead of
-// ending the process; the child gets the default action back at spawn.
-void IgnoreSIGPIPE() {
-  static std::once_flag once;
-  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-// Creates `dir` and any missing parents with mode 0755.
-base::Status MkdirAll(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::Fail(base::ErrnoError(ENOTDIR));
-  }
-  std::string parent = base::DirName(dir);
-  if (!parent.empty() && parent != dir && parent != "." && parent != "/") {
-    if (auto st2 = MkdirAll(parent); !st2) return st2;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::Fail(base::ErrnoError(errno));
-  return {};
-}
 
 // The agent's environment as it will see it: ours, then the profile's entries.
 std::vector<std::string> AgentEnv(const Config& cfg) {
@@ -57,7 +38,7 @@ std::string SessionParams(std::string_view session_id) {
 }  // namespace
 
 base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, std::shared_ptr<Emitter> emitter) {
-  IgnoreSIGPIPE();
+  base::IgnoreSIGPIPE();  // for programs that use the connection without our main
   auto proc = Process::Start(cfg.Command, cfg.Args, cfg.Env);
   if (!proc) return base::Fail(proc.error());
 
@@ -142,8 +123,9 @@ void Conn::Close() {
 
 base::Result<Conn::sessionChoice> Conn::newSession(const base::Context& ctx, const std::string& cwd) {
   if (cwd.empty()) return base::Fail("no working directory: set default_cwd or bind one to the conversation");
-  if (auto st = MkdirAll(cwd); !st) {
-    return base::Fail(base::Error::WithCause("working directory " + cwd + ": " + st.error().message(), st.error()));
+  if (auto st = base::MkdirAll(cwd, 0755); !st) {
+    const base::Error cause = st.error().cause().value_or(st.error());  // the errno, without "mkdir <dir>: "
+    return base::Fail(base::Error::WithCause("working directory " + cwd + ": " + cause.message(), cause));
   }
   std::string params = R"({"cwd":)";
   base::AppendJSONString(params, cwd);
@@ -196,14 +178,10 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::str
     std::lock_guard<std::mutex> lock(mu_);
     turnSessions_[turn_id] = turnEntry{"", wait};
   }
-  struct Forget {
-    Conn* self;
-    const std::string& turn_id;
-    ~Forget() {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      self->turnSessions_.erase(turn_id);
-    }
-  } forget{this, turn_id};
+  base::Defer forget([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    turnSessions_.erase(turn_id);
+  });
 
   auto chosen = session(ctx, p);
   if (!chosen) return base::Fail(chosen.error());

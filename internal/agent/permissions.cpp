@@ -4,6 +4,7 @@
 // withdraws its waiting requests.
 #include <algorithm>
 
+#include "common/base/defer.hpp"
 #include "common/ids/ids.hpp"
 #include "common/logging/logging.hpp"
 #include "internal/agent/client.hpp"
@@ -62,16 +63,11 @@ json client::RequestPermission(const base::Context& ctx, const json& params) {
     turn->second.permissions.insert(id);
     pending_[id] = slot;
   }
-  struct Remove {
-    client* self;
-    const std::string& session_id;
-    const std::string& id;
-    ~Remove() {
-      std::lock_guard<std::mutex> lock(self->mu_);
-      self->pending_.erase(id);
-      if (auto turn = self->turns_.find(session_id); turn != self->turns_.end()) turn->second.permissions.erase(id);
-    }
-  } remove{this, session_id, id};
+  base::Defer remove([&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.erase(id);
+    if (auto turn = turns_.find(session_id); turn != turns_.end()) turn->second.permissions.erase(id);
+  });
 
   auto emitter = emitter_.lock();
   if (!emitter) return Cancelled();

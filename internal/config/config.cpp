@@ -1,6 +1,5 @@
 #include "internal/config/config.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -10,7 +9,9 @@
 #include <optional>
 #include <utility>
 
+#include "common/base/fs.hpp"
 #include "common/base/path.hpp"
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 #include "common/natsbus/subjects.hpp"
@@ -29,13 +30,6 @@ struct file {
   std::map<std::string, profile> profiles;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -89,7 +83,7 @@ base::Result<Members> LowerMembers(const YAML::Node& map, std::string_view where
   Members out;
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (!it->first.IsScalar()) return base::Fail(base::Quote(where) + ": a key is not a text");
-    std::string key = Lower(it->first.Scalar());
+    std::string key = base::AsciiLower(it->first.Scalar());
     auto same = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == key; });
     if (same != out.end()) {
       same->second = it->second;
@@ -194,26 +188,11 @@ base::Result<file> DecodeFile(const YAML::Node& doc) {
 
 // The whole file, or nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadWhole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return base::Fail(base::ErrnoError(errno));
-  }
-  std::string content;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::Fail(base::ErrnoError(err));
-    }
-    if (n == 0) break;
-    content.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(content));
+  auto content = base::ReadFile(path);
+  if (content) return std::optional<std::string>(std::move(*content));
+  const base::FileError* e = base::As<base::FileError>(content.error());
+  if (e->op == "open" && e->errnum == ENOENT) return std::optional<std::string>();
+  return base::Fail(base::ErrnoError(e->errnum));
 }
 
 // The YAML document of the file; a missing file reads as an empty document.
@@ -271,10 +250,7 @@ std::string DeriveBridgeIDForHost(std::string_view profile_name, std::string_vie
 }
 
 std::string DeriveBridgeID(std::string_view profile_name) {
-  char buf[256] = {};
-  std::string host;
-  if (::gethostname(buf, sizeof buf - 1) == 0) host = buf;
-  return DeriveBridgeIDForHost(profile_name, host);
+  return DeriveBridgeIDForHost(profile_name, base::HostName());
 }
 
 base::Result<Config> Load(const std::string& config_dir, const std::string& profile_name) {
