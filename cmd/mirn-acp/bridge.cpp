@@ -13,7 +13,6 @@ namespace mirn::cmd {
 
 namespace {
 
-constexpr auto kRedialDelay = std::chrono::seconds(2);
 constexpr std::string_view kAuthorization = "Authorization";
 
 }  // namespace
@@ -140,31 +139,6 @@ std::shared_ptr<const turnContext> bridge::findTurn(const std::string& turn_id) 
   std::lock_guard<std::mutex> lock(mu);
   auto it = turns.find(turn_id);
   return it == turns.end() ? nullptr : it->second;
-}
-
-void bridge::supervise(const base::Context& ctx) {
-  const logging::Logger& log = logging::L();
-  while (true) {
-    std::shared_ptr<agent::Conn> watched = currentConn();
-    if (!watched->WaitDone(ctx)) return;
-    log.Warn("acp: agent connection closed; redialing");
-    // At shutdown serve closes it. Otherwise the ended agent is reaped at
-    // once, and whatever it started goes with it.
-    if (ctx.Done()) return;
-    watched->Close();
-    std::shared_ptr<agent::Conn> next;
-    while (!next) {
-      if (!base::Sleep(ctx, kRedialDelay)) return;
-      auto dialed = agent::Dial(ctx, agentConfig(), shared_from_this());
-      if (!dialed) {
-        log.Error("acp: redial failed; retrying", {logging::Err(dialed.error())});
-        continue;
-      }
-      next = *dialed;
-    }
-    setConn(next);
-    log.Info("acp: agent reconnected");
-  }
 }
 
 void bridge::publishFailure(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,

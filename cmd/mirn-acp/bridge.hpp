@@ -79,7 +79,7 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
   std::shared_ptr<agent::Conn> currentConn();
 
   // Watches the current connection and redials the agent when it ends,
-  // until `ctx` ends.
+  // until `ctx` ends (supervise.cpp).
   void supervise(const base::Context& ctx);
 
   // The dial settings of this bridge's agent.
