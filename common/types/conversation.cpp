@@ -2,119 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/base/text.hpp"
+#include "common/base/json.hpp"
 
 namespace mirn::types {
 
 using nlohmann::json;
 
 namespace {
-
-// Writes the members of one JSON object in the order they are added.
-class ObjectWriter {
- public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
-  void Text(const char* key, const std::string& v) {
-    Key(key);
-    base::AppendJSONString(out_, v);
-  }
-  void Text(const char* key, const std::optional<std::string>& v) {
-    if (v) Text(key, *v);
-  }
-  void Int(const char* key, int64_t v) {
-    Key(key);
-    out_ += std::to_string(v);
-  }
-  void Int(const char* key, const std::optional<int64_t>& v) {
-    if (v) Int(key, *v);
-  }
-  void Time(const char* key, const base::Timestamp& t) { Text(key, base::FormatRFC3339(t)); }
-  void Time(const char* key, const std::optional<base::Timestamp>& t) {
-    if (t) Time(key, *t);
-  }
-  void Raw(const char* key, std::string_view json) {
-    Key(key);
-    out_ += json;
-  }
-  void End() { out_ += '}'; }
-
- private:
-  void Key(const char* key) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    base::AppendJSONString(out_, key);
-    out_ += ':';
-  }
-  std::string& out_;
-  bool first_ = true;
-};
-
-// Reads members of one JSON object; the first failure sticks.
-class ObjectReader {
- public:
-  explicit ObjectReader(const json& obj) : obj_(obj) {}
-
-  void Text(const char* key, std::string& out) {
-    if (const json* v = Find(key)) {
-      if (!v->is_string()) return Fail(key, "a string");
-      out = v->get<std::string>();
-    }
-  }
-  void Text(const char* key, std::optional<std::string>& out) {
-    if (const json* v = Find(key)) {
-      if (!v->is_string()) return Fail(key, "a string");
-      out = v->get<std::string>();
-    }
-  }
-  void Int(const char* key, int64_t& out) {
-    if (const json* v = Find(key)) {
-      if (!v->is_number_integer() || (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX))) {
-        return Fail(key, "a 64-bit integer");
-      }
-      out = v->get<int64_t>();
-    }
-  }
-  void Int(const char* key, std::optional<int64_t>& out) {
-    if (Find(key)) {
-      int64_t v = 0;
-      Int(key, v);
-      if (!err_) out = v;
-    }
-  }
-  void Time(const char* key, base::Timestamp& out) {
-    if (const json* v = Find(key)) {
-      if (!v->is_string()) return Fail(key, "an RFC 3339 time string");
-      auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
-      if (!t) {
-        if (!err_) err_ = base::Wrap(t.error(), std::string("member \"") + key + "\"");
-        return;
-      }
-      out = *t;
-    }
-  }
-  void Time(const char* key, std::optional<base::Timestamp>& out) {
-    if (Find(key)) {
-      base::Timestamp t;
-      Time(key, t);
-      if (!err_) out = t;
-    }
-  }
-  // The member when present and not null.
-  const json* Find(const char* key) const {
-    if (err_) return nullptr;
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void Fail(const char* key, const char* what) {
-    if (!err_) err_ = base::Error(std::string("member \"") + key + "\" is not " + what);
-  }
-  const std::optional<base::Error>& err() const { return err_; }
-
- private:
-  const json& obj_;
-  std::optional<base::Error> err_;
-};
 
 base::Result<json> Parse(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
@@ -129,7 +23,7 @@ base::Result<json> Parse(std::string_view text) {
 
 base::Status ReadSeed(const json& v, ConversationSeed& seed) {
   if (!v.is_object()) return base::Fail("member \"seed\" is not an object");
-  ObjectReader r(v);
+  base::JSONReader r(v);
   r.Int("finding_id", seed.FindingID);
   r.Text("text", seed.Text);
   if (r.err()) return base::Fail(*r.err());
@@ -139,7 +33,7 @@ base::Status ReadSeed(const json& v, ConversationSeed& seed) {
 base::Status ReadItem(const json& v, ConversationListItem& item) {
   if (v.is_null()) return {};
   if (!v.is_object()) return base::Fail("a conversation list item is not an object");
-  ObjectReader r(v);
+  base::JSONReader r(v);
   r.Text("id", item.ID);
   r.Text("name", item.Name);
   r.Text("primary_document_id", item.PrimaryDocumentID);
@@ -160,7 +54,7 @@ base::Status ReadItem(const json& v, ConversationListItem& item) {
 
 std::string ToJSON(const ConversationSeed& v) {
   std::string out;
-  ObjectWriter w(out);
+  base::JSONWriter w(out);
   w.Int("finding_id", v.FindingID);
   w.Text("text", v.Text);
   w.End();
@@ -169,7 +63,7 @@ std::string ToJSON(const ConversationSeed& v) {
 
 std::string ToJSON(const ConversationCreateRequest& v) {
   std::string out;
-  ObjectWriter w(out);
+  base::JSONWriter w(out);
   w.Text("primary_document_id", v.PrimaryDocumentID);
   w.Text("mode", v.Mode);
   w.Text("type", v.Type);
@@ -185,7 +79,7 @@ std::string ToJSON(const ConversationCreateRequest& v) {
 
 std::string ToJSON(const ConversationCreated& v) {
   std::string out;
-  ObjectWriter w(out);
+  base::JSONWriter w(out);
   w.Text("id", v.ID);
   w.Time("created_at", v.CreatedAt);
   w.Time("updated_at", v.UpdatedAt);
@@ -200,7 +94,7 @@ std::string ToJSON(const ConversationCreated& v) {
 
 std::string ToJSON(const ConversationListItem& v) {
   std::string out;
-  ObjectWriter w(out);
+  base::JSONWriter w(out);
   w.Text("id", v.ID);
   w.Text("name", v.Name);
   w.Text("primary_document_id", v.PrimaryDocumentID);
@@ -233,7 +127,7 @@ base::Result<ConversationCreateRequest> DecodeConversationCreateRequest(std::str
   ConversationCreateRequest v;
   if (doc->is_null()) return v;
   if (!doc->is_object()) return base::Fail("the value is not a JSON object");
-  ObjectReader r(*doc);
+  base::JSONReader r(*doc);
   r.Text("primary_document_id", v.PrimaryDocumentID);
   r.Text("mode", v.Mode);
   r.Text("type", v.Type);
@@ -256,7 +150,7 @@ base::Result<ConversationCreated> DecodeConversationCreated(std::string_view tex
   ConversationCreated v;
   if (doc->is_null()) return v;
   if (!doc->is_object()) return base::Fail("the value is not a JSON object");
-  ObjectReader r(*doc);
+  base::JSONReader r(*doc);
   r.Text("id", v.ID);
   r.Time("created_at", v.CreatedAt);
   r.Time("updated_at", v.UpdatedAt);

@@ -81,15 +81,21 @@ base::Result<Config> ParseConfig(std::string_view text) {
   }
   if (!doc.is_null()) {
     if (!doc.is_object()) return base::Fail("parse config: the file does not hold a JSON object");
-    base::Status st;
-    if (!(st = base::ReadJSONText(doc, "brain_url", cfg.BrainURL)) || !(st = base::ReadJSONText(doc, "nats_url", cfg.NATSURL)) ||
-        !(st = base::ReadJSONText(doc, "issuer", cfg.Issuer)) || !(st = base::ReadJSONText(doc, "client_id", cfg.ClientID)) ||
-        !(st = base::ReadJSONText(doc, "access_token", cfg.AccessToken)) ||
-        !(st = base::ReadJSONText(doc, "refresh_token", cfg.RefreshToken)) || !(st = ReadTime(doc, "expiry", cfg.Expiry)) ||
-        !(st = base::ReadJSONText(doc, "user_id", cfg.UserID)) || !(st = base::ReadJSONText(doc, "forgejo_url", cfg.ForgejoURL)) ||
-        !(st = base::ReadJSONText(doc, "forgejo_token", cfg.ForgejoToken))) {
-      return base::Fail(base::Wrap(st.error(), "parse config"));
+    base::JSONReader r(doc);
+    r.Text("brain_url", cfg.BrainURL);
+    r.Text("nats_url", cfg.NATSURL);
+    r.Text("issuer", cfg.Issuer);
+    r.Text("client_id", cfg.ClientID);
+    r.Text("access_token", cfg.AccessToken);
+    r.Text("refresh_token", cfg.RefreshToken);
+    // The expiry's own error text, without the member name the reader adds.
+    if (!r.err()) {
+      if (auto st = ReadTime(doc, "expiry", cfg.Expiry); !st) return base::Fail(base::Wrap(st.error(), "parse config"));
     }
+    r.Text("user_id", cfg.UserID);
+    r.Text("forgejo_url", cfg.ForgejoURL);
+    r.Text("forgejo_token", cfg.ForgejoToken);
+    if (r.err()) return base::Fail(base::Wrap(*r.err(), "parse config"));
   }
   if (cfg.AccessToken.empty()) return base::Fail(ErrNotConfigured);
   if (cfg.BrainURL.empty()) cfg.BrainURL = kDefaultBrainURL;

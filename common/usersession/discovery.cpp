@@ -28,13 +28,12 @@ base::Result<OIDCConfig> DecodeDocument(const std::string& body) {
   OIDCConfig cfg;
   if (doc.is_null()) return cfg;
   if (!doc.is_object()) return base::Fail("the document is not a JSON object");
-  base::Status st;
-  if (!(st = base::ReadJSONText(doc, "issuer", cfg.Issuer)) ||
-      !(st = base::ReadJSONText(doc, "authorization_endpoint", cfg.AuthorizationEndpoint)) ||
-      !(st = base::ReadJSONText(doc, "token_endpoint", cfg.TokenEndpoint)) ||
-      !(st = base::ReadJSONText(doc, "device_authorization_endpoint", cfg.DeviceAuthorizationEndpoint))) {
-    return base::Fail(st.error());
-  }
+  base::JSONReader r(doc);
+  r.Text("issuer", cfg.Issuer);
+  r.Text("authorization_endpoint", cfg.AuthorizationEndpoint);
+  r.Text("token_endpoint", cfg.TokenEndpoint);
+  r.Text("device_authorization_endpoint", cfg.DeviceAuthorizationEndpoint);
+  if (r.err()) return base::Fail(*r.err());
   return cfg;
 }
 
