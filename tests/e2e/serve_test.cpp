@@ -312,6 +312,9 @@ TEST(Serve, CancelEndsARunningTurnWithTheAgentsStopReason) {
   json result = env.WaitResult("slow-1");
   ASSERT_FALSE(result.is_null());
   EXPECT_EQ(result["payload"]["stop_reason"], "cancelled");
+  // The cancel's task logs after it reached the agent, which may be after
+  // the turn already published its result.
+  EXPECT_TRUE(env.WaitLog("cancel dispatched"));
   EXPECT_EQ(env.LogWith("cancel dispatched").size(), 1u);
   Terminate(*child);
 }
