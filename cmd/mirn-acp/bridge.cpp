@@ -18,15 +18,15 @@ constexpr std::string_view kAuthorization = "Authorization";
 }  // namespace
 
 bridge::bridge(std::shared_ptr<mirnSession> mirn_session, std::shared_ptr<const config::Config> config)
-    : mirn(std::move(mirn_session)), cfg(std::move(config)) {}
+    : mirn_(std::move(mirn_session)), cfg_(std::move(config)) {}
 
 agent::Config bridge::agentConfig() const {
   agent::Config c;
-  c.Command = cfg->Agent.Command;
-  c.Args = cfg->Agent.Args;
-  c.Env = cfg->Agent.Env;
-  c.DefaultCwd = cfg->DefaultCwd;
-  c.AuthMethod = cfg->Agent.AuthMethod;
+  c.Command = cfg_->Agent.Command;
+  c.Args = cfg_->Agent.Args;
+  c.Env = cfg_->Agent.Env;
+  c.DefaultCwd = cfg_->DefaultCwd;
+  c.AuthMethod = cfg_->Agent.AuthMethod;
   return c;
 }
 
@@ -34,25 +34,25 @@ base::Status bridge::Emit(const base::Context& ctx, const std::string& turn_id, 
                           const acp::AnyPayload& payload) {
   std::shared_ptr<const turnContext> tc;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    auto it = turns.find(turn_id);
-    if (it == turns.end()) return base::Fail("no conversation for turn " + turn_id);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = turns_.find(turn_id);
+    if (it == turns_.end()) return base::Fail("no conversation for turn " + turn_id);
     tc = it->second;
   }
   // Updates stream in bursts from the agent's reader, which calls Idle when
   // a burst ends; anything else is sent at once.
   if (type == acp::TypeUpdate) return publishUpdate(ctx, *tc, turn_id, payload);
   auto st = publish(ctx, *tc, turn_id, type, payload, "");
-  mirn->bus->FlushSoon();
+  mirn_->bus->FlushSoon();
   return st;
 }
 
 void bridge::BlockRead() {
-  std::lock_guard<std::mutex> lock(stream.mu);
-  stream.authorizationCurrent = false;
+  std::lock_guard<std::mutex> lock(stream_.mu);
+  stream_.authorizationCurrent = false;
 }
 
-void bridge::Idle() { mirn->bus->FlushSoon(); }
+void bridge::Idle() { mirn_->bus->FlushSoon(); }
 
 base::Status bridge::bearerValue(usersession::FileTokenSource& tokens, std::string& out) {
   auto token = tokens.GetToken();
@@ -64,31 +64,31 @@ base::Status bridge::bearerValue(usersession::FileTokenSource& tokens, std::stri
 
 base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
                                    const acp::AnyPayload& payload) {
-  std::lock_guard<std::mutex> lock(stream.mu);
-  if (!stream.authorizationCurrent) {
+  std::lock_guard<std::mutex> lock(stream_.mu);
+  if (!stream_.authorizationCurrent) {
     // Updates come from the agent's reader: they never wait for the identity
     // provider, and go with the last token while a refresh runs elsewhere.
-    auto token = mirn->tokens->CurrentToken();
+    auto token = mirn_->tokens->CurrentToken();
     if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
-    stream.authorization.assign("Bearer ");
-    stream.authorization.append(token->AccessToken);
-    stream.authorizationCurrent = true;
+    stream_.authorization.assign("Bearer ");
+    stream_.authorization.append(token->AccessToken);
+    stream_.authorizationCurrent = true;
   }
-  std::string& data = stream.data;
+  std::string& data = stream_.data;
   data.clear();
-  stream.id.clear();
-  ids::AppendNew(stream.id);
-  if (auto st = acp::AppendEnvelope(data, stream.id, turn_id, tc.activityChannelID, acp::TypeUpdate, payload, ""); !st) {
+  stream_.id.clear();
+  ids::AppendNew(stream_.id);
+  if (auto st = acp::AppendEnvelope(data, stream_.id, turn_id, tc.activityChannelID, acp::TypeUpdate, payload, ""); !st) {
     return st;
   }
-  if (auto st = checkSize(data, stream.authorization); !st) {
+  if (auto st = checkSize(data, stream_.authorization); !st) {
     const auto* big = base::As<payloadTooLarge>(st.error());
     logging::L().Warn("update larger than the bus's maximum payload; not published",
                       {logging::Str("conversation_id", tc.convID), logging::Str("turn_id", turn_id),
                        logging::Int("size", big->size), logging::Int("max_payload", big->max)});
     return st;
   }
-  if (auto st = mirn->bus->PublishCore(ctx, tc.resultSubject, data, kAuthorization, stream.authorization); !st) {
+  if (auto st = mirn_->bus->PublishCore(ctx, tc.resultSubject, data, kAuthorization, stream_.authorization); !st) {
     return base::Fail(base::Wrap(st.error(), "publish " + tc.resultSubject));
   }
   return {};
@@ -97,7 +97,7 @@ base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& 
 base::Status bridge::publish(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
                              acp::MessageType type, acp::AnyPayload payload, const std::string& error_text) {
   std::string authorization;
-  if (auto st = bearerValue(*mirn->tokens, authorization); !st) return st;
+  if (auto st = bearerValue(*mirn_->tokens, authorization); !st) return st;
   std::string data;
   if (const auto* result = std::get_if<acp::ResultPayload>(&payload)) data.reserve(result->Answer.size() + 256);
   if (auto st = acp::AppendEnvelope(data, ids::New(), turn_id, tc.activityChannelID, type, payload, error_text); !st) {
@@ -106,7 +106,7 @@ base::Status bridge::publish(const base::Context& ctx, const turnContext& tc, co
   // A result carries the whole answer: let it go before the client copies the message.
   payload = std::monostate{};
   if (auto st = checkSize(data, authorization); !st) return st;
-  if (auto st = mirn->bus->PublishCoreReleasing(ctx, tc.resultSubject, data, kAuthorization, authorization); !st) {
+  if (auto st = mirn_->bus->PublishCoreReleasing(ctx, tc.resultSubject, data, kAuthorization, authorization); !st) {
     return base::Fail(base::Wrap(st.error(), "publish " + tc.resultSubject));
   }
   return {};
@@ -116,7 +116,7 @@ base::Status bridge::checkSize(std::string_view data, std::string_view authoriza
   // The message as the server counts it: the payload and the header block
   // "NATS/1.0\r\n" "Authorization: <value>\r\n" "\r\n".
   int64_t size = int64_t(data.size() + 10 + kAuthorization.size() + 2 + authorization.size() + 4);
-  int64_t max = mirn->bus->MaxPayload();
+  int64_t max = mirn_->bus->MaxPayload();
   if (size <= max) return {};
   return base::Fail(base::Error::Record(
       fmt::format("message of {} bytes exceeds the bus's maximum payload of {} bytes", size, max),
@@ -124,21 +124,21 @@ base::Status bridge::checkSize(std::string_view data, std::string_view authoriza
 }
 
 void bridge::setConn(std::shared_ptr<agent::Conn> c) {
-  std::lock_guard<std::mutex> lock(mu);
-  conn = std::move(c);
+  std::lock_guard<std::mutex> lock(mu_);
+  conn_ = std::move(c);
 }
 
 std::shared_ptr<agent::Conn> bridge::currentConn() {
-  std::lock_guard<std::mutex> lock(mu);
-  return conn;
+  std::lock_guard<std::mutex> lock(mu_);
+  return conn_;
 }
 
 bool bridge::hasTurn(const std::string& turn_id) { return findTurn(turn_id) != nullptr; }
 
 std::shared_ptr<const turnContext> bridge::findTurn(const std::string& turn_id) {
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = turns.find(turn_id);
-  return it == turns.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = turns_.find(turn_id);
+  return it == turns_.end() ? nullptr : it->second;
 }
 
 void bridge::publishFailure(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
@@ -146,7 +146,7 @@ void bridge::publishFailure(const base::Context& ctx, const turnContext& tc, con
   if (auto st = publish(ctx, tc, turn_id, acp::TypeResult, std::monostate{}, error_text); !st) {
     log.Error("publish failure result failed", {logging::Err(st.error())});
   }
-  mirn->bus->FlushSoon();
+  mirn_->bus->FlushSoon();
 }
 
 void bridge::runTurn(const base::Context& ctx, const std::string& subject, const std::string& conv_id,
@@ -157,7 +157,7 @@ void bridge::runTurn(const base::Context& ctx, const std::string& subject, const
     return;
   }
   auto shared_tc = std::make_shared<turnContext>(
-      turnContext{conv_id, env.ActivityChannelID, natsbus::ResultSubject(mirn->userID, cfg->BridgeID, conv_id), nullptr});
+      turnContext{conv_id, env.ActivityChannelID, natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, conv_id), nullptr});
   const turnContext& tc = *shared_tc;
   // A prompt that cannot run still ends its turn, with a failure result.
   auto refuse = [&](std::string_view message, const std::string& why) {
@@ -176,16 +176,16 @@ void bridge::runTurn(const base::Context& ctx, const std::string& subject, const
   shared_tc->conn = currentConn();
   bool inserted;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    inserted = turns.try_emplace(turn_id, shared_tc).second;
+    std::lock_guard<std::mutex> lock(mu_);
+    inserted = turns_.try_emplace(turn_id, shared_tc).second;
   }
   if (!inserted) {
     return refuse("turn id already running; refusing the turn", "turn " + turn_id + " is already running");
   }
   // However the turn ends, it is forgotten last.
   base::Defer forget([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    turns.erase(turn_id);
+    std::lock_guard<std::mutex> lock(mu_);
+    turns_.erase(turn_id);
   });
 
   log.Info("turn started", {logging::Str("acp_session", prompt->ACPSessionID)});
@@ -217,11 +217,11 @@ void bridge::runTurn(const base::Context& ctx, const std::string& subject, const
                                  big->size, big->max));
       return;
     }
-    mirn->bus->FlushSoon();
+    mirn_->bus->FlushSoon();
     log.Error("publish result failed", {logging::Err(sent.error())});
     return;
   }
-  mirn->bus->FlushSoon();
+  mirn_->bus->FlushSoon();
   log.Info("turn complete", {logging::Str("stop_reason", result->StopReason)});
 }
 

@@ -92,12 +92,12 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
   std::shared_ptr<const turnContext> findTurn(const std::string& turn_id);
 
  private:
-  std::shared_ptr<mirnSession> mirn;
-  std::shared_ptr<const config::Config> cfg;
-  std::mutex mu;  // guards conn and turns
-  std::shared_ptr<agent::Conn> conn;
-  std::unordered_map<std::string, std::shared_ptr<const turnContext>> turns;
-  streamState stream;
+  std::shared_ptr<mirnSession> mirn_;
+  std::shared_ptr<const config::Config> cfg_;
+  std::mutex mu_;  // guards conn_ and turns_
+  std::shared_ptr<agent::Conn> conn_;
+  std::unordered_map<std::string, std::shared_ptr<const turnContext>> turns_;
+  streamState stream_;
 
   // publish for updates of the agent's stream, with the stream's state.
   base::Status publishUpdate(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,

@@ -137,8 +137,8 @@ base::Status ParseJSONAnswer(const std::string& body, TokenAnswer& a) {
 }  // namespace
 
 FileTokenSource::FileTokenSource(const base::Context& ctx, std::string path, std::shared_ptr<Config> cfg, Endpoint ep)
-    : path(std::move(path)), cfg(std::move(cfg)), endpoint(std::move(ep)), ctx(ctx) {
-  clientID = this->cfg->ClientID;
+    : path_(std::move(path)), cfg_(std::move(cfg)), endpoint_(std::move(ep)), ctx_(ctx) {
+  clientID_ = cfg_->ClientID;
 }
 
 std::shared_ptr<FileTokenSource> NewFileTokenSource(const base::Context& ctx, std::string path,
@@ -147,35 +147,35 @@ std::shared_ptr<FileTokenSource> NewFileTokenSource(const base::Context& ctx, st
 }
 
 base::Result<Token> FileTokenSource::GetToken() {
-  std::unique_lock<std::mutex> lock(mu);
+  std::unique_lock<std::mutex> lock(mu_);
   reload();
   while (true) {
     if (auto tok = validToken()) {
-      lastGood = *tok;
+      lastGood_ = *tok;
       return *tok;
     }
-    if (!refreshing) break;
+    if (!refreshing_) break;
     // Another caller's refresh is in flight: its outcome serves this one.
-    if (!base::Wait(ctx, refreshed, lock, [&] { return !refreshing; })) {
-      return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    if (!base::Wait(ctx_, refreshed_, lock, [&] { return !refreshing_; })) {
+      return base::Fail(ctx_.Err().value_or(base::ErrCanceled));
     }
     if (auto tok = validToken()) return *tok;
-    if (backoff.error) return base::Fail(*backoff.error);
+    if (backoff_.error) return base::Fail(*backoff_.error);
   }
-  if (backingOff()) return base::Fail(*backoff.error);
-  refreshing = true;
+  if (backingOff()) return base::Fail(*backoff_.error);
+  refreshing_ = true;
   return refreshInFlight(lock);
 }
 
 base::Result<Token> FileTokenSource::CurrentToken() {
-  std::unique_lock<std::mutex> lock(mu);
+  std::unique_lock<std::mutex> lock(mu_);
   reload();
   if (auto tok = validToken()) {
-    lastGood = *tok;
+    lastGood_ = *tok;
     return *tok;
   }
-  const bool start_refresh = !refreshing && !backingOff();
-  if (start_refresh) refreshing = true;
+  const bool start_refresh = !refreshing_ && !backingOff();
+  if (start_refresh) refreshing_ = true;
   // Meanwhile: the current token until it has really expired, else the
   // last one that was valid, while it has not.
   timespec ts{};
@@ -183,20 +183,20 @@ base::Result<Token> FileTokenSource::CurrentToken() {
   auto unexpired = [now = Nanos(ts)](const Token& t) {
     return !t.AccessToken.empty() && (t.Expiry.IsZero() || now < t.Expiry.UnixNanos());
   };
-  Token cur{cfg->AccessToken, "Bearer", cfg->RefreshToken, cfg->Expiry};
+  Token cur{cfg_->AccessToken, "Bearer", cfg_->RefreshToken, cfg_->Expiry};
   base::Result<Token> out = base::Fail("oauth2: the access token has expired and its refresh is under way");
   if (unexpired(cur)) {
     out = cur;
-  } else if (lastGood && unexpired(*lastGood)) {
-    out = *lastGood;
-  } else if (backoff.error) {
-    out = base::Fail(*backoff.error);
+  } else if (lastGood_ && unexpired(*lastGood_)) {
+    out = *lastGood_;
+  } else if (backoff_.error) {
+    out = base::Fail(*backoff_.error);
   }
-  // Started without mu held: a task that cannot get a thread runs here.
+  // Started without mu_ held: a task that cannot get a thread runs here.
   lock.unlock();
   if (start_refresh) {
     base::StartTask([self = shared_from_this()] {
-      std::unique_lock<std::mutex> task_lock(self->mu);
+      std::unique_lock<std::mutex> task_lock(self->mu_);
       // The outcome is kept in the source (token or back-off) for the next caller.
       (void)self->refreshInFlight(task_lock);
     });
@@ -205,8 +205,8 @@ base::Result<Token> FileTokenSource::CurrentToken() {
 }
 
 std::optional<Token> FileTokenSource::validToken() const {
-  if (cfg->AccessToken.empty()) return std::nullopt;
-  Token cur{cfg->AccessToken, "Bearer", cfg->RefreshToken, cfg->Expiry};
+  if (cfg_->AccessToken.empty()) return std::nullopt;
+  Token cur{cfg_->AccessToken, "Bearer", cfg_->RefreshToken, cfg_->Expiry};
   if (cur.Expiry.IsZero()) return cur;
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
@@ -215,11 +215,11 @@ std::optional<Token> FileTokenSource::validToken() const {
 }
 
 bool FileTokenSource::backingOff() const {
-  return backoff.failures > 0 && std::chrono::steady_clock::now() < backoff.next;
+  return backoff_.failures > 0 && std::chrono::steady_clock::now() < backoff_.next;
 }
 
 base::Result<Token> FileTokenSource::refreshInFlight(std::unique_lock<std::mutex>& lock) {
-  const std::string first_refresh_token = cfg->RefreshToken;
+  const std::string first_refresh_token = cfg_->RefreshToken;
   lock.unlock();
   auto tok = refresh(first_refresh_token);
   lock.lock();
@@ -229,7 +229,7 @@ base::Result<Token> FileTokenSource::refreshInFlight(std::unique_lock<std::mutex
     if (auto now_valid = validToken()) {
       tok = *now_valid;
     } else {
-      const std::string second_refresh_token = cfg->RefreshToken;
+      const std::string second_refresh_token = cfg_->RefreshToken;
       lock.unlock();
       tok = refresh(second_refresh_token);
       lock.lock();
@@ -240,24 +240,24 @@ base::Result<Token> FileTokenSource::refreshInFlight(std::unique_lock<std::mutex
   }
   const logging::Logger& log = logging::L();
   if (tok) {
-    lastGood = *tok;
-    if (failuresSinceSuccess > 0) {
-      log.Info("token refresh succeeded", {logging::Int("failed_attempts", failuresSinceSuccess)});
+    lastGood_ = *tok;
+    if (failuresSinceSuccess_ > 0) {
+      log.Info("token refresh succeeded", {logging::Int("failed_attempts", failuresSinceSuccess_)});
     }
-    failuresSinceSuccess = 0;
-    backoff = Backoff{};
+    failuresSinceSuccess_ = 0;
+    backoff_ = Backoff{};
   } else {
     if (isInvalidGrant(tok.error())) tok = base::Fail(ErrSessionExpired);
-    auto wait = kFirstBackoff * (1 << std::min(backoff.failures, 6));
+    auto wait = kFirstBackoff * (1 << std::min(backoff_.failures, 6));
     if (wait > kMaxBackoff) wait = kMaxBackoff;
-    backoff.failures++;
-    failuresSinceSuccess++;
-    backoff.next = std::chrono::steady_clock::now() + wait;
-    backoff.error = tok.error();
+    backoff_.failures++;
+    failuresSinceSuccess_++;
+    backoff_.next = std::chrono::steady_clock::now() + wait;
+    backoff_.error = tok.error();
     log.Warn("token refresh failed", {logging::Err(tok.error()), logging::Str("next_attempt_in", SecondsText(wait))});
   }
-  refreshing = false;
-  refreshed.notify_all();
+  refreshing_ = false;
+  refreshed_.notify_all();
   return tok;
 }
 
@@ -267,28 +267,28 @@ base::Result<Token> FileTokenSource::refreshInFlight(std::unique_lock<std::mutex
 // timestamps; otherwise the values of the last read are used.
 void FileTokenSource::reload() {
   struct stat st{};
-  if (stat(path.c_str(), &st) != 0) {
-    file.present = false;
+  if (stat(path_.c_str(), &st) != 0) {
+    file_.present = false;
     return;
   }
-  const bool unchanged = file.present && !file.racy && st.st_dev == file.dev && st.st_ino == file.ino &&
-                         st.st_size == file.size && SameTime(st.st_mtim, file.mtime) &&
-                         SameTime(st.st_ctim, file.ctime);
+  const bool unchanged = file_.present && !file_.racy && st.st_dev == file_.dev && st.st_ino == file_.ino &&
+                         st.st_size == file_.size && SameTime(st.st_mtim, file_.mtime) &&
+                         SameTime(st.st_ctim, file_.ctime);
   if (!unchanged) readFile();
-  if (!file.present || !file.loaded) return;
+  if (!file_.present || !file_.loaded) return;
   // New tokens from another writer end a backoff: they may well work.
-  if (cfg->AccessToken != file.access_token || cfg->RefreshToken != file.refresh_token) backoff = Backoff{};
-  if (cfg->AccessToken != file.access_token) cfg->AccessToken = file.access_token;
-  if (cfg->RefreshToken != file.refresh_token) cfg->RefreshToken = file.refresh_token;
-  cfg->Expiry = file.expiry;
+  if (cfg_->AccessToken != file_.access_token || cfg_->RefreshToken != file_.refresh_token) backoff_ = Backoff{};
+  if (cfg_->AccessToken != file_.access_token) cfg_->AccessToken = file_.access_token;
+  if (cfg_->RefreshToken != file_.refresh_token) cfg_->RefreshToken = file_.refresh_token;
+  cfg_->Expiry = file_.expiry;
 }
 
 void FileTokenSource::readFile() {
-  FileSnapshot last = std::move(file);
-  file = FileSnapshot{};
+  FileSnapshot last = std::move(file_);
+  file_ = FileSnapshot{};
   timespec started{};
   clock_gettime(CLOCK_REALTIME, &started);
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     // A missing file is no fault: the next refresh writes it again.
     complain(errno == ENOENT ? "" : "unreadable: " + base::ErrnoError(errno).message());
@@ -312,16 +312,16 @@ void FileTokenSource::readFile() {
   }
   close(fd);
 
-  file.present = true;
-  file.dev = st.st_dev;
-  file.ino = st.st_ino;
-  file.size = st.st_size;
-  file.mtime = st.st_mtim;
-  file.ctime = st.st_ctim;
+  file_.present = true;
+  file_.dev = st.st_dev;
+  file_.ino = st.st_ino;
+  file_.size = st.st_size;
+  file_.mtime = st.st_mtim;
+  file_.ctime = st.st_ctim;
   // A write in the same clock tick as the one we saw could leave every
   // field of the identity as it is; such a file is re-read until it ages.
   const int64_t newest = std::max(Nanos(st.st_mtim), Nanos(st.st_ctim));
-  file.racy = read_errno != 0 || newest >= Nanos(started) - std::chrono::nanoseconds(kFileTimestampSlack).count();
+  file_.racy = read_errno != 0 || newest >= Nanos(started) - std::chrono::nanoseconds(kFileTimestampSlack).count();
   if (read_errno != 0) {
     complain("unreadable: " + base::ErrnoError(read_errno).message());
     return;
@@ -334,11 +334,11 @@ void FileTokenSource::readFile() {
   }
   // A young file is re-read on every call; the same bytes need no parse.
   if (last.loaded && text == last.text) {
-    file.loaded = true;
-    file.text = std::move(last.text);
-    file.access_token = std::move(last.access_token);
-    file.refresh_token = std::move(last.refresh_token);
-    file.expiry = last.expiry;
+    file_.loaded = true;
+    file_.text = std::move(last.text);
+    file_.access_token = std::move(last.access_token);
+    file_.refresh_token = std::move(last.refresh_token);
+    file_.expiry = last.expiry;
     complain("");
     return;
   }
@@ -348,36 +348,36 @@ void FileTokenSource::readFile() {
     return;
   }
   complain("");
-  file.loaded = true;
-  file.text = std::move(text);
-  file.access_token = std::move(parsed->AccessToken);
-  file.refresh_token = std::move(parsed->RefreshToken);
-  file.expiry = parsed->Expiry;
+  file_.loaded = true;
+  file_.text = std::move(text);
+  file_.access_token = std::move(parsed->AccessToken);
+  file_.refresh_token = std::move(parsed->RefreshToken);
+  file_.expiry = parsed->Expiry;
 }
 
 void FileTokenSource::complain(const std::string& problem) {
   if (problem.empty()) {
-    complaint.clear();
+    complaint_.clear();
     return;
   }
   // The same problem of the same file is told once.
-  std::string key = problem + "|" + std::to_string(file.ino) + "|" + std::to_string(file.size) + "|" +
-                    std::to_string(Nanos(file.mtime)) + "|" + std::to_string(Nanos(file.ctime));
-  if (key == complaint) return;
-  complaint = std::move(key);
+  std::string key = problem + "|" + std::to_string(file_.ino) + "|" + std::to_string(file_.size) + "|" +
+                    std::to_string(Nanos(file_.mtime)) + "|" + std::to_string(Nanos(file_.ctime));
+  if (key == complaint_) return;
+  complaint_ = std::move(key);
   logging::L().Warn("session file unusable; keeping the last good tokens",
-                    {logging::Str("path", path), logging::Str("problem", problem)});
+                    {logging::Str("path", path_), logging::Str("problem", problem)});
 }
 
 base::Status FileTokenSource::persistIfChanged(const Token& tok) {
-  if (tok.AccessToken == cfg->AccessToken && tok.RefreshToken == cfg->RefreshToken &&
-      tok.Expiry.SameInstant(cfg->Expiry)) {
+  if (tok.AccessToken == cfg_->AccessToken && tok.RefreshToken == cfg_->RefreshToken &&
+      tok.Expiry.SameInstant(cfg_->Expiry)) {
     return {};
   }
-  cfg->AccessToken = tok.AccessToken;
-  cfg->Expiry = tok.Expiry;
-  if (!tok.RefreshToken.empty()) cfg->RefreshToken = tok.RefreshToken;
-  return SaveTokens(path, *cfg);
+  cfg_->AccessToken = tok.AccessToken;
+  cfg_->Expiry = tok.Expiry;
+  if (!tok.RefreshToken.empty()) cfg_->RefreshToken = tok.RefreshToken;
+  return SaveTokens(path_, *cfg_);
 }
 
 // The refresh-token grant: Basic authorization first, then the client id
@@ -391,21 +391,21 @@ base::Result<Token> FileTokenSource::refresh(const std::string& refresh_token) {
 
 base::Result<Token> FileTokenSource::exchange(const std::string& refresh_token, bool basic_auth) {
   std::string form;
-  if (!basic_auth && !clientID.empty()) form += "client_id=" + http::QueryEscape(clientID) + "&";
+  if (!basic_auth && !clientID_.empty()) form += "client_id=" + http::QueryEscape(clientID_) + "&";
   form += "grant_type=refresh_token&refresh_token=" + http::QueryEscape(refresh_token);
 
   http::Request req;
   req.method = "POST";
-  req.url = endpoint.TokenURL;
+  req.url = endpoint_.TokenURL;
   req.body = std::move(form);
   req.SetHeader("Content-Type", "application/x-www-form-urlencoded");
-  if (basic_auth) req.SetHeader("Authorization", "Basic " + base::Base64(http::QueryEscape(clientID) + ":"));
+  if (basic_auth) req.SetHeader("Authorization", "Basic " + base::Base64(http::QueryEscape(clientID_) + ":"));
 
   // The refresh token goes to the token endpoint and nowhere else: a
   // redirect is not followed but refused.
   req.follow_redirects = false;
 
-  auto resp = http::Do(ctx, req, kTokenExchangeLimit, kMaxTokenAnswer);
+  auto resp = http::Do(ctx_, req, kTokenExchangeLimit, kMaxTokenAnswer);
   if (!resp) return base::Fail(resp.error());
   if (resp->status / 100 == 3) {
     return base::Fail("oauth2: token endpoint answered " + resp->StatusText() + "; redirects are not followed");

@@ -100,7 +100,7 @@ class FileTokenSource : public TokenSource, public std::enable_shared_from_this<
   base::Result<Token> CurrentToken();
 
   // Steps of GetToken, public so that tests can drive them one by one;
-  // outside tests only this class (which holds mu around them) calls them.
+  // outside tests only this class (which holds mu_ around them) calls them.
   void reload();
   base::Status persistIfChanged(const Token& tok);
 
@@ -128,12 +128,12 @@ class FileTokenSource : public TokenSource, public std::enable_shared_from_this<
     std::optional<base::Error> error;  // what callers get until `next`
   };
 
-  // The token of cfg when it is valid (not expiring within 10 s).
+  // The token of cfg_ when it is valid (not expiring within 10 s).
   std::optional<Token> validToken() const;
   bool backingOff() const;
-  // Runs one refresh (the exchanges without mu, the save with it) and
+  // Runs one refresh (the exchanges without mu_, the save with it) and
   // records its outcome. Called and returns with `lock` held and
-  // `refreshing` set by the caller; clears it and wakes the waiters.
+  // `refreshing_` set by the caller; clears it and wakes the waiters.
   base::Result<Token> refreshInFlight(std::unique_lock<std::mutex>& lock);
   base::Result<Token> refresh(const std::string& refresh_token);
   base::Result<Token> exchange(const std::string& refresh_token, bool basic_auth);
@@ -141,19 +141,19 @@ class FileTokenSource : public TokenSource, public std::enable_shared_from_this<
   // One warn line per new problem of the session file; "" when it is fine.
   void complain(const std::string& problem);
 
-  std::mutex mu;  // guards what follows; never held during an exchange
-  std::condition_variable_any refreshed;  // a refresh ended
-  std::string path;
-  std::shared_ptr<Config> cfg;
-  std::string clientID;
-  Endpoint endpoint;
-  base::Context ctx;
-  FileSnapshot file;
-  bool refreshing = false;
-  Backoff backoff;
-  int failuresSinceSuccess = 0;  // for the one line that tells of the recovery
-  std::optional<Token> lastGood;  // the last token handed out as valid
-  std::string complaint;  // the file's problem last warned about, with its identity
+  std::mutex mu_;  // guards what follows; never held during an exchange
+  std::condition_variable_any refreshed_;  // a refresh ended
+  std::string path_;
+  std::shared_ptr<Config> cfg_;
+  std::string clientID_;
+  Endpoint endpoint_;
+  base::Context ctx_;
+  FileSnapshot file_;
+  bool refreshing_ = false;
+  Backoff backoff_;
+  int failuresSinceSuccess_ = 0;  // for the one line that tells of the recovery
+  std::optional<Token> lastGood_;  // the last token handed out as valid
+  std::string complaint_;  // the file's problem last warned about, with its identity
 };
 
 // The token source of this process; the client id comes from cfg->ClientID.
