@@ -76,9 +76,10 @@ int Load(int turns) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ProcStats end = Stats(child->pid());
   Print("end", end);
-  std::printf("load: %d concurrent turns on %d conversations in %.2f s (%.0f turns/s); bridge peak RSS %ld KiB; "
-              "%d wrong, %d missing\n",
-              turns, turns, secs, turns / secs, end.hwm_kib, wrong, missing);
+  std::printf(
+      "load: %d concurrent turns on %d conversations in %.2f s (%.0f turns/s); bridge peak RSS %ld KiB; "
+      "%d wrong, %d missing\n",
+      turns, turns, secs, turns / secs, end.hwm_kib, wrong, missing);
   child->Signal(SIGTERM);
   child->Wait(30s);
   return wrong + missing == 0 ? 0 : 1;

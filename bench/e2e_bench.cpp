@@ -14,7 +14,6 @@
 // paced (1,000 chunks/s) latency p50/p99, and 256 conversations at once:
 // total time and peak RSS. Every run checks that no update was lost, that
 // updates arrived in order with distinct message ids and the bearer token.
-#include "bench/loopback.hpp"
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <nats/nats.h>
@@ -26,6 +25,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "bench/loopback.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -112,7 +112,8 @@ int RunAgent() {
       const std::string method = msg["method"].get<std::string>();
       json reply = {{"jsonrpc", "2.0"}, {"id", msg["id"]}};
       if (method == "initialize") {
-        reply["result"] = {{"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}, {"authMethods", json::array()}};
+        reply["result"] = {
+            {"protocolVersion", 1}, {"agentCapabilities", {{"loadSession", true}}}, {"authMethods", json::array()}};
       } else if (method == "session/new") {
         reply["result"] = {{"sessionId", "flood-" + std::to_string(++sessions)}};
       } else if (method == "session/load" || method == "session/close") {
@@ -254,7 +255,8 @@ class HTTPStub {
       const std::string base = "http://127.0.0.1:" + std::to_string(port_);
       std::string body;
       if (req.rfind("GET /.well-known/openid-configuration", 0) == 0) {
-        body = json{{"issuer", base}, {"authorization_endpoint", base + "/auth"}, {"token_endpoint", base + "/token"}}.dump();
+        body = json{{"issuer", base}, {"authorization_endpoint", base + "/auth"}, {"token_endpoint", base + "/token"}}
+                   .dump();
       } else if (req.rfind("GET /api/conversations", 0) == 0) {
         body = R"({"conversations":[]})";
       } else {
@@ -350,15 +352,15 @@ class Run {
     for (int i = 0; i < 500 && !Accepts(nats_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     http_ = std::make_unique<HTTPStub>(http_port_);
     const std::string base = "http://127.0.0.1:" + std::to_string(http_port_);
-    std::ofstream(dir / "cfg/config.json") << json{{"brain_url", base},
-                                                   {"nats_url", "nats://127.0.0.1:" + std::to_string(nats_port_)},
-                                                   {"issuer", base},
-                                                   {"client_id", "bench-client"},
-                                                   {"access_token", kToken},
-                                                   {"refresh_token", "bench-refresh-token"},
-                                                   {"expiry", "0001-01-01T00:00:00Z"},
-                                                   {"user_id", "u1"}}
-                                                  .dump(2);
+    std::ofstream(dir / "cfg/config.json") << json{
+        {"brain_url", base},
+        {"nats_url", "nats://127.0.0.1:" + std::to_string(nats_port_)},
+        {"issuer", base},
+        {"client_id", "bench-client"},
+        {"access_token", kToken},
+        {"refresh_token", "bench-refresh-token"},
+        {"expiry", "0001-01-01T00:00:00Z"},
+        {"user_id", "u1"}}.dump(2);
     std::ofstream(dir / "cfg/mirn-acp.yaml") << "default_cwd: " << (dir / "work").string() << "\nprofiles:\n  bench:\n"
                                              << "    command: " << self << "\n    args: [--agent]\n"
                                              << "    bridge_id: bench\n";
@@ -417,8 +419,7 @@ class Run {
                               {"type", "prompt"},
                               {"payload", {{"question", question}}}}
                              .dump();
-      natsConnection_PublishString(probe_conn_, Numbered("mirn.acp.u1.bench.c", i, ".input").c_str(),
-                                   body.c_str());
+      natsConnection_PublishString(probe_conn_, Numbered("mirn.acp.u1.bench.c", i, ".input").c_str(), body.c_str());
     }
     natsConnection_Flush(probe_conn_);
     std::unique_lock lock(probe_.mu);
@@ -480,7 +481,10 @@ int main(int argc, char** argv) {
   for (int rep = 0; rep < reps; ++rep) {
     if (only.empty() || only == "flood") {
       auto r = fresh();
-      if (!r->ready()) { std::cerr << "bridge did not start\n"; return 1; }
+      if (!r->ready()) {
+        std::cerr << "bridge did not start\n";
+        return 1;
+      }
       startup.push_back(r->startup_ms());
       idle.push_back(r->idle_mib());
       if (!r->Turn(1, "flood 100000 64", 100000)) problems.push_back("flood: no result");
@@ -493,7 +497,10 @@ int main(int argc, char** argv) {
     }
     if (only.empty() || only == "paced") {
       auto r = fresh();
-      if (!r->ready()) { std::cerr << "bridge did not start\n"; return 1; }
+      if (!r->ready()) {
+        std::cerr << "bridge did not start\n";
+        return 1;
+      }
       startup.push_back(r->startup_ms());
       if (!r->Turn(1, "flood 3000 64 1000", 3000)) problems.push_back("paced: no result");
       std::lock_guard lock(r->probe_.mu);
@@ -503,7 +510,10 @@ int main(int argc, char** argv) {
     }
     if (only.empty() || only == "conc-256") {
       auto r = fresh();
-      if (!r->ready()) { std::cerr << "bridge did not start\n"; return 1; }
+      if (!r->ready()) {
+        std::cerr << "bridge did not start\n";
+        return 1;
+      }
       startup.push_back(r->startup_ms());
       if (!r->Turn(256, "flood 100 64", 25600)) problems.push_back("conc-256: not all results");
       conc_ms.push_back(r->turn_ms_);

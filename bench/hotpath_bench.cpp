@@ -4,7 +4,6 @@
 // a nats-server it starts on a loopback port; skipped when there is none).
 //
 //   hotpath_bench [--benchmark_filter=...]
-#include "bench/loopback.hpp"
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "bench/loopback.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -59,8 +59,8 @@ void BM_ChunkLineToPayload(benchmark::State& state) {
 BENCHMARK(BM_ChunkLineToPayload);
 
 void BM_UpdateEnvelope(benchmark::State& state) {
-  acp::AnyPayload payload = acp::UpdatePayload{.Kind = std::string(acp::KindMessageChunk),
-                                               .Text = std::string(64, 'x')};
+  acp::AnyPayload payload =
+      acp::UpdatePayload{.Kind = std::string(acp::KindMessageChunk), .Text = std::string(64, 'x')};
   const std::string id = ids::New();
   std::string out;
   for (auto _ : state) {

@@ -72,8 +72,12 @@ constexpr const char* kMarker = "bench.marker";
 pid_t StartServer(int port) {
   const char* bin = access("/usr/sbin/nats-server", X_OK) == 0 ? "/usr/sbin/nats-server" : "nats-server";
   std::string p = std::to_string(port);
-  std::vector<char*> argv = {const_cast<char*>(bin), const_cast<char*>("-a"), const_cast<char*>("127.0.0.1"),
-                             const_cast<char*>("-p"), p.data(), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(bin),
+                             const_cast<char*>("-a"),
+                             const_cast<char*>("127.0.0.1"),
+                             const_cast<char*>("-p"),
+                             p.data(),
+                             nullptr};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -145,12 +149,8 @@ Round Run(Way way, mirn::natsbus::Bus& bus, natsConnection* direct, Arrivals& ma
   for (size_t i = 0; i < n; ++i) {
     bool ok = true;
     switch (way) {
-      case Way::BusHeaderMap:
-        ok = bool(bus.PublishCore(ctx, kSubject, kBody, &headers));
-        break;
-      case Way::BusOneHeader:
-        ok = bool(bus.PublishCore(ctx, kSubject, kBody, "Authorization", kToken));
-        break;
+      case Way::BusHeaderMap: ok = bool(bus.PublishCore(ctx, kSubject, kBody, &headers)); break;
+      case Way::BusOneHeader: ok = bool(bus.PublishCore(ctx, kSubject, kBody, "Authorization", kToken)); break;
       case Way::CClient: {
         natsMsg* m = nullptr;
         natsMsg_Create(&m, kSubject.c_str(), nullptr, kBody.data(), int(kBody.size()));
@@ -198,8 +198,8 @@ double LoneMessageMicros(mirn::natsbus::Bus& bus, Arrivals& arrivals, bool flush
 }
 
 void Print(const char* what, const Round& r) {
-  std::printf("  %-34s loop %6.3f us  round %6.3f us  cpu %6.3f us  allocs %5.2f  (%8.0f msgs/s)\n", what,
-              r.loop_us, r.round_us, r.cpu_us, r.allocs, 1e6 / r.round_us);
+  std::printf("  %-34s loop %6.3f us  round %6.3f us  cpu %6.3f us  allocs %5.2f  (%8.0f msgs/s)\n", what, r.loop_us,
+              r.round_us, r.cpu_us, r.allocs, 1e6 / r.round_us);
 }
 
 // Every way in interleaved rounds, so that all see the same machine load;

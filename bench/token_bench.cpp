@@ -65,9 +65,9 @@ int main() {
   // Let the file's timestamps age past the slack so its identity is trusted.
   std::this_thread::sleep_for(usersession::kFileTimestampSlack + std::chrono::milliseconds(200));
 
-  auto ts = usersession::NewFileTokenSource(base::Context::Background(), path,
-                                            std::make_shared<usersession::Config>(cfg),
-                                            {"http://127.0.0.1:1/authorize", "http://127.0.0.1:1/token"});
+  auto ts =
+      usersession::NewFileTokenSource(base::Context::Background(), path, std::make_shared<usersession::Config>(cfg),
+                                      {"http://127.0.0.1:1/authorize", "http://127.0.0.1:1/token"});
   long warm = 0;
   Run(*ts, 1, std::chrono::milliseconds(200), warm);
 
@@ -78,7 +78,7 @@ int main() {
                 secs * 1e9 / double(calls));
   }
   // The floor: the one stat(2) each call makes to see whether the file changed.
-  struct stat st{};
+  struct stat st {};
   const int n = 200000;
   auto start = Clock::now();
   for (int i = 0; i < n; ++i) stat(path.c_str(), &st);

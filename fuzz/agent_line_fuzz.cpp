@@ -25,7 +25,8 @@ namespace {
 // Accepts every event and encodes it, as the bridge would before publishing.
 class DiscardEmitter : public agent::Emitter {
  public:
-  base::Status Emit(const base::Context&, const std::string&, acp::MessageType, const acp::AnyPayload& payload) override {
+  base::Status Emit(const base::Context&, const std::string&, acp::MessageType,
+                    const acp::AnyPayload& payload) override {
     std::visit(
         [](const auto& p) {
           if constexpr (!std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) (void)acp::ToJSON(p);

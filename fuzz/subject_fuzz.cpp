@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto p = natsbus::ParseACPSubject(subject, family);
     if (!p.ok) continue;
     if (p.UserID.empty() || p.BridgeID.empty() || p.ConversationID.empty()) std::abort();
-    std::string again = family == "input" ? "mirn.acp." + p.UserID + "." + p.BridgeID + "." + p.ConversationID + ".input"
-                                          : natsbus::ResultSubject(p.UserID, p.BridgeID, p.ConversationID);
+    std::string again = family == "input"
+                            ? "mirn.acp." + p.UserID + "." + p.BridgeID + "." + p.ConversationID + ".input"
+                            : natsbus::ResultSubject(p.UserID, p.BridgeID, p.ConversationID);
     if (again != subject) std::abort();
   }
   return 0;

@@ -78,7 +78,8 @@ base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& 
   data.clear();
   stream_.id.clear();
   ids::AppendNew(stream_.id);
-  if (auto st = acp::AppendEnvelope(data, stream_.id, turn_id, tc.activityChannelID, acp::TypeUpdate, payload, ""); !st) {
+  if (auto st = acp::AppendEnvelope(data, stream_.id, turn_id, tc.activityChannelID, acp::TypeUpdate, payload, "");
+      !st) {
     return st;
   }
   if (auto st = checkSize(data, stream_.authorization); !st) {
@@ -118,9 +119,9 @@ base::Status bridge::checkSize(std::string_view data, std::string_view authoriza
   int64_t size = int64_t(data.size() + 10 + kAuthorization.size() + 2 + authorization.size() + 4);
   int64_t max = mirn_->bus->MaxPayload();
   if (size <= max) return {};
-  return base::Fail(base::Error::Record(
-      fmt::format("message of {} bytes exceeds the bus's maximum payload of {} bytes", size, max),
-      payloadTooLarge{size, max}));
+  return base::Fail(
+      base::Error::Record(fmt::format("message of {} bytes exceeds the bus's maximum payload of {} bytes", size, max),
+                          payloadTooLarge{size, max}));
 }
 
 void bridge::setConn(std::shared_ptr<agent::Conn> c) {
@@ -156,8 +157,8 @@ void bridge::runTurn(const base::Context& ctx, const std::string& subject, const
     log.Warn("prompt has no turn id; dropping", {logging::Str("subject", subject)});
     return;
   }
-  auto shared_tc = std::make_shared<turnContext>(
-      turnContext{conv_id, env.ActivityChannelID, natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, conv_id), nullptr});
+  auto shared_tc = std::make_shared<turnContext>(turnContext{
+      conv_id, env.ActivityChannelID, natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, conv_id), nullptr});
   const turnContext& tc = *shared_tc;
   // A prompt that cannot run still ends its turn, with a failure result.
   auto refuse = [&](std::string_view message, const std::string& why) {
@@ -255,7 +256,8 @@ void bridge::answerPermission(const std::string& subject, const std::string& con
     log.Warn("permission response for a turn of another conversation; dropping", {permission, from});
     return;
   }
-  agent::PermissionAnswer outcome = tc ? tc->conn->ResolvePermission(env.TurnID, *answer) : agent::PermissionAnswer::Unknown;
+  agent::PermissionAnswer outcome =
+      tc ? tc->conn->ResolvePermission(env.TurnID, *answer) : agent::PermissionAnswer::Unknown;
   if (outcome == agent::PermissionAnswer::Unknown) {
     log.Warn("no request waiting on this permission", {permission, from});
   } else if (outcome == agent::PermissionAnswer::NotOffered) {

@@ -13,9 +13,9 @@
 #include "common/base/context.hpp"
 #include "common/logging/logging.hpp"
 #include "common/natsbus/natsbus.hpp"
+#include "common/usersession/tokensource.hpp"
 #include "internal/agent/conn.hpp"
 #include "internal/config/config.hpp"
-#include "common/usersession/tokensource.hpp"
 
 namespace mirn::cmd {
 

@@ -58,10 +58,11 @@ TEST(BridgeTest, PublishOnAClosedBusNamesTheResultSubject) {
   BridgeFixture f;
   f.session->bus->Close();
   turnContext tc{"c9", "", "mirn.acp.u1.b1.c9.result", nullptr};
-  auto st = f.b->publish(base::Context::Background(), tc, "t1", acp::TypeResult, acp::ResultPayload{"answer", "end_turn"}, "");
+  auto st = f.b->publish(base::Context::Background(), tc, "t1", acp::TypeResult,
+                         acp::ResultPayload{"answer", "end_turn"}, "");
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().message().starts_with(
-      "publish mirn.acp.u1.b1.c9.result: publish core \"mirn.acp.u1.b1.c9.result\": "))
+  EXPECT_TRUE(
+      st.error().message().starts_with("publish mirn.acp.u1.b1.c9.result: publish core \"mirn.acp.u1.b1.c9.result\": "))
       << st.error().message();
 }
 

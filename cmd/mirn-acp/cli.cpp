@@ -128,8 +128,8 @@ int Main(int argc, char** argv) {
   std::string log_path;  // empty while logging stays on standard error
   if (auto st = preRun(flags.config_dir, level, log_path); !st) return commandFailed(st.error());
 
-  base::Status result = serve->parsed() ? runServe(flags.config_dir, flags.profile)
-                                        : runNew(flags.config_dir, flags.profile, flags.cwd);
+  base::Status result =
+      serve->parsed() ? runServe(flags.config_dir, flags.profile) : runNew(flags.config_dir, flags.profile, flags.cwd);
   if (!result) {
     if (!log_path.empty()) tellWatcher(result.error(), log_path);
     return commandFailed(result.error());

@@ -32,8 +32,7 @@ base::Result<nlohmann::json> ReadAnswer(int fd, std::chrono::steady_clock::time_
       buf.erase(0, nl + 1);
       if (!msg.is_object() || !msg.contains("id") || msg["id"] != 1 || msg.contains("method")) continue;
       if (msg.contains("error")) {
-        return base::Fail("the agent refused initialize: " +
-                          msg["error"].value("message", msg["error"].dump()));
+        return base::Fail("the agent refused initialize: " + msg["error"].value("message", msg["error"].dump()));
       }
       if (!msg.contains("result") || !msg["result"].is_object()) return base::Fail("initialize answer has no result");
       return msg["result"];

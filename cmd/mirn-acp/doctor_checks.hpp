@@ -31,13 +31,13 @@ class BusProbe;
 // What the checks so far have established; empty where a check failed.
 struct State {
   Options opts;
-  std::string configDir;                      // resolved
-  std::optional<config::Config> cfg;          // the bridge configuration
+  std::string configDir;              // resolved
+  std::optional<config::Config> cfg;  // the bridge configuration
   std::string sessionPath;
   std::optional<usersession::Config> session;  // a loaded, logged-in session
   std::optional<usersession::OIDCConfig> oidc;
   std::shared_ptr<usersession::FileTokenSource> tokens;  // set when a token was had
-  std::shared_ptr<BusProbe> bus;              // an open bus connection
+  std::shared_ptr<BusProbe> bus;                         // an open bus connection
 
   State();
   ~State();

@@ -71,8 +71,8 @@ void checkConfig(State& st, Report& r) {
   if (IsDir(*dir)) {
     r.Pass("config dir", *dir);
   } else {
-    r.Fail("config dir", *dir + " does not exist",
-           "sign in with `mirn login` (it creates it), or pass --config-dir", "configuration");
+    r.Fail("config dir", *dir + " does not exist", "sign in with `mirn login` (it creates it), or pass --config-dir",
+           "configuration");
   }
 
   const std::string yaml = base::JoinPath(*dir, "mirn-acp.yaml");
@@ -83,8 +83,8 @@ void checkConfig(State& st, Report& r) {
   }
   st.cfg = *cfg;
   const std::string source = Exists(yaml) ? yaml : "no " + yaml + ", built-in profile";
-  r.Pass("mirn-acp.yaml", fmt::format("{}: profile {}, bridge id {}", source, base::Quote(cfg->Profile),
-                                      base::Quote(cfg->BridgeID)));
+  r.Pass("mirn-acp.yaml",
+         fmt::format("{}: profile {}, bridge id {}", source, base::Quote(cfg->Profile), base::Quote(cfg->BridgeID)));
 
   checkAgentCommand(*cfg, r);
 
@@ -143,8 +143,8 @@ void checkSession(State& st, Report& r) {
     r.Pass("access token", "present, no expiry recorded");
   } else {
     const auto now = base::Timestamp::Now().UnixNanos();
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(
-        std::chrono::nanoseconds(loaded->Expiry.UnixNanos() - now));
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds(loaded->Expiry.UnixNanos() - now));
     // Tokens count as expired ten seconds early.
     expired = left <= std::chrono::seconds(10);
     if (!expired) {

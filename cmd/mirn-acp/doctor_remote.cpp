@@ -74,8 +74,8 @@ void checkIdentity(State& st, Report& r) {
     return;
   }
   st.oidc = *oidc;
-  r.Pass("identity provider", fmt::format("{} answers discovery, token endpoint {}", session.Issuer,
-                                          oidc->TokenEndpoint));
+  r.Pass("identity provider",
+         fmt::format("{} answers discovery, token endpoint {}", session.Issuer, oidc->TokenEndpoint));
 
   // A token exactly as serve gets one: refreshed when due, and the session
   // file written back after a refresh.

@@ -38,13 +38,9 @@ std::string TroubleshootingRef(std::string_view anchor) {
   return page + "#" + std::string(anchor);
 }
 
-void Report::Pass(std::string name, std::string detail) {
-  add({std::move(name), Status::Pass, std::move(detail), ""});
-}
+void Report::Pass(std::string name, std::string detail) { add({std::move(name), Status::Pass, std::move(detail), ""}); }
 
-void Report::Skip(std::string name, std::string detail) {
-  add({std::move(name), Status::Skip, std::move(detail), ""});
-}
+void Report::Skip(std::string name, std::string detail) { add({std::move(name), Status::Skip, std::move(detail), ""}); }
 
 void Report::Fail(std::string name, std::string detail, std::string hint, std::string_view anchor) {
   std::string full = std::move(hint);

@@ -12,7 +12,7 @@ namespace mirn::cmd::doctor {
 enum class Status { Pass, Fail, Skip };
 
 struct CheckResult {
-  std::string name;    // "session file", "bus", ...
+  std::string name;  // "session file", "bus", ...
   Status status = Status::Skip;
   std::string detail;  // what was found
   std::string hint;    // for a failure: what to do

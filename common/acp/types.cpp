@@ -141,8 +141,8 @@ base::Status GetStringList(const json* obj, std::string_view key, std::vector<st
   return {};
 }
 
-#define TRY(expr)                        \
-  do {                                   \
+#define TRY(expr)                            \
+  do {                                       \
     if (auto st_ = (expr); !st_) return st_; \
   } while (0)
 
@@ -187,8 +187,8 @@ size_t SkipValue(std::string_view s, size_t i) {
     }
     return std::string_view::npos;
   }
-  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
-         s[i] != '\n' && s[i] != '\r')
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' && s[i] != '\n' &&
+         s[i] != '\r')
     ++i;
   return i;
 }
@@ -499,8 +499,8 @@ base::Status Encodable(const AnyPayload& payload) {
 base::Result<Envelope> NewEnvelope(std::string message_id, std::string turn_id, MessageType type,
                                    const AnyPayload& payload) {
   if (auto st = Encodable(payload); !st) {
-    return base::Fail(base::Error::WithCause("marshal " + std::string(type) + " payload: " + st.error().message(),
-                                             st.error()));
+    return base::Fail(
+        base::Error::WithCause("marshal " + std::string(type) + " payload: " + st.error().message(), st.error()));
   }
   Envelope env;
   env.MessageID = std::move(message_id);
@@ -518,8 +518,8 @@ base::Status AppendEnvelope(std::string& out, std::string_view message_id, std::
                             std::string_view activity_channel_id, MessageType type, const AnyPayload& payload,
                             std::string_view error) {
   if (auto st = Encodable(payload); !st) {
-    return base::Fail(base::Error::WithCause("marshal " + std::string(type) + " payload: " + st.error().message(),
-                                             st.error()));
+    return base::Fail(
+        base::Error::WithCause("marshal " + std::string(type) + " payload: " + st.error().message(), st.error()));
   }
   bool first = true;
   out.push_back('{');

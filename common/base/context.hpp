@@ -55,8 +55,7 @@ bool Sleep(const Context& ctx, Clock::duration d);
 
 // Waits on `cv` until `pred` holds or `ctx` ends; returns pred().
 template <typename Pred>
-bool Wait(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-          Pred pred) {
+bool Wait(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
   return cv.wait(lock, ctx.Token(), pred);
 }
 

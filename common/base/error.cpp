@@ -4,9 +4,7 @@
 
 namespace mirn::base {
 
-Error::Error(std::string message) : node_(std::make_shared<Node>()) {
-  node_->message = std::move(message);
-}
+Error::Error(std::string message) : node_(std::make_shared<Node>()) { node_->message = std::move(message); }
 
 Error Error::Sentinel(std::string message) { return Error(std::move(message)); }
 
@@ -43,7 +41,8 @@ Error ErrnoError(int errnum) {
   const char* text = strerror_r(errnum, buf, sizeof buf);
   std::string s(text);
   // The system's texts start upper case; ours are lower case throughout.
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z'))) s[0] = char(s[0] - 'A' + 'a');
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && (s.size() < 2 || !(s[1] >= 'A' && s[1] <= 'Z')))
+    s[0] = char(s[0] - 'A' + 'a');
   return Error(std::move(s));
 }
 

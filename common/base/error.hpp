@@ -87,9 +87,7 @@ class [[nodiscard]] Status : public std::expected<void, Error> {
 };
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 // Errors of a cancelled or expired context.
 extern const Error ErrCanceled;

@@ -7,9 +7,12 @@ namespace {
 
 TEST(PathTest, CleanPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "."},          {".", "."},         {"/", "/"},           {"//a//b/", "/a/b"},
-      {"./a/./b", "a/b"}, {"a/b/../c", "a/c"}, {"a/../..", ".."},   {"../../x", "../../x"},
-      {"/../a", "/a"},    {"/a/b/../../..", "/"}, {"a/", "a"},      {"a/..", "."},
+      {"", "."},          {".", "."},
+      {"/", "/"},         {"//a//b/", "/a/b"},
+      {"./a/./b", "a/b"}, {"a/b/../c", "a/c"},
+      {"a/../..", ".."},  {"../../x", "../../x"},
+      {"/../a", "/a"},    {"/a/b/../../..", "/"},
+      {"a/", "a"},        {"a/..", "."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -19,9 +22,12 @@ TEST(PathTest, JoinPath) {
     std::string a, b, want;
   };
   const Case cases[] = {
-      {"a", "b", "a/b"},       {"/cfg/", "mirn-acp.yaml", "/cfg/mirn-acp.yaml"},
-      {"", "b", "b"},          {"a", "", "a"},
-      {"", "", ""},            {"/x/y", "../z", "/x/z"},
+      {"a", "b", "a/b"},
+      {"/cfg/", "mirn-acp.yaml", "/cfg/mirn-acp.yaml"},
+      {"", "b", "b"},
+      {"a", "", "a"},
+      {"", "", ""},
+      {"/x/y", "../z", "/x/z"},
       {"rel/dir", "logs", "rel/dir/logs"},
   };
   for (const Case& c : cases) EXPECT_EQ(JoinPath(c.a, c.b), c.want) << c.a << " + " << c.b;

@@ -42,7 +42,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 size_t UTF8SequenceLength(std::string_view s, size_t i) {
   auto at = [&](size_t k) -> int { return i + k < s.size() ? uint8_t(s[i + k]) : -1; };
-  auto cont = [&](size_t k) { int c = at(k); return c >= 0x80 && c <= 0xBF; };
+  auto cont = [&](size_t k) {
+    int c = at(k);
+    return c >= 0x80 && c <= 0xBF;
+  };
   int c = at(0);
   if (c < 0) return 0;
   if (c < 0x80) return 1;

@@ -17,11 +17,11 @@ TEST(QuoteTest, Table) {
       {"\n\r\t\a\b\f\v", R"("\n\r\t\a\b\f\v")"},
       {std::string("\x01\x1f\x7f", 3), R"("\x01\x1f\x7f")"},
       {std::string("a\0b", 3), R"("a\x00b")"},
-      {"\xff\xfe", R"("\xff\xfe")"},                    // invalid UTF-8, byte by byte
-      {"\xe2\x82", R"("\xe2\x82")"},                    // truncated sequence
+      {"\xff\xfe", R"("\xff\xfe")"},                                         // invalid UTF-8, byte by byte
+      {"\xe2\x82", R"("\xe2\x82")"},                                         // truncated sequence
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},  // printable Unicode kept
-      {"\xc2\x85", R"("\u0085")"},                      // C1 control
-      {"\xe2\x80\x8b", R"("\u200b")"},                  // zero-width space
+      {"\xc2\x85", R"("\u0085")"},                                           // C1 control
+      {"\xe2\x80\x8b", R"("\u200b")"},                                       // zero-width space
       {"\xef\xbb\xbf", R"("\ufeff")"},
   };
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << c.in.size();
@@ -33,7 +33,7 @@ TEST(AsciiLowerTest, LowersOnlyAsciiLetters) {
   } cases[] = {
       {"", ""},
       {"Application/JSON; Charset=UTF-8", "application/json; charset=utf-8"},
-      {"@[`{AZaz09", "@[`{azaz09"},  // the bytes around A-Z and a-z stay
+      {"@[`{AZaz09", "@[`{azaz09"},                          // the bytes around A-Z and a-z stay
       {"\xC3\x84RGER \xC3\x96L", "\xC3\x84rger \xC3\x96l"},  // UTF-8 bytes (Ä, Ö) untouched
       {std::string("A\0B", 3), std::string("a\0b", 3)},
   };
@@ -74,7 +74,10 @@ TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsValidText) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a\xFF\xFE" "b", "a\xEF\xBF\xBD\xEF\xBF\xBD" "b"},
+      {"a\xFF\xFE"
+       "b",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b"},
       {"cut \xC3", "cut \xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is not UTF-8
   };

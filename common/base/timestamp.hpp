@@ -26,9 +26,7 @@ struct Timestamp {
   bool IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }
 
   // The same instant, whatever the offsets.
-  bool SameInstant(const Timestamp& other) const {
-    return unix_seconds == other.unix_seconds && nanos == other.nanos;
-  }
+  bool SameInstant(const Timestamp& other) const { return unix_seconds == other.unix_seconds && nanos == other.nanos; }
 
   // This moment moved by `d`, keeping the offset.
   Timestamp Add(std::chrono::nanoseconds d) const;

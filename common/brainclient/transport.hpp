@@ -59,13 +59,13 @@ inline constexpr std::chrono::seconds kFallbackLimit{30};
 inline constexpr size_t kMaxAnswer = size_t(16) << 20;
 
 struct Transport {
-  std::string BaseURL;                           // without a trailing "/"
-  std::shared_ptr<Authorizer> Auth;              // optional
+  std::string BaseURL;                            // without a trailing "/"
+  std::shared_ptr<Authorizer> Auth;               // optional
   std::optional<std::chrono::milliseconds> HTTP;  // the client's overall time limit; absent: 30 s
 
   // newRequest, then DoRequest. `body` and `out` may be empty.
-  base::Status Do(const base::Context& ctx, const std::string& method, const std::string& path,
-                  const BodyEncoder& body, const OutDecoder& out) const;
+  base::Status Do(const base::Context& ctx, const std::string& method, const std::string& path, const BodyEncoder& body,
+                  const OutDecoder& out) const;
 
   base::Result<http::Request> newRequest(const std::string& method, const std::string& path,
                                          const BodyEncoder& body) const;

@@ -102,7 +102,8 @@ TEST_F(TransportTest, ErrorStatuses) {
   EXPECT_EQ(st.error().message(), "mirn-brain: unauthorized: token expired");
 
   const std::string body = "line one\n  line two\n\n";
-  stub.Script(R"([{"path":"/p","status":500,"headers":{"Content-Type":"text/plain"},"body":"line one\n  line two\n\n"}])");
+  stub.Script(
+      R"([{"path":"/p","status":500,"headers":{"Content-Type":"text/plain"},"body":"line one\n  line two\n\n"}])");
   st = Make().Do(base::Context::Background(), "GET", "/p", nullptr, nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mirn-brain returned HTTP 500: " + body);
@@ -123,8 +124,9 @@ TEST_F(TransportTest, FailingTokenSourceSendsNothing) {
 }
 
 TEST_F(TransportTest, MarshalAndExchangeFailures) {
-  auto st = Make().Do(base::Context::Background(), "POST", "/p",
-                      []() -> base::Result<std::string> { return base::Fail("bad record"); }, nullptr);
+  auto st = Make().Do(
+      base::Context::Background(), "POST", "/p", []() -> base::Result<std::string> { return base::Fail("bad record"); },
+      nullptr);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "marshal body: bad record");
   EXPECT_TRUE(stub.Requests().empty());

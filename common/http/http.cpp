@@ -44,7 +44,8 @@ std::string MethodWord(std::string_view method) {
 
 // libcurl's error texts as ours are written: lower case first, no line end.
 std::string LowerFirst(std::string s) {
-  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) && !std::isupper(static_cast<unsigned char>(s[1]))) {
+  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !std::isupper(static_cast<unsigned char>(s[1]))) {
     s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
   }
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/base/text.hpp"
-#include "tests/support/listen.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/listen.hpp"
 #include "tests/support/raw_server.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -67,7 +67,8 @@ TEST_F(HTTPTest, SendsOnlyTheHeadersAsked) {
 TEST_F(HTTPTest, AnswersBeyondTheirBoundAreRefused) {
   const std::string two_mib(2 * kMiB, 'x');
   stub.Script(R"([{"path":"/ten","body":"0123456789","repeat":true},
-                  {"path":"/huge","body":")" + two_mib + R"("}])");
+                  {"path":"/huge","body":")" +
+              two_mib + R"("}])");
   struct Case {
     std::string path;
     size_t max_body;
@@ -147,12 +148,9 @@ TEST_F(HTTPTest, RedirectsKeepCredentialsAtHome) {
     std::string body;
     bool authorized;  // Authorization still sent
   } cases[] = {
-      {307, "/to", "POST", "payload", true},
-      {308, "to", "POST", "payload", true},
-      {303, "/to?q=1", "GET", "", true},
-      {302, "/to", "GET", "", true},
-      {301, "./to", "GET", "", true},
-      {307, other_origin + "/to", "POST", "payload", false},
+      {307, "/to", "POST", "payload", true}, {308, "to", "POST", "payload", true},
+      {303, "/to?q=1", "GET", "", true},     {302, "/to", "GET", "", true},
+      {301, "./to", "GET", "", true},        {307, other_origin + "/to", "POST", "payload", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.location);
@@ -259,11 +257,10 @@ class ConnectProxy {
 // and a plain one beside it.
 class HTTPSTest : public ::testing::Test {
  protected:
-  HTTPSTest()
-      : cert(testsupport::MakeTestCert(dir.path())), tls(cert.cert_file, cert.key_file) {
+  HTTPSTest() : cert(testsupport::MakeTestCert(dir.path())), tls(cert.cert_file, cert.key_file) {
     env.Set("SSL_CERT_FILE", cert.cert_file);
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       env.Unset(name);
     }
   }
@@ -302,7 +299,8 @@ TEST_F(HTTPSTest, CertificateMustBeTrustedAndNameTheHost) {
 TEST_F(HTTPSTest, NeverRedirectedToPlainHTTP) {
   const std::string target = plain.BaseURL() + "/landing";
   tls.Script(R"([{"path":"/a","status":302,"headers":{"Location":")" + target + R"("}},
-                 {"path":"/b","status":307,"headers":{"Location":")" + target + R"("}}])");
+                 {"path":"/b","status":307,"headers":{"Location":")" +
+             target + R"("}}])");
   auto get = Get(tls.BaseURL() + "/a");
   ASSERT_FALSE(get);
   EXPECT_EQ(get.error().message(), "Get \"" + tls.BaseURL() + "/a\": redirect to \"" + target +

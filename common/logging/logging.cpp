@@ -115,8 +115,8 @@ std::string FormatTimeWithOffset(const timespec& ts, long offset_seconds) {
   tm t{};
   gmtime_r(&shifted, &t);
   char buf[64];
-  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1,
-                   t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                   t.tm_hour, t.tm_min, t.tm_sec);
   std::string s(buf, size_t(n));
   if (ts.tv_nsec != 0) {
     char frac[16];

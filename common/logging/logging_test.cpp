@@ -51,7 +51,7 @@ TEST_F(LoggingTest, KeyOrderLevelBuildLoggerFieldsCallFieldsTimeMessage) {
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(Keys(lines[0]), (std::vector<std::string>{"level", "build", "conversation_id", "turn_id", "subject", "pid",
-                                                       "error", "time", "message"}));
+                                                      "error", "time", "message"}));
   auto j = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(j["level"], "warn");
   EXPECT_EQ(j["build"], "v1.0.53");

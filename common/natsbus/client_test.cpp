@@ -1,8 +1,8 @@
 // The parts of the bus client that talk to a real server: authentication,
 // TLS, the server's limits, and what happens when a side cannot keep up.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -26,11 +26,11 @@
 namespace mirn::natsbus {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::Inbox;
+using ::testing::StartsWith;
 using testsupport::LogCapture;
 using testsupport::NatsServer;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 // Messages the client holds for one subscription's handler (its default).
 constexpr size_t kPendingMessagesLimit = 65536;
@@ -245,12 +245,12 @@ TEST(SlowConsumerTest, FullQueueDropsWithWarningsAndRecovers) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   auto inbox = std::make_shared<Inbox>();
-  auto sub = (*bus)->SubscribeCore(base::Context(), "slow.in",
-                                   [inbox, released](const base::Context&, const Message& m) {
-                                     released.wait();
-                                     inbox->Add(m);
-                                     return base::Status{};
-                                   });
+  auto sub =
+      (*bus)->SubscribeCore(base::Context(), "slow.in", [inbox, released](const base::Context&, const Message& m) {
+        released.wait();
+        inbox->Add(m);
+        return base::Status{};
+      });
   ASSERT_TRUE(sub);
   const size_t total = kPendingMessagesLimit + 5000;
   base::Context ctx;

@@ -1,14 +1,14 @@
 // The bus against real servers that go away: an outage in the middle of a
 // stream, a TLS cluster whose configured server stops, and a server in
 // lame-duck mode.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -26,11 +26,11 @@
 namespace mirn::natsbus {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::Inbox;
 using testsupport::LogCapture;
 using testsupport::NatsCluster;
 using testsupport::NatsServer;
-using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kBearer = "Bearer eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJ1MSJ9.c2ln";

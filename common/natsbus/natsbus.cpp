@@ -139,9 +139,9 @@ void OnLameDuck(natsConnection* nc, void* closure) {
 void OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
   auto* ev = static_cast<ConnEvents*>(closure);
   const char* subject = sub != nullptr ? natsSubscription_GetSubject(sub) : nullptr;
-  L().Warn("nats async error", {logging::Str("error", natsStatus_GetText(err)),
-                                logging::Str("subject", subject != nullptr ? subject : ""),
-                                logging::Str("name", ev->name)});
+  L().Warn("nats async error",
+           {logging::Str("error", natsStatus_GetText(err)), logging::Str("subject", subject != nullptr ? subject : ""),
+            logging::Str("name", ev->name)});
 }
 
 #define MIRN_NATS_TRY(call)                                \

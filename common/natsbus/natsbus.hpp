@@ -89,8 +89,8 @@ class Bus {
 
   // Like SubscribeCore; the handler's bytes are sent to the request's reply
   // subject, when it has one.
-  base::Result<std::shared_ptr<Subscription>> SubscribeCoreReply(const base::Context& ctx,
-                                                                 const std::string& subject, ReplyHandler h);
+  base::Result<std::shared_ptr<Subscription>> SubscribeCoreReply(const base::Context& ctx, const std::string& subject,
+                                                                 ReplyHandler h);
 
  private:
   friend base::Result<std::shared_ptr<Bus>> Connect(const Config& cfg);
@@ -99,7 +99,7 @@ class Bus {
   Config cfg_;
   std::unique_ptr<ConnEvents> events_;  // closure of the connection callbacks
   std::unique_ptr<IdleFlusher> flusher_;
-  __natsConnection* conn_ = nullptr;    // destroyed with the Bus
+  __natsConnection* conn_ = nullptr;  // destroyed with the Bus
   std::atomic<bool> closed_{false};
 };
 

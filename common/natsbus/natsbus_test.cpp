@@ -21,14 +21,14 @@ extern char** environ;
 namespace mirn::natsbus {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::Inbox;
+using ::testing::Not;
 using testing::RawConnect;
+using ::testing::StartsWith;
 using testsupport::LogCapture;
 using testsupport::NatsCluster;
 using testsupport::NatsServer;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 // When the test binary is started with this variable set to
 // "<url> <subject> <count>", it is a publisher process: it connects, sends

@@ -87,8 +87,8 @@ base::Status PublishFailed(std::string_view subject, const base::Error& err) {
 // only way the client publishes headers; it costs seven allocations.
 // `owned`, when given, holds `payload` and is emptied once the message has
 // its copy, before the client copies it once more into its output buffer.
-base::Status PublishMsg(natsConnection* nc, const char* subject, std::string_view payload,
-                        const auto& add_headers, std::string* owned = nullptr) {
+base::Status PublishMsg(natsConnection* nc, const char* subject, std::string_view payload, const auto& add_headers,
+                        std::string* owned = nullptr) {
   natsMsg* raw = nullptr;
   natsStatus s = natsMsg_Create(&raw, subject, nullptr, payload.data(), int(payload.size()));
   if (owned != nullptr) std::string().swap(*owned);

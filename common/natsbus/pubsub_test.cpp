@@ -13,13 +13,13 @@
 namespace mirn::natsbus {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::Inbox;
 using testing::MsgPtr;
 using testing::RawConnect;
+using ::testing::StartsWith;
 using testsupport::LogCapture;
 using testsupport::NatsServer;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 
 class PubSubTest : public ::testing::Test {
  protected:
@@ -52,9 +52,7 @@ class PubSubTest : public ::testing::Test {
     ASSERT_TRUE(sub->Close());
   }
 
-  std::map<std::string, std::vector<std::string>> AsMap(const Headers& h) {
-    return {h.begin(), h.end()};
-  }
+  std::map<std::string, std::vector<std::string>> AsMap(const Headers& h) { return {h.begin(), h.end()}; }
 
   NatsServer server_;
   LogCapture log_;
@@ -70,7 +68,9 @@ TEST_F(PubSubTest, HeadersAndBodyArriveUnchanged) {
     Headers want;
   };
   const std::vector<Case> cases = {
-      {"authorization", Headers{{"Authorization", {"Bearer eyJ.abc.def"}}}, {{"Authorization", {"Bearer eyJ.abc.def"}}}},
+      {"authorization",
+       Headers{{"Authorization", {"Bearer eyJ.abc.def"}}},
+       {{"Authorization", {"Bearer eyJ.abc.def"}}}},
       {"no header map", std::nullopt, {}},
       {"empty header map", Headers{}, {}},
       {"several names and values",
@@ -310,9 +310,8 @@ TEST_F(PubSubTest, RefusedOperationsNameTheSubject) {
   auto bad = bus_->SubscribeCore(ctx_, "a..b", Inbox::Recorder(std::make_shared<Inbox>()));
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().message(), StartsWith("subscribe core \"a..b\": "));
-  auto bad_reply = bus_->SubscribeCoreReply(ctx_, "", [](const base::Context&, const Message&) {
-    return base::Result<std::string>("");
-  });
+  auto bad_reply = bus_->SubscribeCoreReply(
+      ctx_, "", [](const base::Context&, const Message&) { return base::Result<std::string>(""); });
   ASSERT_FALSE(bad_reply);
   EXPECT_THAT(bad_reply.error().message(), StartsWith("subscribe core reply \"\": "));
   auto empty_subject = bus_->PublishCore(ctx_, "", "x", nullptr);

@@ -40,8 +40,8 @@ ParsedSubject ParseACPSubject(std::string_view subject, std::string_view family)
     if (dot == std::string_view::npos || tokens.size() > 6) break;
     start = dot + 1;
   }
-  if (tokens.size() != 6 || tokens[0] != "mirn" || tokens[1] != "acp" || tokens[5] != family ||
-      tokens[2].empty() || tokens[3].empty() || tokens[4].empty()) {
+  if (tokens.size() != 6 || tokens[0] != "mirn" || tokens[1] != "acp" || tokens[5] != family || tokens[2].empty() ||
+      tokens[3].empty() || tokens[4].empty()) {
     return {};
   }
   return ParsedSubject{std::string(tokens[2]), std::string(tokens[3]), std::string(tokens[4]), true};

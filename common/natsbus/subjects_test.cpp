@@ -37,7 +37,8 @@ TEST(SubjectsTest, ParseACPSubject) {
 }
 
 TEST(SubjectsTest, ValidBridgeID) {
-  for (std::string bad : {"", "a.b", "a b", "a*", "a>", "a\tb", "a\rb", "a\nb"}) EXPECT_FALSE(ValidBridgeID(bad)) << bad;
+  for (std::string bad : {"", "a.b", "a b", "a*", "a>", "a\tb", "a\rb", "a\nb"})
+    EXPECT_FALSE(ValidBridgeID(bad)) << bad;
   for (std::string good : {"claude-dev-box", "a", "Work_1", "x-\xc3\xa9"}) EXPECT_TRUE(ValidBridgeID(good)) << good;
 }
 

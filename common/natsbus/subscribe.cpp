@@ -99,9 +99,8 @@ void OnReplyMsg(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closu
 
 void OnComplete(void* closure) { delete static_cast<SubState*>(closure); }
 
-base::Result<std::shared_ptr<Subscription>> Subscribe(natsConnection* nc, const std::string& subject,
-                                                      natsMsgHandler cb, std::unique_ptr<SubState> st,
-                                                      const char* what) {
+base::Result<std::shared_ptr<Subscription>> Subscribe(natsConnection* nc, const std::string& subject, natsMsgHandler cb,
+                                                      std::unique_ptr<SubState> st, const char* what) {
   natsSubscription* raw = nullptr;
   natsStatus s = natsConnection_Subscribe(&raw, nc, subject.c_str(), cb, st.get());
   if (s != NATS_OK) {
@@ -127,9 +126,7 @@ base::Result<std::shared_ptr<Subscription>> Subscribe(natsConnection* nc, const 
 
 }  // namespace
 
-Subscription::~Subscription() {
-  natsSubscription_Destroy(sub_.exchange(nullptr));
-}
+Subscription::~Subscription() { natsSubscription_Destroy(sub_.exchange(nullptr)); }
 
 base::Status Subscription::Close() {
   natsSubscription* sub = sub_.exchange(nullptr);

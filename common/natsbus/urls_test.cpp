@@ -27,7 +27,6 @@ TEST(URLsTest, Pool) {
   EXPECT_TRUE(SplitServers(" , ").empty());
   EXPECT_TRUE(WantsTLS("TLS://host:1"));
   EXPECT_FALSE(WantsTLS("nats://host:1"));
-
 }
 
 }  // namespace

@@ -16,9 +16,8 @@ TEST(ConversationRecordsTest, CreateRequestWritesOnlyPresentMembersInOrder) {
 
   ConversationCreateRequest full{"doc", "m", "acp", "host", "b", "/w", "s", "w", ConversationSeed{7, "hi"}};
   const std::string text = ToJSON(full);
-  EXPECT_EQ(text,
-            R"({"primary_document_id":"doc","mode":"m","type":"acp","host":"host","acp_bridge":"b",)"
-            R"("acp_cwd":"/w","acp_session_id":"s","worker_id":"w","seed":{"finding_id":7,"text":"hi"}})");
+  EXPECT_EQ(text, R"({"primary_document_id":"doc","mode":"m","type":"acp","host":"host","acp_bridge":"b",)"
+                  R"("acp_cwd":"/w","acp_session_id":"s","worker_id":"w","seed":{"finding_id":7,"text":"hi"}})");
   auto back = DecodeConversationCreateRequest(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(ToJSON(*back), text);
@@ -49,10 +48,10 @@ TEST(ConversationRecordsTest, ListAnswers) {
 }
 
 TEST(ConversationRecordsTest, WrongTypesFailTheWholeAnswer) {
-  for (const char* bad : {R"({"conversations":[{"id":"c1","type":5}]})", R"({"conversations":{}})",
-                          R"({"conversations":[{"turn_count":"3"}]})", R"({"conversations":[{"turn_count":1.5}]})",
-                          R"({"conversations":[{"updated_at":"yesterday"}]})", R"({"conversations":[7]})", "[]",
-                          "", "{"}) {
+  for (const char* bad :
+       {R"({"conversations":[{"id":"c1","type":5}]})", R"({"conversations":{}})",
+        R"({"conversations":[{"turn_count":"3"}]})", R"({"conversations":[{"turn_count":1.5}]})",
+        R"({"conversations":[{"updated_at":"yesterday"}]})", R"({"conversations":[7]})", "[]", "", "{"}) {
     EXPECT_FALSE(DecodeConversationList(bad)) << bad;
   }
   EXPECT_EQ(DecodeConversationList("").error().message(), "unexpected end of JSON input");

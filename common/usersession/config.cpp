@@ -1,5 +1,5 @@
-#include "common/base/json.hpp"
 #include "common/usersession/config.hpp"
+#include "common/base/json.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "common/base/defer.hpp"
@@ -135,7 +135,7 @@ namespace {
 std::string WriteTarget(const std::string& path) {
   std::string target = path;
   for (int hops = 0; hops < 40; ++hops) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
     std::string link(size_t(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
     ssize_t n = readlink(target.c_str(), link.data(), link.size());
@@ -187,8 +187,8 @@ base::Status WriteAtomically(const std::string& link_path, const std::string& da
   if (close(fd) != 0) return base::Fail(PathError("close", tmp, errno));
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    return base::Fail(base::Error::WithCause(
-        "rename " + tmp + " " + path + ": " + base::ErrnoError(e).message(), base::ErrnoError(e)));
+    return base::Fail(base::Error::WithCause("rename " + tmp + " " + path + ": " + base::ErrnoError(e).message(),
+                                             base::ErrnoError(e)));
   }
   return {};
 }

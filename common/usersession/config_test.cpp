@@ -72,16 +72,16 @@ TEST(SessionFileTest, LoadsMembersAndFillsDefaultBackendOnlyInMemory) {
   EXPECT_EQ(ReadFile(path).find("brain_url"), std::string::npos);
 
   ASSERT_TRUE(SaveTo(path, *cfg));
-  const std::string want = std::string("{\n") +
-                           "  \"brain_url\": \"" MIRN_DEFAULT_BRAIN_URL "\",\n"
-                           "  \"nats_url\": \"nats://n:4222\",\n"
-                           "  \"issuer\": \"https://id\",\n"
-                           "  \"client_id\": \"cli\",\n"
-                           "  \"access_token\": \"AT\",\n"
-                           "  \"refresh_token\": \"RT\",\n"
-                           "  \"expiry\": \"2030-01-02T03:04:05.5+01:00\",\n"
-                           "  \"user_id\": \"u1\"\n"
-                           "}";
+  const std::string want = std::string("{\n") + "  \"brain_url\": \"" MIRN_DEFAULT_BRAIN_URL
+                                                "\",\n"
+                                                "  \"nats_url\": \"nats://n:4222\",\n"
+                                                "  \"issuer\": \"https://id\",\n"
+                                                "  \"client_id\": \"cli\",\n"
+                                                "  \"access_token\": \"AT\",\n"
+                                                "  \"refresh_token\": \"RT\",\n"
+                                                "  \"expiry\": \"2030-01-02T03:04:05.5+01:00\",\n"
+                                                "  \"user_id\": \"u1\"\n"
+                                                "}";
   EXPECT_EQ(ReadFile(path), want);  // forgejo_url and the unknown member are gone
 }
 

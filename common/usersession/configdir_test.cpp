@@ -11,7 +11,7 @@ TEST(ResolveDirTest, Table) {
   struct Case {
     std::string name;
     std::string override_dir, mirn_config_dir, xdg, home;
-    std::string want;        // when want_error is empty
+    std::string want;  // when want_error is empty
     std::string want_error;
   };
   const Case cases[] = {

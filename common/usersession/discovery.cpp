@@ -1,5 +1,5 @@
-#include "common/base/json.hpp"
 #include "common/usersession/discovery.hpp"
+#include "common/base/json.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sstream>

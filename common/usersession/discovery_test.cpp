@@ -54,7 +54,8 @@ TEST_F(DiscoveryTest, StatusOtherThan200Fails) {
   struct Case {
     int status;
     const char* want;
-  } cases[] = {{404, "404 Not Found"}, {201, "201 Created"}, {204, "204 No Content"}, {500, "500 Internal Server Error"}};
+  } cases[] = {
+      {404, "404 Not Found"}, {201, "201 Created"}, {204, "204 No Content"}, {500, "500 Internal Server Error"}};
   for (const auto& c : cases) {
     stub.Script(R"([{"path":")" + doc + R"(","status":)" + std::to_string(c.status) +
                 R"(,"body":{"authorization_endpoint":"a","token_endpoint":"t"}}])");
@@ -70,7 +71,8 @@ TEST_F(DiscoveryTest, DocumentChecks) {
     const char* body;
     const char* want;  // "" = success
   } cases[] = {
-      {R"({"token_endpoint":"t","authorization_endpoint":""})", "oidc discovery at ISSUER missing authorization or token endpoint"},
+      {R"({"token_endpoint":"t","authorization_endpoint":""})",
+       "oidc discovery at ISSUER missing authorization or token endpoint"},
       {R"({"authorization_endpoint":"a"})", "oidc discovery at ISSUER missing authorization or token endpoint"},
       {R"(null)", "oidc discovery at ISSUER missing authorization or token endpoint"},
       {R"({"issuer":"DOC","authorization_endpoint":"a","token_endpoint":"t"} trailing garbage)", ""},

@@ -4,8 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <nlohmann/json.hpp>
 
@@ -114,8 +114,8 @@ base::Status ParseJSONAnswer(const std::string& body, TokenAnswer& a) {
   auto it = doc.find("expires_in");
   if (it != doc.end() && !it->is_null()) {
     if (it->is_number_integer()) {
-      a.expires_in = it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT32_MAX) ? INT32_MAX
-                                                                                            : it->get<int64_t>();
+      a.expires_in =
+          it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT32_MAX) ? INT32_MAX : it->get<int64_t>();
     } else if (it->is_string()) {
       const std::string& s = it->get_ref<const std::string&>();
       try {
@@ -266,7 +266,7 @@ base::Result<Token> FileTokenSource::refreshInFlight(std::unique_lock<std::mutex
 // last read, or when that read was too close to a write to trust the
 // timestamps; otherwise the values of the last read are used.
 void FileTokenSource::reload() {
-  struct stat st{};
+  struct stat st {};
   if (stat(path_.c_str(), &st) != 0) {
     file_.present = false;
     return;
@@ -294,7 +294,7 @@ void FileTokenSource::readFile() {
     complain(errno == ENOENT ? "" : "unreadable: " + base::ErrnoError(errno).message());
     return;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     complain("unreadable: " + base::ErrnoError(errno).message());
     close(fd);

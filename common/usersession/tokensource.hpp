@@ -141,7 +141,7 @@ class FileTokenSource : public TokenSource, public std::enable_shared_from_this<
   // One warn line per new problem of the session file; "" when it is fine.
   void complain(const std::string& problem);
 
-  std::mutex mu_;  // guards what follows; never held during an exchange
+  std::mutex mu_;                          // guards what follows; never held during an exchange
   std::condition_variable_any refreshed_;  // a refresh ended
   std::string path_;
   std::shared_ptr<Config> cfg_;
@@ -151,9 +151,9 @@ class FileTokenSource : public TokenSource, public std::enable_shared_from_this<
   FileSnapshot file_;
   bool refreshing_ = false;
   Backoff backoff_;
-  int failuresSinceSuccess_ = 0;  // for the one line that tells of the recovery
+  int failuresSinceSuccess_ = 0;   // for the one line that tells of the recovery
   std::optional<Token> lastGood_;  // the last token handed out as valid
-  std::string complaint_;  // the file's problem last warned about, with its identity
+  std::string complaint_;          // the file's problem last warned about, with its identity
 };
 
 // The token source of this process; the client id comes from cfg->ClientID.

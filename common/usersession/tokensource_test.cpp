@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include "tests/support/env.hpp"
-#include "tests/support/log_capture.hpp"
 #include "tests/support/listen.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/tls_server.hpp"
@@ -324,7 +324,8 @@ TEST_F(TokenSourceTest, RefreshKeepsWhatOthersWrote) {
   "client_id": "mirn cli",
   "access_token": "AT",
   "refresh_token": "RT",
-  "expiry": ")" + base::FormatRFC3339(In(1)) + R"(",
+  "expiry": ")" + base::FormatRFC3339(In(1)) +
+                                   R"(",
   "user_id": "u2",
   "added_by_login": {"nested": [1, 2]}
 })");
@@ -382,7 +383,8 @@ TEST_F(TokenSourceTest, ErrorBodiesStayOutOfErrors) {
 
   stub.Reset();
   stub.Script(R"([{"path":"/token","status":400,"repeat":true,
-                   "body":{"error":"invalid_request","error_description":")" + description + R"("}}])");
+                   "body":{"error":"invalid_request","error_description":")" +
+              description + R"("}}])");
   tok = Open()->GetToken();
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().message(), "oauth2: token endpoint answered 400 Bad Request: \"invalid_request\" \"" +

@@ -32,7 +32,8 @@ void AddVars(const json& obj, std::vector<std::string>& out) {
   }
   for (const char* key : {"varName", "var_name", "envVar", "env_var", "env_var_name"}) {
     auto v = obj.find(key);
-    if (v != obj.end() && v->is_string() && !v->get_ref<const std::string&>().empty()) out.push_back(v->get<std::string>());
+    if (v != obj.end() && v->is_string() && !v->get_ref<const std::string&>().empty())
+      out.push_back(v->get<std::string>());
   }
 }
 
@@ -91,15 +92,15 @@ base::Result<std::string> ChooseAuthMethod(const std::vector<AuthMethod>& offere
     for (const AuthMethod& m : offered) {
       if (m.ID == wanted) return wanted;
     }
-    return base::Fail("auth_method " + base::Quote(wanted) + " is not offered by the agent; it offers: " +
-                      AuthMethodIDs(offered));
+    return base::Fail("auth_method " + base::Quote(wanted) +
+                      " is not offered by the agent; it offers: " + AuthMethodIDs(offered));
   }
   std::string chosen;
   int ready = 0;
   for (const AuthMethod& m : offered) {
     if (m.EnvVars.empty()) continue;
-    bool all_set = std::all_of(m.EnvVars.begin(), m.EnvVars.end(),
-                               [&](const std::string& v) { return !Lookup(env, v).empty(); });
+    bool all_set =
+        std::all_of(m.EnvVars.begin(), m.EnvVars.end(), [&](const std::string& v) { return !Lookup(env, v).empty(); });
     if (!all_set) continue;
     ++ready;
     chosen = m.ID;

@@ -128,7 +128,7 @@ class client : public Handler {
 
   std::weak_ptr<Emitter> emitter_;
   std::mutex mu_;
-  std::condition_variable_any session_free_;  // a turn ended
+  std::condition_variable_any session_free_;               // a turn ended
   std::map<std::string, runningTurn, std::less<>> turns_;  // by session id
   std::map<std::string, std::shared_ptr<permissionSlot>> pending_;
 

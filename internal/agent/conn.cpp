@@ -37,7 +37,8 @@ std::string SessionParams(std::string_view session_id) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, std::shared_ptr<Emitter> emitter) {
+base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg,
+                                         std::shared_ptr<Emitter> emitter) {
   base::IgnoreSIGPIPE();  // for programs that use the connection without our main
   auto proc = Process::Start(cfg.Command, cfg.Args, cfg.Env);
   if (!proc) return base::Fail(proc.error());
@@ -132,10 +133,11 @@ base::Result<Conn::sessionChoice> Conn::newSession(const base::Context& ctx, con
   params += R"(,"mcpServers":[]})";
   auto r = conn_->Call(ctx, "session/new", params);
   if (!r && IsAuthRequired(r.error())) {
-    return base::Fail(base::Error::WithCause(
-        "acp session/new: " + r.error().message() + "; the agent wants sign-in: set auth_method in the profile to one of " +
-            AuthMethodIDs(offered_) + " (and the key that method reads in the profile's env)",
-        r.error()));
+    return base::Fail(
+        base::Error::WithCause("acp session/new: " + r.error().message() +
+                                   "; the agent wants sign-in: set auth_method in the profile to one of " +
+                                   AuthMethodIDs(offered_) + " (and the key that method reads in the profile's env)",
+                               r.error()));
   }
   if (!r) return base::Fail(base::Wrap(r.error(), "acp session/new"));
   std::string id;
@@ -172,7 +174,8 @@ base::Result<Conn::sessionChoice> Conn::session(const base::Context& ctx, const 
   return sessionChoice{p.ACPSessionID, false, cwd};
 }
 
-base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::string& turn_id, const acp::PromptPayload& p) {
+base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::string& turn_id,
+                                        const acp::PromptPayload& p) {
   base::Context wait = base::Context::WithCancel(ctx);
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -214,7 +217,8 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::str
   out.Answer = cl_->endTurn(sid);
   if (!answer) return base::Fail(base::Wrap(answer.error(), "acp prompt"));
   if (answer->is_object()) {
-    if (auto s = answer->find("stopReason"); s != answer->end() && s->is_string()) out.StopReason = s->get<std::string>();
+    if (auto s = answer->find("stopReason"); s != answer->end() && s->is_string())
+      out.StopReason = s->get<std::string>();
   }
   return out;
 }

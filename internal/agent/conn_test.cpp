@@ -19,10 +19,10 @@ namespace mirn::agent {
 namespace {
 
 using namespace testing;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 // The process-wide log goes to a file for the whole test binary, so tests
 // can look for the connection's own lines.
@@ -126,24 +126,35 @@ TEST(DialTest, SignIn) {
     std::string name;
     std::vector<std::string> env;
     std::string auth_method;
-    std::string dial_error;       // "" when Dial succeeds
-    std::string authenticated;    // the methodId sent, "" for none
-    std::string session_error;    // "" when session/new succeeds
+    std::string dial_error;     // "" when Dial succeeds
+    std::string authenticated;  // the methodId sent, "" for none
+    std::string session_error;  // "" when session/new succeeds
   };
   const std::string wants_sign_in =
       "acp session/new: Authentication required; the agent wants sign-in: set auth_method in the profile to one of "
       "login, key, other-key (and the key that method reads in the profile's env)";
   std::vector<Case> cases = {
       {"profile names an offered method", {}, "login", "", "login", ""},
-      {"profile names a method not offered", {}, "api-key",
-       R"(acp authenticate: auth_method "api-key" is not offered by the agent; it offers: login, key, other-key)", "",
+      {"profile names a method not offered",
+       {},
+       "api-key",
+       R"(acp authenticate: auth_method "api-key" is not offered by the agent; it offers: login, key, other-key)",
+       "",
        ""},
       {"the one method whose variable is set", {"MIRN_TEST_AGENT_KEY=" + secret}, "", "", "key", ""},
       {"two methods ready: no choice, the session asks for sign-in",
-       {"MIRN_TEST_AGENT_KEY=" + secret, "MIRN_TEST_OTHER_KEY=" + secret}, "", "", "", wants_sign_in},
+       {"MIRN_TEST_AGENT_KEY=" + secret, "MIRN_TEST_OTHER_KEY=" + secret},
+       "",
+       "",
+       "",
+       wants_sign_in},
       {"nothing set and nothing named", {}, "", "", "", wants_sign_in},
-      {"the agent refuses the sign-in", {"ACP_TEST_FAIL_AUTH=1"}, "login",
-       R"(acp authenticate "login": sign-in refused)", "login", ""},
+      {"the agent refuses the sign-in",
+       {"ACP_TEST_FAIL_AUTH=1"},
+       "login",
+       R"(acp authenticate "login": sign-in refused)",
+       "login",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,7 +239,8 @@ TEST(ConnTest, SessionChoicePathsAndTheirTraffic) {
   // Close sends session/close for the session and reaps the child.
   int pid = a.conn->Pid();
   a.conn->Close();
-  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new", "session/prompt", "session/prompt", "session/close"));
+  EXPECT_THAT(a.Methods(),
+              ElementsAre("initialize", "session/new", "session/prompt", "session/prompt", "session/close"));
   EXPECT_EQ(AgentTraffic(a.log).back()["params"], json({{"sessionId", first->SessionID}}));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_TRUE(a.conn->IsDone());
@@ -244,7 +256,8 @@ TEST(ConnTest, UnknownSessionIsLoaded) {
   EXPECT_EQ(r->Answer, "cwd:" + a.dir / "w");
   auto traffic = AgentTraffic(a.log);
   EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/load", "session/prompt"));
-  EXPECT_EQ(traffic[1]["params"], json({{"sessionId", "old-session"}, {"cwd", a.dir / "w"}, {"mcpServers", json::array()}}));
+  EXPECT_EQ(traffic[1]["params"],
+            json({{"sessionId", "old-session"}, {"cwd", a.dir / "w"}, {"mcpServers", json::array()}}));
 }
 
 TEST(ConnTest, FailedLoadStartsNewSession) {
@@ -256,8 +269,7 @@ TEST(ConnTest, FailedLoadStartsNewSession) {
   EXPECT_NE(r->SessionID, "old-session");
   EXPECT_EQ(r->Cwd, a.dir / "work");
   EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/load", "session/new", "session/prompt"));
-  EXPECT_THAT(kLog->Raw(),
-              HasSubstr(R"("acp_session":"old-session","time")"));
+  EXPECT_THAT(kLog->Raw(), HasSubstr(R"("acp_session":"old-session","time")"));
 }
 
 TEST(ConnTest, NoWorkingDirectory) {
@@ -338,13 +350,12 @@ TEST(ConnTest, TranslationTable) {
     u.ContextUsed = used, u.ContextSize = size, u.CostUSD = cost;
     return acp::ToJSON(u);
   };
-  EXPECT_THAT(got, ElementsAre(enc("message_chunk", "", "", "", "", "a"),
-                               enc("tool_start", "t1", "Read file", "read", "", ""),
-                               enc("tool_end", "t1", "", "", "failed", ""),
-                               enc("tool_end", "t1", "Done it", "", "completed", ""),
-                               enc("usage", "", "", "", "", "", 1200, 200000),
-                               enc("usage", "", "", "", "", "", 1200, 200000, 0.25),
-                               enc("message_chunk", "", "", "", "", "b")));
+  EXPECT_THAT(
+      got,
+      ElementsAre(enc("message_chunk", "", "", "", "", "a"), enc("tool_start", "t1", "Read file", "read", "", ""),
+                  enc("tool_end", "t1", "", "", "failed", ""), enc("tool_end", "t1", "Done it", "", "completed", ""),
+                  enc("usage", "", "", "", "", "", 1200, 200000), enc("usage", "", "", "", "", "", 1200, 200000, 0.25),
+                  enc("message_chunk", "", "", "", "", "b")));
 }
 
 TEST(ConnTest, AgentRequestsForFilesAndTerminals) {
@@ -463,8 +474,7 @@ TEST(ConnTest, PermissionWithoutTitleAndWhenPublishingFails) {
   EXPECT_EQ(req.Title, "");
   EXPECT_EQ(req.ToolKind, "");
   EXPECT_TRUE(req.Diffs.empty());
-  EXPECT_THAT(kLog->Raw(),
-              HasSubstr(R"("error":"bus down","turn_id":"turn-1","time")"));
+  EXPECT_THAT(kLog->Raw(), HasSubstr(R"("error":"bus down","turn_id":"turn-1","time")"));
 }
 
 TEST(ConnTest, CancelEndsSlowTurn) {
@@ -473,7 +483,8 @@ TEST(ConnTest, CancelEndsSlowTurn) {
   Conn* conn = a.conn.get();
   a.emitter->on_event = [conn](const Emitted& e) {
     auto* u = std::get_if<acp::UpdatePayload>(&e.payload);
-    if (u && u->Text == "started") std::thread([conn] { conn->Cancel(base::Context::Background(), "turn-1"); }).detach();
+    if (u && u->Text == "started")
+      std::thread([conn] { conn->Cancel(base::Context::Background(), "turn-1"); }).detach();
   };
   // No turn runs yet: nothing is sent.
   conn->Cancel(base::Context::Background(), "turn-1");

@@ -24,8 +24,7 @@ using namespace std::chrono_literals;
 // timer thread never outlives the test.
 struct Bounded {
   base::Context ctx;
-  explicit Bounded(base::Clock::duration d = 60s)
-      : ctx(base::Context::WithTimeout(base::Context::Background(), d)) {}
+  explicit Bounded(base::Clock::duration d = 60s) : ctx(base::Context::WithTimeout(base::Context::Background(), d)) {}
   ~Bounded() { ctx.Cancel(); }
 };
 

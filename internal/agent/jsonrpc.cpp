@@ -303,7 +303,8 @@ void Connection::serveRequest(base::Context ctx, const std::string& key, std::st
       line += R"(,"error":)";
       line += Dump(err);
     } else {
-      json err = {{"code", kInternalError}, {"message", "Internal error"}, {"data", {{"error", result.error().message()}}}};
+      json err = {
+          {"code", kInternalError}, {"message", "Internal error"}, {"data", {{"error", result.error().message()}}}};
       line += R"(,"error":)";
       line += Dump(err);
     }
@@ -374,7 +375,8 @@ base::Status Connection::writeLine(std::string_view line) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd fds[2] = {{write_fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::Fail(base::Wrap(base::ErrnoError(errno), "write to agent"));
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+        return base::Fail(base::Wrap(base::ErrnoError(errno), "write to agent"));
       if (fds[1].revents & POLLIN) return base::Fail(ErrConnClosed);
       continue;
     }

@@ -124,7 +124,7 @@ class Connection {
   Handler* handler_;
   int write_fd_;
   int read_fd_;
-  int wake_fd_;  // eventfd: readable once Close() starts
+  int wake_fd_;        // eventfd: readable once Close() starts
   base::Context ctx_;  // ends when the connection ends; parent of incoming requests
   std::thread reader_;
   std::weak_ptr<const void> owner_;  // see Start

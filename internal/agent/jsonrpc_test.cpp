@@ -20,9 +20,9 @@ namespace mirn::agent {
 namespace {
 
 using namespace testing;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using nlohmann::json;
 
 // Records notifications; requests wait for their context to end. The "wait"
 // requests are counted when they start and when their thread is about to
@@ -116,12 +116,15 @@ TEST(ConnectionTest, BadLinesNeverEndTheConnection) {
   p.Send("not json at all\n");
   p.Send("{\"jsonrpc\":\"2.0\",\"method\":\"bad\",\"params\":{\"s\":\"\xff\xfe\"}}\n");
   p.Send("[1,2,3]\n\n   \r\n");
-  p.Send(R"({"jsonrpc":"2.0","id":999,"result":{}})" "\n");  // answers nothing we asked
-  p.Send(R"({"jsonrpc":"2.0","weird":true})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","id":999,"result":{}})"
+         "\n");  // answers nothing we asked
+  p.Send(R"({"jsonrpc":"2.0","weird":true})"
+         "\n");
   p.Send(huge);
   // A line split over several writes.
   p.Send(R"({"jsonrpc":"2.0","meth)");
-  p.Send(R"(od":"after","params":{"n":1}})" "\r\n");
+  p.Send(R"(od":"after","params":{"n":1}})"
+         "\r\n");
   ASSERT_TRUE(Eventually([&] { return p.handler.Notes().size() == 3; }));
   auto notes = p.handler.Notes();
   // Invalid UTF-8 costs the bad bytes (each becomes U+FFFD), not the message.
@@ -137,7 +140,9 @@ TEST(ConnectionTest, AnswerComesAfterEarlierNotifications) {
     json req = p.Next();
     std::string lines;
     for (int i = 0; i < 50; ++i) lines += R"({"jsonrpc":"2.0","method":"n","params":)" + std::to_string(i) + "}\n";
-    lines += R"({"jsonrpc":"2.0","id":)" + req["id"].dump() + R"(,"result":{"ok":1}})" "\n";
+    lines += R"({"jsonrpc":"2.0","id":)" + req["id"].dump() +
+             R"(,"result":{"ok":1}})"
+             "\n";
     p.Send(lines);
   });
   Bounded b(10s);
@@ -157,7 +162,8 @@ TEST(ConnectionTest, CallOutcomes) {
     EXPECT_EQ(req["method"], "ask");
     EXPECT_EQ(req["params"], json({{"x", 1}}));
     p.Send(R"({"jsonrpc":"2.0","id":)" + req["id"].dump() +
-           R"(,"error":{"code":-32000,"message":"nope","data":{"why":"x"}}})" "\n");
+           R"(,"error":{"code":-32000,"message":"nope","data":{"why":"x"}}})"
+           "\n");
   });
   auto r = p.conn->Call(b.ctx, "ask", R"({"x":1})");
   peer.join();
@@ -193,18 +199,24 @@ TEST(ConnectionTest, CallOutcomes) {
 
 TEST(ConnectionTest, IncomingRequests) {
   PipePeer p;
-  p.Send(R"({"jsonrpc":"2.0","id":"a","method":"unknown/thing","params":{}})" "\n");
-  EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found"}})"));
-  p.Send(R"({"jsonrpc":"2.0","id":7,"method":"boom"})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","id":"a","method":"unknown/thing","params":{}})"
+         "\n");
+  EXPECT_EQ(p.Next(),
+            json::parse(R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found"}})"));
+  p.Send(R"({"jsonrpc":"2.0","id":7,"method":"boom"})"
+         "\n");
   EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error",
       "data":{"error":"it broke"}}})"));
   // The agent withdraws a waiting request: its context ends.
-  p.Send(R"({"jsonrpc":"2.0","id":8,"method":"wait"})" "\n");
-  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":8}})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","id":8,"method":"wait"})"
+         "\n");
+  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":8}})"
+         "\n");
   EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":8,"result":{"ended":true}})"));
   // The connection ends: a waiting request's context ends too, and Close
   // waits for its thread.
-  p.Send(R"({"jsonrpc":"2.0","id":9,"method":"wait"})" "\n");
+  p.Send(R"({"jsonrpc":"2.0","id":9,"method":"wait"})"
+         "\n");
   ASSERT_TRUE(Eventually([&] { return p.handler.waits_started == 2; }));
   ::close(p.to_conn);
   p.to_conn = -1;
@@ -250,7 +262,8 @@ TEST(ConnectionTest, CloseWaitsForAStuckRequestABoundedTime) {
   owned->from_conn = out[0];
   owned->conn = std::make_unique<Connection>(out[1], in[0], &owned->handler);
   owned->conn->Start(owned);
-  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"stuck"})" "\n";
+  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"stuck"})"
+                     "\n";
   ASSERT_EQ(::write(owned->to_conn, line.data(), line.size()), ssize_t(line.size()));
   ASSERT_EQ(owned->handler.entered.get_future().wait_for(10s), std::future_status::ready);
 
@@ -271,7 +284,9 @@ TEST(MessageChunkLineTest, FastPathAgreesWithFullParser) {
   std::vector<std::string> lines = {
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hello"}}}})",
       R"({ "params" : { "update" : { "content" : { "text" : "a\"b\\c\/\n\t\u00e9\ud83d\ude00" , "type" : "text" } , "sessionUpdate" : "agent_message_chunk" } , "sessionId" : "s\u0031" } , "method" : "session/update" , "jsonrpc" : "2.0" } )",
-      "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":\"s\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"type\":\"text\",\"text\":\"h\xc3\xa9llo \xe2\x82\xac\"}}}}",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"session/"
+      "update\",\"params\":{\"sessionId\":\"s\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{"
+      "\"type\":\"text\",\"text\":\"h\xc3\xa9llo \xe2\x82\xac\"}}}}",
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}}}})",
   };
   for (const auto& line : lines) {
@@ -293,8 +308,12 @@ TEST(MessageChunkLineTest, FastPathAgreesWithFullParser) {
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"\ud800"}}}})",
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}} trailing)",
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}})",
-      "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":\"s\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"type\":\"text\",\"text\":\"\xff\"}}}}",
-      "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"sessionId\":\"s\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{\"type\":\"text\",\"text\":\"a\tb\"}}}}",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"session/"
+      "update\",\"params\":{\"sessionId\":\"s\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{"
+      "\"type\":\"text\",\"text\":\"\xff\"}}}}",
+      "{\"jsonrpc\":\"2.0\",\"method\":\"session/"
+      "update\",\"params\":{\"sessionId\":\"s\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{"
+      "\"type\":\"text\",\"text\":\"a\tb\"}}}}",
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":1,"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"x"}}}})",
   };
   for (const auto& line : others) {
@@ -311,13 +330,17 @@ TEST(SliceLinesTest, LineAndLimit) {
     std::string want;
   };
   std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, text}, {1, std::nullopt, text},   {0, 2, "1\n2\n"},
-      {2, 2, "2\n3\n"},                   {3, std::nullopt, "3\n4"}, {4, 10, "4"},
-      {5, std::nullopt, ""},              {2, 0, ""},
+      {std::nullopt, std::nullopt, text},
+      {1, std::nullopt, text},
+      {0, 2, "1\n2\n"},
+      {2, 2, "2\n3\n"},
+      {3, std::nullopt, "3\n4"},
+      {4, 10, "4"},
+      {5, std::nullopt, ""},
+      {2, 0, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SliceLines(text, c.line, c.limit), c.want)
-        << c.line.value_or(999) << " " << c.limit.value_or(999);
+    EXPECT_EQ(SliceLines(text, c.line, c.limit), c.want) << c.line.value_or(999) << " " << c.limit.value_or(999);
   }
 }
 

@@ -30,6 +30,8 @@ std::optional<uint64_t> OptCount(const json& obj, const char* key) {
   return v->get<uint64_t>();
 }
 
-base::Error InvalidParams(const std::string& why) { return NewRPCError(kInvalidParams, "Invalid params", json{{"error", why}}); }
+base::Error InvalidParams(const std::string& why) {
+  return NewRPCError(kInvalidParams, "Invalid params", json{{"error", why}});
+}
 
 }  // namespace mirn::agent

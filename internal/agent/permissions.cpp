@@ -28,7 +28,8 @@ acp::PermissionRequestPayload permissionRequest(const std::string& permission_id
     out.ToolCallID = OptString(*tool, "toolCallId");
     out.Title = OptString(*tool, "title");
     out.ToolKind = OptString(*tool, "kind");
-    if (const json* raw = Member(*tool, "rawInput")) out.RawInput = raw->dump(-1, ' ', false, json::error_handler_t::replace);
+    if (const json* raw = Member(*tool, "rawInput"))
+      out.RawInput = raw->dump(-1, ' ', false, json::error_handler_t::replace);
     if (const json* locations = Member(*tool, "locations")) {
       for (const auto& loc : *locations) out.Locations.push_back(OptString(loc, "path"));
     }
@@ -71,7 +72,8 @@ json client::RequestPermission(const base::Context& ctx, const json& params) {
 
   auto emitter = emitter_.lock();
   if (!emitter) return Cancelled();
-  if (auto st = emitter->Emit(ctx, slot->turnID, acp::TypePermissionRequest, acp::AnyPayload(std::move(payload))); !st) {
+  if (auto st = emitter->Emit(ctx, slot->turnID, acp::TypePermissionRequest, acp::AnyPayload(std::move(payload)));
+      !st) {
     logging::L().Error("acp: emit permission request failed",
                        {logging::Err(st.error()), logging::Str("turn_id", slot->turnID)});
     return Cancelled();

@@ -110,8 +110,7 @@ struct FileActions {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Process>> Process::Start(const std::string& command,
-                                                      const std::vector<std::string>& args,
+base::Result<std::unique_ptr<Process>> Process::Start(const std::string& command, const std::vector<std::string>& args,
                                                       const std::vector<std::string>& env) {
   Pipe in, out;
   if (::pipe2(in.fds, O_CLOEXEC) != 0) return base::Fail(base::Wrap(base::ErrnoError(errno), "agent stdin"));

@@ -22,8 +22,7 @@ class Process {
   // entries win); its standard error is ours. The child starts with an empty
   // signal mask, default SIGINT, SIGTERM, SIGHUP and SIGPIPE actions, and
   // leads a new process group.
-  static base::Result<std::unique_ptr<Process>> Start(const std::string& command,
-                                                      const std::vector<std::string>& args,
+  static base::Result<std::unique_ptr<Process>> Start(const std::string& command, const std::vector<std::string>& args,
                                                       const std::vector<std::string>& env);
   ~Process();  // kills and reaps the child, closes the descriptors
   Process(const Process&) = delete;
@@ -50,9 +49,9 @@ class Process {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
-  std::mutex mu_;        // guards reaped_, so a kill never hits a reused pid
+  std::mutex mu_;  // guards reaped_, so a kill never hits a reused pid
   bool reaped_ = false;
-  std::mutex wait_mu_;   // one waiter at a time
+  std::mutex wait_mu_;      // one waiter at a time
   std::thread exit_watch_;  // kills the group when the child exits
 };
 

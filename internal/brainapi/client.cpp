@@ -10,8 +10,8 @@ brainclient::Transport Client::transport() const {
   return t;
 }
 
-base::Result<types::ConversationCreated> Client::CreateConversation(
-    const base::Context& ctx, const types::ConversationCreateRequest& req) const {
+base::Result<types::ConversationCreated> Client::CreateConversation(const base::Context& ctx,
+                                                                    const types::ConversationCreateRequest& req) const {
   types::ConversationCreated created;
   auto st = transport().Do(
       ctx, "POST", "/api/conversations", [&]() -> base::Result<std::string> { return types::ToJSON(req); },

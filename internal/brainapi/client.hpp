@@ -21,9 +21,9 @@ inline constexpr std::chrono::seconds kCallLimit{60};
 
 class Client {
  public:
-  std::string BaseURL;                                // without a trailing "/"
-  std::shared_ptr<usersession::TokenSource> Tokens;   // bearer token for each call
-  std::optional<std::chrono::milliseconds> HTTP;      // overall limit per call; absent: 60 s
+  std::string BaseURL;                               // without a trailing "/"
+  std::shared_ptr<usersession::TokenSource> Tokens;  // bearer token for each call
+  std::optional<std::chrono::milliseconds> HTTP;     // overall limit per call; absent: 60 s
 
   // POST /api/conversations.
   base::Result<types::ConversationCreated> CreateConversation(const base::Context& ctx,

@@ -30,7 +30,6 @@ struct file {
   std::map<std::string, profile> profiles;
 };
 
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -102,8 +101,7 @@ const YAML::Node* Find(const Members& members, std::string_view key) {
 }
 
 // A text key the file sets (the environment may override it).
-base::Status DecodeString(const Members& members, std::string_view name, const std::string& key,
-                          std::string& out) {
+base::Status DecodeString(const Members& members, std::string_view name, const std::string& key, std::string& out) {
   const YAML::Node* n = Find(members, name);
   if (!n) return {};
   if (auto v = EnvOverride(key)) {

@@ -22,7 +22,7 @@ struct AgentConfig {
 // The loaded, validated configuration of one bridge. Never changed after Load.
 struct Config {
   std::string Profile;
-  std::string BridgeID;  // non-empty, a valid subject token
+  std::string BridgeID;    // non-empty, a valid subject token
   std::string DefaultCwd;  // may be empty
   AgentConfig Agent;
   std::string ConfigDir;  // the resolved configuration directory

@@ -99,8 +99,8 @@ base::Result<Lock> Acquire(const std::string& config_dir, const std::string& pro
   }
   if (err == EWOULDBLOCK) {
     ::close(fd);
-    return base::Fail("another mirn-acp is already serving profile " + base::Quote(profile) + " (lock held on " +
-                      path + "); stop it first, or use a different profile");
+    return base::Fail("another mirn-acp is already serving profile " + base::Quote(profile) + " (lock held on " + path +
+                      "); stop it first, or use a different profile");
   }
   if (err != 0) {
     ::close(fd);

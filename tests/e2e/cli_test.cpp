@@ -43,8 +43,9 @@ void ExpectLogLine(const std::string& line) {
   EXPECT_EQ(keys[keys.size() - 2], "time") << line;
   EXPECT_EQ(keys.back(), "message") << line;
   EXPECT_EQ(j["build"], std::string(buildinfo::Version));
-  EXPECT_EQ(line.rfind("{\"level\":\"" + j["level"].get<std::string>() + "\",\"build\":\"" + buildinfo::Version + "\",", 0),
-            0u)
+  EXPECT_EQ(
+      line.rfind("{\"level\":\"" + j["level"].get<std::string>() + "\",\"build\":\"" + buildinfo::Version + "\",", 0),
+      0u)
       << line;
 }
 

@@ -1,23 +1,23 @@
 // `mirn-acp doctor` against the real local platform (nats-server, the
 // identity-provider/backend stand-in, the SDK test agent), each case with
 // one fault: the checks that must fail, and the exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
-#include "tests/support/listen.hpp"
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/listen.hpp"
 
 namespace mirn::testsupport {
 namespace {
@@ -63,11 +63,11 @@ void SetSessionMember(BridgeEnv& env, const std::string& key, const std::string&
 
 struct Fault {
   std::string name;
-  std::function<void(BridgeEnv&)> apply;   // sets the fault up
-  std::vector<std::string> args;           // extra doctor arguments
-  std::set<std::string> failing;           // the checks that must show ✗
+  std::function<void(BridgeEnv&)> apply;     // sets the fault up
+  std::vector<std::string> args;             // extra doctor arguments
+  std::set<std::string> failing;             // the checks that must show ✗
   std::map<std::string, std::string> marks;  // further marks that must show
-  std::string detail;                      // text the first failing line must hold
+  std::string detail;                        // text the first failing line must hold
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -129,24 +129,45 @@ TEST_P(DoctorTest, ShowsTheFaultAndOnlyIt) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, DoctorTest,
     ::testing::Values(
-        Fault{"healthy", nullptr, {"--agent"}, {},
+        Fault{"healthy",
+              nullptr,
+              {"--agent"},
+              {},
               {{"bus", kPass}, {"token", kPass}, {"backend", kPass}, {"agent", kPass}, {"running bridge", kSkip}},
               ""},
-        Fault{"bus_down", [](BridgeEnv& e) { e.nats().Stop(); }, {}, {"bus"},
-              {{"identity provider", kPass}, {"backend", kPass}, {"running bridge", kSkip}}, "connect: "},
+        Fault{"bus_down",
+              [](BridgeEnv& e) { e.nats().Stop(); },
+              {},
+              {"bus"},
+              {{"identity provider", kPass}, {"backend", kPass}, {"running bridge", kSkip}},
+              "connect: "},
         Fault{"identity_provider_down",
               [](BridgeEnv& e) {
                 static testsupport::RefusingPort nobody;  // held for the whole test binary
                 SetSessionMember(e, "issuer", "http://127.0.0.1:" + std::to_string(nobody.port()));
               },
-              {}, {"identity provider"}, {{"bus", kPass}, {"token", kSkip}}, "oidc discovery: "},
-        Fault{"session_mode_0644", [](BridgeEnv& e) { chmod(e.sessionPath().c_str(), 0644); }, {}, {"session file"},
-              {{"token", kPass}, {"bus", kPass}}, "mode 0644"},
-        Fault{"command_missing", [](BridgeEnv& e) { e.WriteConfig("    command: /nonexistent/agent-bin\n"); }, {},
-              {"agent command"}, {{"bus", kPass}}, "/nonexistent/agent-bin"},
+              {},
+              {"identity provider"},
+              {{"bus", kPass}, {"token", kSkip}},
+              "oidc discovery: "},
+        Fault{"session_mode_0644",
+              [](BridgeEnv& e) { chmod(e.sessionPath().c_str(), 0644); },
+              {},
+              {"session file"},
+              {{"token", kPass}, {"bus", kPass}},
+              "mode 0644"},
+        Fault{"command_missing",
+              [](BridgeEnv& e) { e.WriteConfig("    command: /nonexistent/agent-bin\n"); },
+              {},
+              {"agent command"},
+              {{"bus", kPass}},
+              "/nonexistent/agent-bin"},
         Fault{"agent_never_answers",
-              [](BridgeEnv& e) { e.WriteConfig("    command: sleep\n    args: [\"300\"]\n"); }, {"--agent"},
-              {"agent"}, {{"agent command", kPass}}, "no answer to initialize"},
+              [](BridgeEnv& e) { e.WriteConfig("    command: sleep\n    args: [\"300\"]\n"); },
+              {"--agent"},
+              {"agent"},
+              {{"agent command", kPass}},
+              "no answer to initialize"},
         Fault{"bridge_running", nullptr, {}, {}, {{"running bridge", kPass}, {"discover", kPass}}, ""},
         Fault{"lock_held_no_ping", nullptr, {}, {"running bridge"}, {}, "nobody answers"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
@@ -211,8 +232,10 @@ TEST(DoctorBusPermissionsTest, ARefusedSubjectIsShownAsSuch) {
     SCOPED_TRACE(c.permissions);
     BridgeEnv env;
     TempDir conf_dir;
-    WriteFile(conf_dir / "nats.conf", "authorization {\n  users = [\n    {user: \"bridge\", password: \"pw\", "
-                                      "permissions: " + c.permissions + "}\n  ]\n}\n");
+    WriteFile(conf_dir / "nats.conf",
+              "authorization {\n  users = [\n    {user: \"bridge\", password: \"pw\", "
+              "permissions: " +
+                  c.permissions + "}\n  ]\n}\n");
     NatsServer nats({"-c", conf_dir / "nats.conf"});
     env.WriteSession("access-0", "refresh-0", "0001-01-01T00:00:00Z",
                      "nats://bridge:pw@127.0.0.1:" + std::to_string(nats.port()));
@@ -240,8 +263,10 @@ TEST(DoctorDocsTest, TheTroubleshootingPageCoversHintsAndLogMessages) {
     if (line.rfind("## ", 0) != 0) continue;
     std::string a;
     for (char ch : line.substr(3)) {
-      if (std::isalnum(static_cast<unsigned char>(ch))) a += static_cast<char>(std::tolower(ch));
-      else if (ch == ' ' || ch == '-') a += '-';
+      if (std::isalnum(static_cast<unsigned char>(ch)))
+        a += static_cast<char>(std::tolower(ch));
+      else if (ch == ' ' || ch == '-')
+        a += '-';
     }
     anchors.insert(a);
   }
@@ -252,8 +277,8 @@ TEST(DoctorDocsTest, TheTroubleshootingPageCoversHintsAndLogMessages) {
     const std::string path = entry.path().string();
     if (!entry.is_regular_file() || !path.ends_with(".cpp") || path.ends_with("_test.cpp")) continue;
     if (path.find("/build/") != std::string::npos || path.find("/node_modules/") != std::string::npos) continue;
-    const bool ours = path.find(src + "/cmd/") == 0 || path.find(src + "/internal/") == 0 ||
-                      path.find(src + "/common/") == 0;
+    const bool ours =
+        path.find(src + "/cmd/") == 0 || path.find(src + "/internal/") == 0 || path.find(src + "/common/") == 0;
     if (!ours) continue;
     const std::string text = ReadFile(path);
     if (path.find("/cmd/mirn-acp/doctor_") != std::string::npos) {

@@ -3,9 +3,9 @@
 // another process rewriting the session file, SIGKILL of the bridge; and the
 // security properties: no shell between the bridge and the agent, file modes
 // under a permissive umask.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,7 +180,8 @@ TEST(Faults, CrashLoopingAgentIsRedialledEveryTwoSecondsWithoutSpinning) {
   // The first start served; each later one is a redial (at least two gaps).
   ASSERT_GE(lines.size(), 4u) << "the agent was not redialled";
   std::vector<double> gaps;
-  for (size_t i = 2; i < lines.size(); ++i) gaps.push_back(lines[i]["t"].get<double>() - lines[i - 1]["t"].get<double>());
+  for (size_t i = 2; i < lines.size(); ++i)
+    gaps.push_back(lines[i]["t"].get<double>() - lines[i - 1]["t"].get<double>());
   for (double g : gaps) {
     EXPECT_GE(g, 1.8) << "redials closer than the 2 s delay";
     EXPECT_LE(g, 6.0) << "redials further apart than expected";
@@ -188,9 +189,8 @@ TEST(Faults, CrashLoopingAgentIsRedialledEveryTwoSecondsWithoutSpinning) {
   double cpu = after.cpu_seconds - before.cpu_seconds;
   std::cout << "crash loop: " << lines.size() << " agent starts, gaps";
   for (double g : gaps) std::cout << " " << g;
-  std::cout << " s; bridge CPU " << cpu << " s; RSS " << before.rss_kib << " -> " << after.rss_kib
-            << " KiB; threads " << before.threads << " -> " << after.threads << "; fds " << before.fds << " -> "
-            << after.fds << "\n";
+  std::cout << " s; bridge CPU " << cpu << " s; RSS " << before.rss_kib << " -> " << after.rss_kib << " KiB; threads "
+            << before.threads << " -> " << after.threads << "; fds " << before.fds << " -> " << after.fds << "\n";
   EXPECT_LT(cpu, 0.5) << "the bridge spins while it waits to redial";
   EXPECT_LT(after.rss_kib - before.rss_kib, 4096) << "memory grows across redials";
   EXPECT_LE(after.threads, before.threads);
@@ -207,8 +207,7 @@ TEST(Faults, BusDownMidStreamingTurnStillDeliversTheResult) {
   // bridge loses the bus while the platform's own subscription stays, so
   // every update the bridge kept during the outage can be counted.
   TcpRelay relay(env.nats().port());
-  env.WriteSession("access-0", "refresh-0", "0001-01-01T00:00:00Z",
-                   "nats://127.0.0.1:" + std::to_string(relay.port()));
+  env.WriteSession("access-0", "refresh-0", "0001-01-01T00:00:00Z", "nats://127.0.0.1:" + std::to_string(relay.port()));
   env.WriteConfig(RoughAgentYaml());
   auto child = env.StartServing();
   // 100 chunks, 100 ms apart; the bus goes away once ten have arrived.
@@ -228,7 +227,8 @@ TEST(Faults, BusDownMidStreamingTurnStillDeliversTheResult) {
   // the bus was away was kept and sent on reconnect.
   std::vector<int> chunks;
   for (const auto& m : env.TurnMessages("s1")) {
-    if (m.envelope["type"] == "update") chunks.push_back(std::stoi(m.envelope["payload"]["text"].get<std::string>().substr(1)));
+    if (m.envelope["type"] == "update")
+      chunks.push_back(std::stoi(m.envelope["payload"]["text"].get<std::string>().substr(1)));
   }
   std::cout << "bus down 5 s mid-turn: result delivered; " << chunks.size()
             << " of 100 chunk updates reached the subscriber\n";
@@ -337,11 +337,11 @@ TEST(Faults, SessionFileReplacedInALoopStaysWholeAndTheBridgeUsesAWrittenToken) 
   for (const auto& r : refreshes) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.body, m, std::regex("(?:^|&)refresh_token=([^&]*)"))) << r.body;
-    EXPECT_TRUE(refresh_written.contains(m[1].str())) << "refreshed with " << m[1].str()
-                                                      << ", which the session file never held when it was due";
+    EXPECT_TRUE(refresh_written.contains(m[1].str()))
+        << "refreshed with " << m[1].str() << ", which the session file never held when it was due";
   }
-  std::cout << "session file rewritten " << written << " times, read " << reads << " times, "
-            << refreshes.size() << " refreshes\n";
+  std::cout << "session file rewritten " << written << " times, read " << reads << " times, " << refreshes.size()
+            << " refreshes\n";
   EXPECT_FALSE(child->Wait(0ms).has_value());
   Terminate(*child);
 }
@@ -383,9 +383,11 @@ TEST(Faults, SigkilledBridgeLeavesNoLockAndNoTemporaryFile) {
     ASSERT_TRUE(env.WaitLog("mirn-acp ready", ready_before + 1, 15s)) << child->Stderr();
     auto ready_after = Clock::now() - start;
     EXPECT_LT(ready_after, 2 * clean_start + 2s)
-        << "a start after a killed bridge took " << std::chrono::duration_cast<std::chrono::milliseconds>(ready_after).count()
-        << " ms, a clean one " << std::chrono::duration_cast<std::chrono::milliseconds>(clean_start).count() << " ms";
-    EXPECT_EQ(ReadFile(env.dir() + "/var/mirn-acp-" + BridgeEnv::kProfile + ".lock"), std::to_string(child->pid()) + "\n");
+        << "a start after a killed bridge took "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(ready_after).count() << " ms, a clean one "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(clean_start).count() << " ms";
+    EXPECT_EQ(ReadFile(env.dir() + "/var/mirn-acp-" + BridgeEnv::kProfile + ".lock"),
+              std::to_string(child->pid()) + "\n");
     // Kill it while a turn refreshes the token and streams: at once, after
     // its first update, and half way through.
     const std::string turn = "x" + std::to_string(round);
@@ -415,8 +417,14 @@ TEST(Security, ProfileArgumentsReachTheAgentLiterally) {
   BridgeEnv env;
   const std::string starts = env.dir() + "/agent-starts.jsonl";
   const std::string marker = env.dir() + "/pwned";
-  std::vector<std::string> tricky = {"$(touch " + marker + ")", "`touch " + marker + "`", "a;touch " + marker,
-                                     "'quoted' \"double\"", "$HOME", "*", "a|b>c", "&&"};
+  std::vector<std::string> tricky = {"$(touch " + marker + ")",
+                                     "`touch " + marker + "`",
+                                     "a;touch " + marker,
+                                     "'quoted' \"double\"",
+                                     "$HOME",
+                                     "*",
+                                     "a|b>c",
+                                     "&&"};
   std::string extra;
   for (const auto& a : tricky) extra += ", " + json(a).dump();
   env.WriteConfig(RoughAgentYaml({"ROUGH_AGENT_LOG=" + starts}, extra));

@@ -1,11 +1,11 @@
 // The real mirn-acp binary against a real nats-server, the SDK-built test
 // agent and the identity-provider/backend stand-in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -116,9 +116,11 @@ TEST(NewCommand, UnreachableBusFailsBeforeTheBackendIsAsked) {
 // ------------------------------------------------------------------ start-up
 
 TEST(Serve, ReadyLineAndFirstConversationCheck) {
-  const std::string mine = R"({"conversations":[{"id":"x1","type":"acp","acp_bridge":"other","updated_at":"2026-01-01T00:00:00Z","turn_count":0},
+  const std::string mine =
+      R"({"conversations":[{"id":"x1","type":"acp","acp_bridge":"other","updated_at":"2026-01-01T00:00:00Z","turn_count":0},
                                               {"id":"x2","type":"acp","acp_bridge":"b1","updated_at":"2026-01-01T00:00:00Z","turn_count":0}]})";
-  const std::string others = R"({"conversations":[{"id":"x1","type":"ACP","acp_bridge":"b1","updated_at":"2026-01-01T00:00:00Z","turn_count":0},
+  const std::string others =
+      R"({"conversations":[{"id":"x1","type":"ACP","acp_bridge":"b1","updated_at":"2026-01-01T00:00:00Z","turn_count":0},
                                                 {"id":"x3","acp_bridge":"b1","updated_at":"2026-01-01T00:00:00Z","turn_count":0}]})";
   struct Case {
     std::string name;
@@ -187,8 +189,8 @@ TEST(Serve, PingAndDiscoverAnswerForEveryBridge) {
   WriteFile(other / "config.json", ReadFile(env.sessionPath()));
   chmod((other / "config.json").c_str(), 0600);
   WriteFile(other / "mirn-acp.yaml", "profiles:\n  work:\n    command: node\n    args: [\"" +
-                                          std::string(MIRN_TEST_SOURCE_DIR) +
-                                          "/tests/agent/agent.mjs\"]\n    bridge_id: b2\n");
+                                         std::string(MIRN_TEST_SOURCE_DIR) +
+                                         "/tests/agent/agent.mjs\"]\n    bridge_id: b2\n");
   Command cmd;
   cmd.path = std::getenv("MIRN_ACP_BIN");
   cmd.args = {"serve", "--config-dir", other.path()};
@@ -205,10 +207,10 @@ TEST(Serve, PingAndDiscoverAnswerForEveryBridge) {
   auto answers = Request(env.nats().URL(), "mirn.acp.u1.discover", 800ms);
   std::set<std::string> got(answers.begin(), answers.end());
   std::string host = Host();
-  EXPECT_EQ(got, (std::set<std::string>{
-                     R"({"bridge_id":"b1","profile":"test","host":")" + host + R"(","default_cwd":")" + env.workDir() +
-                         R"(","agent":"node"})",
-                     R"({"bridge_id":"b2","profile":"work","host":")" + host + R"(","agent":"node"})"}));
+  EXPECT_EQ(got,
+            (std::set<std::string>{R"({"bridge_id":"b1","profile":"test","host":")" + host + R"(","default_cwd":")" +
+                                       env.workDir() + R"(","agent":"node"})",
+                                   R"({"bridge_id":"b2","profile":"work","host":")" + host + R"(","agent":"node"})"}));
   Terminate(*second);
   Terminate(*first);
 }
@@ -291,12 +293,15 @@ TEST(Serve, PermissionRoundTripOverTheBus) {
     EXPECT_EQ(req["payload"]["options"].size(), 2u);
     json payload = c.answer;
     payload["permission_id"] = req["payload"]["permission_id"];
-    env.SendInput("c1", {{"message_id", "x"}, {"turn_id", c.turn}, {"type", "permission_response"}, {"payload", payload}});
+    env.SendInput("c1",
+                  {{"message_id", "x"}, {"turn_id", c.turn}, {"type", "permission_response"}, {"payload", payload}});
     json result = env.WaitResult(c.turn);
     ASSERT_FALSE(result.is_null());
     EXPECT_EQ(result["payload"]["answer"], c.want_answer);
   }
-  env.SendInput("c1", {{"message_id", "x"}, {"turn_id", "p9"}, {"type", "permission_response"},
+  env.SendInput("c1", {{"message_id", "x"},
+                       {"turn_id", "p9"},
+                       {"type", "permission_response"},
                        {"payload", {{"permission_id", "never-issued"}, {"option_id", "allow"}}}});
   ASSERT_TRUE(env.WaitLog("no request waiting on this permission"));
   EXPECT_EQ(env.LogWith("no request waiting on this permission")[0]["permission_id"], "never-issued");
@@ -331,14 +336,18 @@ TEST(Serve, UnusableInboundMessagesAreDroppedWithOneWarning) {
       {"{", "unmarshal envelope failed; dropping", json::object()},
       {"", "unmarshal envelope failed; dropping", json::object()},
       {R"({"turn_id":"d1"})", "unknown control message type; dropping", {{"type", ""}, {"turn_id", "d1"}}},
-      {R"({"turn_id":"d2","type":"Prompt","payload":{"question":"hi"}})", "unknown control message type; dropping",
+      {R"({"turn_id":"d2","type":"Prompt","payload":{"question":"hi"}})",
+       "unknown control message type; dropping",
        {{"type", "Prompt"}}},
-      {R"({"turn_id":"d3","type":"permission_response"})", "malformed permission response; dropping",
+      {R"({"turn_id":"d3","type":"permission_response"})",
+       "malformed permission response; dropping",
        {{"error", "permission_response envelope has no payload"}}},
       {R"({"turn_id":"d4","type":"permission_response","payload":{"permission_id":"p","option_id":"allow"}})",
-       "no request waiting on this permission", {{"permission_id", "p"}}},
+       "no request waiting on this permission",
+       {{"permission_id", "p"}}},
       {R"({"turn_id":"d6","type":"cancel"})", "cancel for no running turn; dropping", {{"turn_id", "d6"}}},
-      {R"({"type":"prompt","payload":{"question":"hi"}})", "prompt has no turn id; dropping",
+      {R"({"type":"prompt","payload":{"question":"hi"}})",
+       "prompt has no turn id; dropping",
        {{"conversation_id", "c1"}}},
   };
   std::map<std::string, size_t> seen;
@@ -493,7 +502,8 @@ TEST(Serve, ManyConversationsAtOnceGetTheirOwnAnswers) {
   BridgeEnv env;
   auto child = env.StartServing();
   const int n = 200;
-  for (int i = 0; i < n; ++i) env.SendPrompt("c" + std::to_string(i), "t" + std::to_string(i), "say answer-" + std::to_string(i));
+  for (int i = 0; i < n; ++i)
+    env.SendPrompt("c" + std::to_string(i), "t" + std::to_string(i), "say answer-" + std::to_string(i));
   for (int i = 0; i < n; ++i) {
     json r = env.WaitResult("t" + std::to_string(i), 60s);
     ASSERT_FALSE(r.is_null()) << i;

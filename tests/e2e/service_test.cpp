@@ -81,8 +81,8 @@ TEST(ServiceTest, ReadyAfterTheReadyLineStoppingAtSigterm) {
   EXPECT_EQ(env.LogWith("mirn-acp ready").size(), 1u) << "READY=1 came before the ready line";
 
   // The agent does not inherit the notify settings.
-  std::string children = ReadFile("/proc/" + std::to_string(serve->pid()) + "/task/" +
-                                  std::to_string(serve->pid()) + "/children");
+  std::string children =
+      ReadFile("/proc/" + std::to_string(serve->pid()) + "/task/" + std::to_string(serve->pid()) + "/children");
   ASSERT_FALSE(children.empty()) << "serve has no agent child";
   std::string environ = ReadFile("/proc/" + children.substr(0, children.find(' ')) + "/environ");
   ASSERT_FALSE(environ.empty());

@@ -63,8 +63,11 @@ TEST(Session, ErrorBodiesOfTheProviderReachNoLogAndNoStream) {
   env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
   // The provider echoes the request, refresh token included, padded to 900 KB.
   const std::string echo = "you sent grant_type=refresh_token&refresh_token=refresh-0 " + std::string(900000, '.');
-  env.stub().Script(json::array({{{"path", "/token"}, {"status", 500}, {"repeat", true},
-                                  {"headers", {{"Content-Type", "text/plain"}}}, {"body", echo}}})
+  env.stub().Script(json::array({{{"path", "/token"},
+                                  {"status", 500},
+                                  {"repeat", true},
+                                  {"headers", {{"Content-Type", "text/plain"}}},
+                                  {"body", echo}}})
                         .dump());
   auto child = env.StartServing();
   env.SendPrompt("c1", "t1", "say hi");
@@ -158,8 +161,9 @@ TEST(Session, FailureLineWhereThePersonLooks) {
   std::filesystem::remove(env.sessionPath());
   const std::string bin = std::getenv("MIRN_ACP_BIN");
   const std::string args = "new --config-dir '" + env.dir() + "' --profile test";
-  const std::string line = "mirn-acp: load mirn session (run `mirn login`?): not logged in \u2014 run: mirn login (log: " +
-                           env.logPath() + ")";
+  const std::string line =
+      "mirn-acp: load mirn session (run `mirn login`?): not logged in \u2014 run: mirn login (log: " + env.logPath() +
+      ")";
   auto sh = [&](const std::string& prefix) {
     Command cmd;
     cmd.path = "/bin/sh";

@@ -16,9 +16,8 @@ using namespace std::chrono_literals;
 
 // Offered by the test agent: a login without a key and a method reading
 // MIRN_E2E_AGENT_KEY; session/new is refused until authenticate.
-const char* kOffer =
-    R"(ACP_TEST_AUTH_METHODS=[{"id":"login","name":"Login"},)"
-    R"({"type":"env_var","id":"key","name":"Key","vars":[{"name":"MIRN_E2E_AGENT_KEY"}]}])";
+const char* kOffer = R"(ACP_TEST_AUTH_METHODS=[{"id":"login","name":"Login"},)"
+                     R"({"type":"env_var","id":"key","name":"Key","vars":[{"name":"MIRN_E2E_AGENT_KEY"}]}])";
 const char* kSecret = "sk-e2e-5d1e0b7a44";
 
 // The profile lines of the test agent with `env` entries (single-quoted YAML)
@@ -82,7 +81,10 @@ TEST(SignIn, ProfileMethodAndItsErrors) {
     std::string want_error;
   } cases[] = {
       {"the profile's method", {}, "login", "hi", ""},
-      {"no method and no key: the result says how to sign in", {}, "", "",
+      {"no method and no key: the result says how to sign in",
+       {},
+       "",
+       "",
        "acp session/new: Authentication required; the agent wants sign-in: set auth_method in the profile to one "
        "of login, key"},
   };
@@ -114,8 +116,9 @@ TEST(SignIn, MethodTheAgentDoesNotOfferStopsServe) {
   EXPECT_EQ(r.status.code, 1);
   auto failed = env.LogWith("command failed");
   ASSERT_EQ(failed.size(), 1u) << ReadFile(env.logPath());
-  EXPECT_NE(failed[0].value("error", "").find(
-                R"(acp authenticate: auth_method "api-key" is not offered by the agent; it offers: login, key)"),
+  EXPECT_NE(failed[0]
+                .value("error", "")
+                .find(R"(acp authenticate: auth_method "api-key" is not offered by the agent; it offers: login, key)"),
             std::string::npos)
       << failed[0].dump();
 }

@@ -361,9 +361,7 @@ TEST(Turns, FileRequestsAreBounded) {
   const std::string fifo = env.dir() + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string large = env.dir() + "/large";
-  {
-    std::ofstream f(large);
-  }
+  { std::ofstream f(large); }
   std::filesystem::resize_file(large, (64u << 20) + 1);
   const std::string empty = env.dir() + "/empty.txt";
   WriteFile(empty, "old content\n");
@@ -414,12 +412,15 @@ TEST(Turns, TheWholeAgentGoesWhenTheBridgeStopsOrRedialsIt) {
   env.SendPrompt("c1", "k1", "crash");
   ASSERT_FALSE(env.WaitResult("k1").is_null());
   ASSERT_TRUE(env.WaitLog("acp: agent connection closed; redialing"));
-  EXPECT_TRUE(Eventually([&] {
-    for (pid_t p : first) {
-      if (Alive(p)) return false;
-    }
-    return ZombieChildren(child->pid()).empty();
-  }, 5s)) << "the first agent's group outlived it, or the agent was not reaped";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (pid_t p : first) {
+          if (Alive(p)) return false;
+        }
+        return ZombieChildren(child->pid()).empty();
+      },
+      5s))
+      << "the first agent's group outlived it, or the agent was not reaped";
   ASSERT_TRUE(env.WaitLog("acp: agent reconnected"));
   std::set<pid_t> second;
   ASSERT_TRUE(Eventually([&] { return (second = LiveWith(marker)).size() == 2; }));
@@ -427,12 +428,15 @@ TEST(Turns, TheWholeAgentGoesWhenTheBridgeStopsOrRedialsIt) {
   // The bridge stops: the whole second group goes too.
   ExitStatus st = Terminate(*child);
   EXPECT_TRUE(st.exited && st.code == 0);
-  EXPECT_TRUE(Eventually([&] {
-    for (pid_t p : second) {
-      if (Alive(p)) return false;
-    }
-    return true;
-  }, 5s)) << "a process of the agent's group outlived the bridge";
+  EXPECT_TRUE(Eventually(
+      [&] {
+        for (pid_t p : second) {
+          if (Alive(p)) return false;
+        }
+        return true;
+      },
+      5s))
+      << "a process of the agent's group outlived the bridge";
 }
 
 }  // namespace

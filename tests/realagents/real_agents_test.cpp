@@ -36,9 +36,9 @@ const std::string kModules = std::string(MIRN_TEST_SOURCE_DIR) + "/tests/realage
 // What one agent needs: a home directory of its own with its settings, and
 // the profile lines that start it against the stand-in.
 struct AgentSetup {
-  std::string home;     // the agent's HOME, made fresh for the test
-  std::string model;    // the stand-in's base URL
-  std::string key;      // the API key the agent is given
+  std::string home;   // the agent's HOME, made fresh for the test
+  std::string model;  // the stand-in's base URL
+  std::string key;    // the API key the agent is given
 };
 
 struct RealAgent {
@@ -176,8 +176,9 @@ TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {
   auto start = Clock::now();
   auto child = env.Start();
   ASSERT_TRUE(child);
-  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 1, 180s))
-      << "log:\n" << ReadFile(env.logPath()) << "\nstderr:\n" << child->Stderr();
+  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 1, 180s)) << "log:\n"
+                                                      << ReadFile(env.logPath()) << "\nstderr:\n"
+                                                      << child->Stderr();
   std::cout << "[ figures  ] " << agent.name << ": ready after " << Seconds(Clock::now() - start) << " s\n";
   auto signed_in = env.LogWith("acp: signed in");
   if (agent.auth_method.empty()) {
@@ -194,8 +195,8 @@ TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {
   json refused = env.WaitResult("refused", 180s);
   ASSERT_FALSE(refused.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
   std::string error = refused.value("error", "");
-  std::cout << "[ figures  ] " << agent.name << ": refused model call answered after "
-            << Seconds(Clock::now() - start) << " s (" << error << ")\n";
+  std::cout << "[ figures  ] " << agent.name << ": refused model call answered after " << Seconds(Clock::now() - start)
+            << " s (" << error << ")\n";
   EXPECT_FALSE(refused.contains("payload")) << refused.dump();
   EXPECT_TRUE(error.starts_with("acp prompt: ")) << error;
   EXPECT_NE(error.find(ModelStandIn::kRefusal), std::string::npos) << error;

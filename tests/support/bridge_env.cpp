@@ -52,7 +52,8 @@ void BridgeEnv::WriteSession(const std::string& access_token, const std::string&
 
 void BridgeEnv::WriteConfig(const std::string& agent_yaml) {
   std::ostringstream y;
-  y << "profiles:\n  " << kProfile << ":\n" << agent_yaml << "    default_cwd: " << workDir() << "\n"
+  y << "profiles:\n  " << kProfile << ":\n"
+    << agent_yaml << "    default_cwd: " << workDir() << "\n"
     << "    bridge_id: " << kBridge << "\n";
   WriteFile(dir() + "/mirn-acp.yaml", y.str());
 }
@@ -188,7 +189,8 @@ std::vector<Published> BridgeEnv::Results(const std::string& conv) {
   std::vector<Published> out;
   std::string suffix = "." + conv + ".result";
   for (const auto& p : published_) {
-    if (p.subject.size() >= suffix.size() && p.subject.compare(p.subject.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (p.subject.size() >= suffix.size() &&
+        p.subject.compare(p.subject.size() - suffix.size(), suffix.size(), suffix) == 0)
       out.push_back(p);
   }
   return out;
@@ -218,8 +220,7 @@ nlohmann::json BridgeEnv::WaitType(const std::string& turn, const std::string& t
   return found;
 }
 
-bool BridgeEnv::WaitCount(const std::string& turn, const std::string& type, size_t n,
-                          std::chrono::milliseconds bound) {
+bool BridgeEnv::WaitCount(const std::string& turn, const std::string& type, size_t n, std::chrono::milliseconds bound) {
   std::unique_lock<std::mutex> lock(mu_);
   return cv_.wait_for(lock, bound, [&] {
     size_t seen = 0;

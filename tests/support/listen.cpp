@@ -33,8 +33,8 @@ int BindLoopback(bool ipv6, uint16_t& port) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
-  port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                    : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  port =
+      ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   return fd;
 }
 

@@ -46,7 +46,7 @@ class ModelStandIn {
   std::thread acceptor_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  Mode mode_ = Mode::kUnauthorized;  // guarded by mu_
+  Mode mode_ = Mode::kUnauthorized;    // guarded by mu_
   std::vector<std::string> requests_;  // guarded by mu_
   size_t silent_ = 0;                  // guarded by mu_
   std::set<int> open_;                 // guarded by mu_: connections being served

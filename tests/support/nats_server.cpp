@@ -129,8 +129,15 @@ bool NatsServer::ReadPortsFile(std::chrono::steady_clock::time_point deadline) {
 bool NatsServer::Start() {
   if (pid_ > 0) return true;
   std::string bin = NatsServerBinary();
-  std::vector<std::string> args = {bin, "-a", "127.0.0.1", "-p", port_ > 0 ? std::to_string(port_) : "-1",
-                                   "-n", name_, "--ports_file_dir", ports_dir_.path()};
+  std::vector<std::string> args = {bin,
+                                   "-a",
+                                   "127.0.0.1",
+                                   "-p",
+                                   port_ > 0 ? std::to_string(port_) : "-1",
+                                   "-n",
+                                   name_,
+                                   "--ports_file_dir",
+                                   ports_dir_.path()};
   for (size_t i = 0; i < extra_args_.size(); ++i) {
     std::string a = extra_args_[i];
     // A restarted cluster member keeps its route port, where the others look for it.

@@ -72,7 +72,9 @@ class Child {
   // Waits up to `bound` until stderr contains `text`.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds bound);
   // Runs `fn` with everything the child wrote once it is destroyed.
-  void OnDestroy(std::function<void(const std::string& out, const std::string& err)> fn) { on_destroy_ = std::move(fn); }
+  void OnDestroy(std::function<void(const std::string& out, const std::string& err)> fn) {
+    on_destroy_ = std::move(fn);
+  }
 
  private:
   Child() = default;
@@ -84,8 +86,8 @@ class Child {
   int stdin_fd_ = -1;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::string out_;  // guarded by mu_
-  std::string err_;  // guarded by mu_
+  std::string out_;       // guarded by mu_
+  std::string err_;       // guarded by mu_
   int readers_done_ = 0;  // guarded by mu_
   std::atomic<bool> stop_readers_{false};
   std::thread out_reader_;

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "common/base/text.hpp"
 #include <stdexcept>
+#include "common/base/text.hpp"
 
 extern char** environ;
 
@@ -130,7 +130,8 @@ std::vector<RecordedRequest> StubServer::Requests(std::string_view path) {
     rec.query = r.at("query").get<std::string>();
     rec.body = r.at("body").get<std::string>();
     rec.peer_port = r.at("peer_port").get<int>();
-    for (const auto& h : r.at("headers")) rec.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
+    for (const auto& h : r.at("headers"))
+      rec.headers.emplace_back(h.at(0).get<std::string>(), h.at(1).get<std::string>());
     if (path.empty() || rec.path == path) out.push_back(std::move(rec));
   }
   return out;

@@ -19,8 +19,8 @@ TestCert MakeTestCert(const std::filesystem::path& dir, const std::string& alt_n
   TestCert cert{(dir / "cert.pem").string(), (dir / "key.pem").string()};
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-      "-subj /CN=localhost -addext subjectAltName=" + alt_names + " -keyout '" +
-      cert.key_file + "' -out '" + cert.cert_file + "' >/dev/null 2>&1";
+      "-subj /CN=localhost -addext subjectAltName=" +
+      alt_names + " -keyout '" + cert.key_file + "' -out '" + cert.cert_file + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl req failed");
   return cert;
 }

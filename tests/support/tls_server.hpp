@@ -3,9 +3,9 @@
 // each connection, after the handshake, to a test's function.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -22,8 +22,7 @@ struct TestCert {
 
 // Writes a fresh key and self-signed certificate into `dir` (openssl command),
 // valid for the names of `alt_names` (openssl's subjectAltName form).
-TestCert MakeTestCert(const std::filesystem::path& dir,
-                      const std::string& alt_names = "DNS:localhost,IP:127.0.0.1");
+TestCert MakeTestCert(const std::filesystem::path& dir, const std::string& alt_names = "DNS:localhost,IP:127.0.0.1");
 
 // One accepted TLS connection, blocking.
 class TLSPeer {
