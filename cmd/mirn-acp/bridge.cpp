@@ -100,16 +100,11 @@ base::Status bridge::publish(const base::Context& ctx, const turnContext& tc, co
   std::string authorization;
   if (auto st = bearerValue(*mirn_->tokens, authorization); !st) return st;
   std::string data;
-  auto* result = std::get_if<acp::ResultPayload>(&payload);
-  if (result != nullptr && type == acp::TypeResult) {
-    // A result carries the whole answer: its envelope is built in the
-    // answer's own buffer, and released once the client has copied it.
-    data = std::move(result->Answer);
-    acp::EncodeResultEnvelopeInPlace(data, ids::New(), turn_id, tc.activityChannelID, result->StopReason, error_text);
-  } else if (auto st = acp::AppendEnvelope(data, ids::New(), turn_id, tc.activityChannelID, type, payload, error_text);
-             !st) {
+  if (const auto* result = std::get_if<acp::ResultPayload>(&payload)) data.reserve(result->Answer.size() + 256);
+  if (auto st = acp::AppendEnvelope(data, ids::New(), turn_id, tc.activityChannelID, type, payload, error_text); !st) {
     return st;
   }
+  // A result carries the whole answer: let it go before the client copies the message.
   payload = std::monostate{};
   if (auto st = checkSize(data, authorization); !st) return st;
   if (auto st = mirn_->bus->PublishCoreReleasing(ctx, tc.resultSubject, data, kAuthorization, authorization); !st) {

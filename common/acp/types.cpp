@@ -1,9 +1,7 @@
 #include "common/acp/types.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "common/base/text.hpp"
@@ -540,78 +538,6 @@ base::Status AppendEnvelope(std::string& out, std::string_view message_id, std::
   StrOmitEmpty(out, first, "error", error);
   out.push_back('}');
   return {};
-}
-
-namespace {
-
-// The end of the piece of `s` that starts at `at`: about kPiece bytes, and
-// never just before a UTF-8 continuation byte, so that every piece is
-// escaped exactly as it is within the whole text.
-size_t PieceEnd(std::string_view s, size_t at) {
-  constexpr size_t kPiece = 64 << 10;
-  size_t end = std::min(s.size(), at + kPiece);
-  while (end < s.size() && (uint8_t(s[end]) & 0xC0) == 0x80) ++end;
-  return end;
-}
-
-// `piece` as a JSON string without its quotes, into `scratch`.
-std::string_view EscapePiece(std::string& scratch, std::string_view piece) {
-  scratch.clear();
-  base::AppendJSONString(scratch, piece);
-  return std::string_view(scratch).substr(1, scratch.size() - 2);
-}
-
-}  // namespace
-
-void EncodeResultEnvelopeInPlace(std::string& buf, std::string_view message_id, std::string_view turn_id,
-                                 std::string_view activity_channel_id, std::string_view stop_reason,
-                                 std::string_view error) {
-  // What goes before and after the answer's escaped text.
-  std::string head;
-  bool first = true;
-  head.push_back('{');
-  Str(head, first, "message_id", message_id);
-  Str(head, first, "turn_id", turn_id);
-  StrOmitEmpty(head, first, "activity_channel_id", activity_channel_id);
-  Str(head, first, "type", TypeResult);
-  Key(head, first, "payload");
-  bool payload_first = true;
-  head.push_back('{');
-  Key(head, payload_first, "answer");
-  head.push_back('"');
-  std::string tail = "\"";
-  StrOmitEmpty(tail, payload_first, "stop_reason", stop_reason);
-  tail.push_back('}');
-  StrOmitEmpty(tail, first, "error", error);
-  tail.push_back('}');
-
-  // The escaped length, piece by piece.
-  std::string scratch;
-  const size_t raw = buf.size();
-  size_t escaped = 0;
-  for (size_t at = 0; at < raw;) {
-    const size_t end = PieceEnd(buf, at);
-    escaped += EscapePiece(scratch, std::string_view(buf).substr(at, end - at)).size();
-    at = end;
-  }
-  // The raw text moves to end where its escaped form will end; escaping
-  // never shortens a piece, so each escaped piece, written from the front,
-  // ends at or before the start of the raw text still to be read.
-  buf.resize(head.size() + escaped + tail.size());
-  char* data = buf.data();
-  size_t read = head.size() + escaped - raw;
-  std::memmove(data + read, data, raw);
-  size_t write = head.size();
-  while (read < head.size() + escaped) {
-    const std::string_view rest(data + read, head.size() + escaped - read);
-    const size_t n = PieceEnd(rest, 0);
-    const std::string_view out = EscapePiece(scratch, rest.substr(0, n));
-    std::memcpy(data + write, out.data(), out.size());
-    write += out.size();
-    read += n;
-  }
-  std::memcpy(data, head.data(), head.size());
-  std::memcpy(data + write, tail.data(), tail.size());
 }
 
 }  // namespace mirn::acp

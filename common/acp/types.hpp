@@ -153,14 +153,6 @@ base::Status AppendEnvelope(std::string& out, std::string_view message_id, std::
                             std::string_view activity_channel_id, MessageType type, const AnyPayload& payload,
                             std::string_view error);
 
-// The envelope of a result, built in the answer's own buffer: on entry
-// `answer_then_envelope` holds the answer's text, on return the same bytes
-// AppendEnvelope writes for ResultPayload{answer, stop_reason}. A large
-// answer is so never held twice while its envelope is made.
-void EncodeResultEnvelopeInPlace(std::string& answer_then_envelope, std::string_view message_id,
-                                 std::string_view turn_id, std::string_view activity_channel_id,
-                                 std::string_view stop_reason, std::string_view error);
-
 // Reads the payload of an inbound envelope as record T.
 template <typename T>
 base::Result<T> DecodePayload(const Envelope& env) {

@@ -72,36 +72,6 @@ TEST(EnvelopeEncodeTest, AppendEnvelopeWritesTheSameBytesAsTheRecord) {
   EXPECT_EQ(out, "kept");
 }
 
-TEST(EnvelopeEncodeTest, ResultBuiltInTheAnswersBufferHasTheSameBytes) {
-  // Texts whose escaping grows them (up to six times), multi-byte and
-  // invalid UTF-8, some long enough to be escaped in several pieces with
-  // piece ends falling inside a character.
-  std::string accents = "x", controls, mixed;  // "x": piece ends fall inside an "é"
-  for (int i = 0; i < 50000; ++i) accents += "\xc3\xa9";
-  for (int i = 0; i < 70000; ++i) controls += char(i % 32);
-  for (int i = 0; i < 30000; ++i) mixed += i % 7 == 0 ? "\xf0\x9f\x99\x82" : i % 11 == 0 ? "\xff\x80" : "a\"b\\";
-  struct Case {
-    std::string name, answer, stop_reason, activity, error;
-  };
-  const Case cases[] = {
-      {"empty", "", "end_turn", "", ""},
-      {"plain", "the answer", "end_turn", "", ""},
-      {"escapes", "a \"quoted\"\n\x01 \xff text\xe2\x82", "", "ac", ""},
-      {"with error", "partial", "", "", "agent died"},
-      {"accents across pieces", accents, "end_turn", "", ""},
-      {"controls across pieces", controls, "max_tokens", "ac", ""},
-      {"mixed across pieces", mixed, "end_turn", "", ""},
-  };
-  for (const Case& c : cases) {
-    std::string want;
-    ASSERT_TRUE(AppendEnvelope(want, "01ARZ3NDEKTSV4RRFFQ69G5FAV", "t1", c.activity, TypeResult,
-                               ResultPayload{c.answer, c.stop_reason}, c.error));
-    std::string got = c.answer;
-    EncodeResultEnvelopeInPlace(got, "01ARZ3NDEKTSV4RRFFQ69G5FAV", "t1", c.activity, c.stop_reason, c.error);
-    EXPECT_EQ(got, want) << c.name;
-  }
-}
-
 TEST(EnvelopeEncodeTest, NonFiniteCostIsAMarshalError) {
   // An agent's cost of 1e999 parses as infinity; it must not become invalid JSON on the bus.
   for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
