@@ -134,8 +134,6 @@ std::shared_ptr<agent::Conn> bridge::currentConn() {
   return conn_;
 }
 
-bool bridge::hasTurn(const std::string& turn_id) { return findTurn(turn_id) != nullptr; }
-
 std::shared_ptr<const turnContext> bridge::findTurn(const std::string& turn_id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = turns_.find(turn_id);

@@ -85,9 +85,6 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
   // The dial settings of this bridge's agent.
   agent::Config agentConfig() const;
 
-  // Whether a turn with this id is running (for tests and diagnostics).
-  bool hasTurn(const std::string& turn_id);
-
   // The running turn of this id, or null.
   std::shared_ptr<const turnContext> findTurn(const std::string& turn_id);
 

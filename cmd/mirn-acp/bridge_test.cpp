@@ -51,7 +51,7 @@ TEST(BridgeTest, EventsOfATurnThatIsNotRunningAreRefused) {
   auto st = f.b->Emit(base::Context::Background(), "t-ended", acp::TypeUpdate, chunk);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no conversation for turn t-ended");
-  EXPECT_FALSE(f.b->hasTurn("t-ended"));
+  EXPECT_EQ(f.b->findTurn("t-ended"), nullptr);
 }
 
 TEST(BridgeTest, PublishOnAClosedBusNamesTheResultSubject) {

@@ -99,12 +99,15 @@ class FileTokenSource : public TokenSource, public std::enable_shared_from_this<
   // shared_ptr (as NewFileTokenSource makes it).
   base::Result<Token> CurrentToken();
 
-  // Steps of GetToken, public so that tests can drive them one by one;
-  // outside tests only this class (which holds mu_ around them) calls them.
+ private:
+  // The tests reach persistIfChanged through it.
+  friend class FileTokenSourceTestPeer;
+
+  // Steps of GetToken, called with mu_ held: takes up what the session file
+  // holds now, and saves a token that differs from it.
   void reload();
   base::Status persistIfChanged(const Token& tok);
 
- private:
   // What the session file held when it was last read, and its identity then.
   struct FileSnapshot {
     bool present = false;  // the file was opened and stat'ed

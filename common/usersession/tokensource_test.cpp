@@ -18,6 +18,16 @@
 #include "tests/support/tls_server.hpp"
 
 namespace mirn::usersession {
+
+// Reaches the token source's save step, which GetToken runs after a refresh.
+class FileTokenSourceTestPeer {
+ public:
+  static base::Status PersistIfChanged(FileTokenSource& ts, const Token& tok) {
+    std::lock_guard<std::mutex> lock(ts.mu_);
+    return ts.persistIfChanged(tok);
+  }
+};
+
 namespace {
 
 using std::chrono::seconds;
@@ -127,11 +137,11 @@ TEST_F(TokenSourceTest, UnchangedTokenCausesNoWrite) {
   ASSERT_TRUE(cur);
   Token same = *cur;
   same.Expiry.offset_seconds += 3600;
-  ASSERT_TRUE(ts->persistIfChanged(same));
+  ASSERT_TRUE(FileTokenSourceTestPeer::PersistIfChanged(*ts, same));
   EXPECT_FALSE(std::filesystem::exists(path));
   // A new access token with an empty refresh token is written, keeping the old refresh token.
   Token changed{"AT2", "Bearer", "", cur->Expiry};
-  ASSERT_TRUE(ts->persistIfChanged(changed));
+  ASSERT_TRUE(FileTokenSourceTestPeer::PersistIfChanged(*ts, changed));
   auto saved = LoadFrom(path);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->AccessToken, "AT2");
