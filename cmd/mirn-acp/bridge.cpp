@@ -72,6 +72,10 @@ base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& 
     if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
     stream_.authorization.assign("Bearer ");
     stream_.authorization.append(token->AccessToken);
+    // Asking the client takes its connection lock, which its flusher holds
+    // while it writes; once per block is enough (it changes only when a
+    // reconnect lands on a server with another limit).
+    stream_.maxPayload = mirn_->bus->MaxPayload();
     stream_.authorizationCurrent = true;
   }
   std::string& data = stream_.data;
@@ -82,7 +86,7 @@ base::Status bridge::publishUpdate(const base::Context& ctx, const turnContext& 
       !st) {
     return st;
   }
-  if (auto st = checkSize(data, stream_.authorization); !st) {
+  if (auto st = checkSize(data, stream_.authorization, stream_.maxPayload); !st) {
     const auto* big = base::As<payloadTooLarge>(st.error());
     logging::L().Warn("update larger than the bus's maximum payload; not published",
                       {logging::Str("conversation_id", tc.convID), logging::Str("turn_id", turn_id),
@@ -114,10 +118,13 @@ base::Status bridge::publish(const base::Context& ctx, const turnContext& tc, co
 }
 
 base::Status bridge::checkSize(std::string_view data, std::string_view authorization) const {
+  return checkSize(data, authorization, mirn_->bus->MaxPayload());
+}
+
+base::Status bridge::checkSize(std::string_view data, std::string_view authorization, int64_t max) {
   // The message as the server counts it: the payload and the header block
   // "NATS/1.0\r\n" "Authorization: <value>\r\n" "\r\n".
   int64_t size = int64_t(data.size() + 10 + kAuthorization.size() + 2 + authorization.size() + 4);
-  int64_t max = mirn_->bus->MaxPayload();
   if (size <= max) return {};
   return base::Fail(
       base::Error::Record(fmt::format("message of {} bytes exceeds the bus's maximum payload of {} bytes", size, max),

@@ -38,13 +38,14 @@ struct payloadTooLarge {
 
 // The publish state of the agent's update stream, used by the connection's
 // reader thread: reused buffers for the message id and the encoding, and
-// the Authorization value, taken from the token source once per block of
-// agent output.
+// the Authorization value and the bus's maximum payload, taken once per
+// block of agent output.
 struct streamState {
   std::mutex mu;
   std::string id;
   std::string data;
   std::string authorization;  // "Bearer <token>"
+  int64_t maxPayload = 0;
   bool authorizationCurrent = false;
 };
 
@@ -105,6 +106,7 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
   // payloadTooLarge when `data` with an Authorization header of `authorization`
   // does not fit in one bus message.
   base::Status checkSize(std::string_view data, std::string_view authorization) const;
+  static base::Status checkSize(std::string_view data, std::string_view authorization, int64_t max);
   // Publishes the failure result of a turn that cannot run or ended badly.
   void publishFailure(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
                       const logging::Logger& log, const std::string& error_text);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace mirn::base {
 
@@ -59,17 +60,36 @@ size_t UTF8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+size_t PlainJSONRunEnd(std::string_view s, size_t i) {
+  // Eight bytes at a time while none of them is special: a byte with its
+  // top bit set, below 0x20, or equal to '"' or '\\'. The word tests may
+  // stop early (never late); the byte loop then decides.
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  while (i + 8 <= s.size()) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    uint64_t special = (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | has_zero_byte(w ^ ('"' * kOnes)) |
+                       has_zero_byte(w ^ ('\\' * kOnes));
+    if (special != 0) break;
+    i += 8;
+  }
+  while (i < s.size()) {
+    unsigned char c = uint8_t(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     // Copy the longest run that needs no escaping in one go.
     size_t start = i;
-    while (i < s.size()) {
-      unsigned char c = uint8_t(s[i]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++i;
-    }
+    i = PlainJSONRunEnd(s, i);
     out.append(s.data() + start, i - start);
     if (i >= s.size()) break;
     unsigned char c = uint8_t(s[i]);

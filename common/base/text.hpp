@@ -10,6 +10,11 @@ namespace mirn::base {
 // Appends `s` as a JSON string (with quotes). Invalid UTF-8 becomes U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s);
 
+// The end of the run of bytes from s[i] on that stand in a JSON string as
+// they are: no quote, backslash, control byte or non-ASCII byte. The
+// encoders and the agent's chunk-line reader copy such runs in one go.
+size_t PlainJSONRunEnd(std::string_view s, size_t i);
+
 // `s` in double quotes with backslash escapes: \" \\ \n \r \t \a \b \f \v,
 // other control bytes and invalid UTF-8 as \xNN, other non-printable code
 // points as \uNNNN; printable text kept as is.

@@ -68,6 +68,29 @@ TEST(JSONStringTest, EscapesAndReplacesInvalidUTF8) {
 namespace mirn::base {
 namespace {
 
+// The run scanner reads eight bytes at a time: a special byte must end the
+// run exactly where it stands, in every lane of a word and in the tail.
+TEST(PlainJSONRunTest, EndsAtTheFirstSpecialByteWhereverItStands) {
+  const char specials[] = {'"', '\\', '\0', '\x01', '\x1f', '\n', '\x80', '\xc3', '\xff'};
+  for (size_t len = 0; len <= 24; ++len) {
+    const std::string plain(len, 'a');
+    EXPECT_EQ(PlainJSONRunEnd(plain, 0), len);
+    for (size_t at = 0; at < len; ++at) {
+      for (char special : specials) {
+        std::string s = plain;
+        s[at] = special;
+        EXPECT_EQ(PlainJSONRunEnd(s, 0), at) << "len " << len << ", byte " << int(uint8_t(special)) << " at " << at;
+        if (at > 0) {
+          EXPECT_EQ(PlainJSONRunEnd(s, at - 1), at);
+        }
+      }
+    }
+  }
+  // Bytes next to the specials' values pass: space, '!', '#', '[', ']', DEL.
+  const std::string near = " !#[]\x7f ~0123456789";
+  EXPECT_EQ(PlainJSONRunEnd(near, 0), near.size());
+}
+
 TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsValidText) {
   struct Case {
     std::string in, want;

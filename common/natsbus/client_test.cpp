@@ -172,6 +172,19 @@ TEST(LimitsTest, HeaderTextThatWouldBreakTheMessageIsRefused) {
   EXPECT_FALSE((*bus)->PublishCore(ctx, "s", "x", &bad_value));
   EXPECT_FALSE((*bus)->PublishCore(ctx, "s", "x", &bad_name));
   EXPECT_FALSE((*bus)->PublishCore(ctx, "s", "x", "Authorization", "a\nb"));
+  // The check reads eight bytes at a time: a line break in any lane counts.
+  const std::string long_value = "Bearer 0123456789abcdefghij";
+  for (size_t at = 0; at < long_value.size(); ++at) {
+    for (char bad : {'\r', '\n', '\0'}) {
+      std::string value = long_value;
+      value[at] = bad;
+      EXPECT_FALSE((*bus)->PublishCore(ctx, "s", "x", "Authorization", value)) << int(bad) << " at " << at;
+      std::string subject = "a.long.subject.name.here";
+      subject[at % subject.size()] = bad == '\0' ? '\t' : ' ';
+      EXPECT_FALSE((*bus)->PublishCore(ctx, subject, "x", "Authorization", "v")) << "blank at " << at;
+    }
+  }
+  EXPECT_TRUE((*bus)->PublishCore(ctx, "a.long.subject.name.here", "x", "Authorization", long_value + " \xc3\xa9 \t"));
   auto spaced = (*bus)->PublishCore(ctx, "a b", "x", nullptr);
   ASSERT_FALSE(spaced);
   EXPECT_EQ(spaced.error().message(), "publish core \"a b\": invalid subject");

@@ -36,11 +36,7 @@ class Scanner {
     out.clear();
     for (;;) {
       size_t start = i_;
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
+      i_ = base::PlainJSONRunEnd(s_, i_);
       out.append(s_.data() + start, i_ - start);
       if (i_ >= s_.size()) return false;
       unsigned char c = static_cast<unsigned char>(s_[i_]);
@@ -59,8 +55,28 @@ class Scanner {
       if (!Escape(out)) return false;
     }
   }
+  // A JSON string as a view: into the line itself when the string has no
+  // escape or non-ASCII byte (keys and values of this shape always), else
+  // decoded into `scratch`.
+  bool StringView(std::string_view& out, std::string& scratch) {
+    Space();
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    const size_t start = i_ + 1;
+    const size_t end = base::PlainJSONRunEnd(s_, start);
+    if (end < s_.size() && s_[end] == '"') {
+      out = s_.substr(start, end - start);
+      i_ = end + 1;
+      return true;
+    }
+    if (!String(scratch)) return false;
+    out = scratch;
+    return true;
+  }
   // A string that must equal `want`.
-  bool StringIs(std::string& scratch, std::string_view want) { return String(scratch) && scratch == want; }
+  bool StringIs(std::string& scratch, std::string_view want) {
+    std::string_view v;
+    return StringView(v, scratch) && v == want;
+  }
 
  private:
   bool Hex4(uint32_t& v) {
@@ -138,9 +154,10 @@ bool ReadObject(Scanner& sc, std::string& key, const std::string_view (&names)[N
   if (!sc.Lit('{')) return false;
   if (sc.Lit('}')) return seen == (1u << N) - 1;
   do {
-    if (!sc.String(key) || !sc.Lit(':')) return false;
+    std::string_view name;
+    if (!sc.StringView(name, key) || !sc.Lit(':')) return false;
     size_t k = 0;
-    while (k < N && names[k] != key) ++k;
+    while (k < N && names[k] != name) ++k;
     if (k == N || (seen & (1u << k))) return false;
     seen |= 1u << k;
     if (!member(k)) return false;
