@@ -288,6 +288,8 @@ TEST(MessageChunkLineTest, FastPathAgreesWithFullParser) {
       "update\",\"params\":{\"sessionId\":\"s\",\"update\":{\"sessionUpdate\":\"agent_message_chunk\",\"content\":{"
       "\"type\":\"text\",\"text\":\"h\xc3\xa9llo \xe2\x82\xac\"}}}}",
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":""}}}})",
+      // Escaped keys and values are decoded before they are compared.
+      R"({"json\u0072pc":"2.0","method":"session\/update","params":{"sessionId":"s","up\u0064ate":{"sessionUpdate":"agent_message\u005fchunk","content":{"\u0074ype":"te\u0078t","text":"x"}}}})",
   };
   for (const auto& line : lines) {
     SCOPED_TRACE(line);
