@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/base/path.hpp"
@@ -40,20 +41,27 @@ Error FileFailure(const char* op, int errnum) {
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(FileFailure("open", errno));
-  std::string content;
-  char buf[8192];
+  auto content = ReadAll(fd);
+  ::close(fd);
+  return content;
+}
+
+Result<std::string> ReadAll(int fd, size_t size_hint) {
+  // One byte more than the hint, so that a file of the hinted size ends
+  // with the first read's successor returning 0 without a resize.
+  std::string content(std::max<size_t>(size_hint + 1, 512), '\0');
+  size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == content.size()) content.resize(content.size() * 2);
+    ssize_t n = ::read(fd, content.data() + used, content.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(FileFailure("read", err));
+      return Fail(FileFailure("read", errno));
     }
     if (n == 0) break;
-    content.append(buf, size_t(n));
+    used += size_t(n);
   }
-  ::close(fd);
+  content.resize(used);
   return content;
 }
 

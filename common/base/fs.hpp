@@ -15,7 +15,7 @@ namespace mirn::base {
 Status MkdirAll(const std::string& dir, mode_t mode);
 
 // The system call on a file that failed ("open", "read") and its errno,
-// carried by the errors of ReadFile.
+// carried by the errors of ReadFile and ReadAll.
 struct FileError {
   std::string op;
   int errnum = 0;
@@ -25,5 +25,11 @@ struct FileError {
 // alone ("No such file or directory"); As<FileError>() on it gives the call
 // and the errno, so each caller words the error as it needs.
 Result<std::string> ReadFile(const std::string& path);
+
+// Everything `fd` holds from its current position to its end, read
+// straight into the string's storage: no buffer on the stack, which the
+// small stacks of turn threads would feel. `size_hint` (a stat size, say)
+// sizes the first read. A failure is a FileError with op "read".
+Result<std::string> ReadAll(int fd, size_t size_hint = 0);
 
 }  // namespace mirn::base

@@ -1,7 +1,9 @@
 #include "common/base/fs.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -68,6 +70,22 @@ TEST(ReadFileTest, ReadsEveryByteAndTellsWhichCallFailed) {
     EXPECT_EQ(e->op, c.op) << c.path;
     EXPECT_EQ(e->errnum, c.errnum) << c.path;
     EXPECT_EQ(r.error().message(), ErrnoError(c.errnum).message()) << c.path;
+  }
+}
+
+// The size hint only sizes the first read: a wrong one (a file that grew or
+// shrank since it was stat'ed) still gives every byte.
+TEST(ReadAllTest, EveryByteWhateverTheSizeHint) {
+  testsupport::TempDir tmp;
+  const std::string content(3000, 'y');
+  testsupport::WriteFile(tmp / "f", content);
+  for (size_t hint : {size_t(0), size_t(1), content.size() - 1, content.size(), content.size() + 1, size_t(100000)}) {
+    int fd = ::open((tmp / "f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto got = ReadAll(fd, hint);
+    ::close(fd);
+    ASSERT_TRUE(got) << "hint " << hint;
+    EXPECT_EQ(*got, content) << "hint " << hint;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <nlohmann/json.hpp>
 
+#include "common/base/fs.hpp"
 #include "common/base/task.hpp"
 #include "common/base/text.hpp"
 #include "common/http/http.hpp"
@@ -300,17 +301,10 @@ void FileTokenSource::readFile() {
     close(fd);
     return;
   }
-  std::string text;
-  char buf[8192];
-  int read_errno = 0;
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_errno = errno;
-    if (n <= 0) break;
-    text.append(buf, size_t(n));
-  }
+  auto read = base::ReadAll(fd, size_t(st.st_size));
   close(fd);
+  const int read_errno = read ? 0 : base::As<base::FileError>(read.error())->errnum;
+  std::string text = read ? std::move(*read) : std::string();
 
   file_.present = true;
   file_.dev = st.st_dev;
