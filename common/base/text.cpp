@@ -66,13 +66,11 @@ size_t PlainJSONRunEnd(std::string_view s, size_t i) {
   // stop early (never late); the byte loop then decides.
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   while (i + 8 <= s.size()) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    uint64_t special = (w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh) | has_zero_byte(w ^ ('"' * kOnes)) |
-                       has_zero_byte(w ^ ('\\' * kOnes));
-    if (special != 0) break;
+    const bool high_or_control = ((w & kHigh) | ((w - 0x20 * kOnes) & ~w & kHigh)) != 0;
+    if (high_or_control || HasZeroByte(w ^ ('"' * kOnes)) || HasZeroByte(w ^ ('\\' * kOnes))) break;
     i += 8;
   }
   while (i < s.size()) {

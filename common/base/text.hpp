@@ -2,6 +2,7 @@
 // hand-written encoders, and the double-quoted form used in error messages.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ void AppendJSONString(std::string& out, std::string_view s);
 // they are: no quote, backslash, control byte or non-ASCII byte. The
 // encoders and the agent's chunk-line reader copy such runs in one go.
 size_t PlainJSONRunEnd(std::string_view s, size_t i);
+
+// Whether any of the eight bytes of `w` is zero. XOR-ing a word with a byte
+// repeated in every lane (byte * 0x0101010101010101) turns a search for that
+// byte into this test; the word-at-a-time scanners are built on it.
+constexpr bool HasZeroByte(uint64_t w) { return ((w - 0x0101010101010101ULL) & ~w & 0x8080808080808080ULL) != 0; }
 
 // `s` in double quotes with backslash escapes: \" \\ \n \r \t \a \b \f \v,
 // other control bytes and invalid UTF-8 as \xNN, other non-printable code

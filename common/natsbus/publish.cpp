@@ -58,20 +58,17 @@ class CTexts {
 // a subject up to the first blank; such text is refused here instead of
 // being sent changed.
 bool BreaksLine(std::string_view s, bool blanks) {
-  // Eight bytes at a time: a word holds one of the bytes when XOR-ing it
-  // with that byte in every lane leaves a zero lane.
+  // Eight bytes at a time, then the tail byte by byte.
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   size_t i = 0;
-  uint64_t found = 0;
   for (; i + 8 <= s.size(); i += 8) {
     uint64_t w;
     std::memcpy(&w, s.data() + i, 8);
-    found |= has_zero_byte(w ^ ('\r' * kOnes)) | has_zero_byte(w ^ ('\n' * kOnes)) | has_zero_byte(w);
-    if (blanks) found |= has_zero_byte(w ^ (' ' * kOnes)) | has_zero_byte(w ^ ('\t' * kOnes));
+    if (base::HasZeroByte(w) || base::HasZeroByte(w ^ ('\r' * kOnes)) || base::HasZeroByte(w ^ ('\n' * kOnes))) {
+      return true;
+    }
+    if (blanks && (base::HasZeroByte(w ^ (' ' * kOnes)) || base::HasZeroByte(w ^ ('\t' * kOnes)))) return true;
   }
-  if (found != 0) return true;
   for (; i < s.size(); ++i) {
     char c = s[i];
     if (c == '\r' || c == '\n' || c == '\0' || (blanks && (c == ' ' || c == '\t'))) return true;
