@@ -42,9 +42,10 @@ void IntOmitZero(std::string& out, bool& first, std::string_view key, int64_t v)
 void FloatOmitZero(std::string& out, bool& first, std::string_view key, double v) {
   if (v == 0) return;
   Key(out, first, key);
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+  // The JSON library's shortest form that reads back as the same value;
+  // std::to_chars for doubles would make the program load the math library
+  // for nothing else.
+  out += json(v).dump();
 }
 
 void RawOmitEmpty(std::string& out, bool& first, std::string_view key, std::string_view raw) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "common/base/text.hpp"
@@ -121,25 +122,30 @@ void Connection::finish() {
 }
 
 void Connection::readLoop() {
-  std::vector<char> buf(kReadChunk);
+  // Not zero-filled: an agent that writes little touches few of its pages.
+  size_t cap = kReadChunk;
+  auto buf = std::make_unique_for_overwrite<char[]>(cap);
   size_t head = 0, tail = 0;
   bool skipping = false;  // inside a line longer than kMaxLine
   bool burst = false;     // lines were handled since the last Idle
   for (;;) {
-    if (tail == buf.size()) {
+    if (tail == cap) {
       if (head > 0) {
-        std::memmove(buf.data(), buf.data() + head, tail - head);
+        std::memmove(buf.get(), buf.get() + head, tail - head);
         tail -= head;
         head = 0;
-      } else if (buf.size() < kMaxLine) {
-        buf.resize(std::min(buf.size() * 2, kMaxLine));
+      } else if (cap < kMaxLine) {
+        cap = std::min(cap * 2, kMaxLine);
+        auto grown = std::make_unique_for_overwrite<char[]>(cap);
+        std::memcpy(grown.get(), buf.get(), tail);
+        buf = std::move(grown);
       } else {
         logging::L().Debug("acp: skipping an overlong line from the agent");
         skipping = true;
         head = tail = 0;
       }
     }
-    ssize_t n = ::read(read_fd_, buf.data() + tail, buf.size() - tail);
+    ssize_t n = ::read(read_fd_, buf.get() + tail, cap - tail);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (burst) {
@@ -157,13 +163,13 @@ void Connection::readLoop() {
     burst = true;
     handler_->BlockRead();
     for (;;) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.data() + scan, '\n', tail - scan));
+      const char* nl = static_cast<const char*>(std::memchr(buf.get() + scan, '\n', tail - scan));
       if (!nl) break;
-      size_t end = static_cast<size_t>(nl - buf.data());
+      size_t end = static_cast<size_t>(nl - buf.get());
       if (skipping) {
         skipping = false;
       } else {
-        handleLine(std::string_view(buf.data() + head, end - head));
+        handleLine(std::string_view(buf.get() + head, end - head));
       }
       head = scan = end + 1;
     }
