@@ -163,33 +163,47 @@ struct Observer {
 
 constexpr const char* kProbe = "probe";
 
-// Sends probes on `subject` until one reaches `inbox` through the cluster's
-// routes (bounded); the stream is checked without them.
+// Sends probes on `subject` until one more reaches `inbox` through the
+// cluster's routes (bounded). A server routes to the others only a moment
+// after it starts, and a message for which it knows no interest yet is
+// dropped; so before a stream, and again after the client has moved to
+// another server. The stream is checked without the probes.
 bool AwaitRoutes(Bus& bus, Inbox& inbox, const std::string& subject) {
-  for (int i = 0; i < 300 && inbox.Messages().empty(); ++i) {
+  const size_t before = inbox.Messages().size();
+  for (int i = 0; i < 300 && inbox.Messages().size() == before; ++i) {
     if (!bus.PublishCore(base::Context(), subject, kProbe, nullptr)) return false;
     bus.FlushSoon();
-    inbox.WaitCount(1, std::chrono::milliseconds(50));
+    inbox.WaitCount(before + 1, std::chrono::milliseconds(50));
   }
-  return !inbox.Messages().empty();
+  return inbox.Messages().size() > before;
+}
+
+// What arrived in `inbox`, without the probes.
+std::vector<Message> WithoutProbes(Inbox& inbox) {
+  std::vector<Message> out;
+  for (Message& m : inbox.Messages()) {
+    if (m.Data != kProbe) out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Waits until `inbox` holds `n` messages besides the probes (bounded).
+bool WaitWithoutProbes(Inbox& inbox, size_t n) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (WithoutProbes(inbox).size() < n) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // Each message body is its sequence number; checks that 0..n-1 arrived once
 // each, in order, with the bearer header.
 void ExpectWholeStream(Inbox& inbox, int n) {
-  auto stream = [&inbox] {
-    std::vector<Message> out;
-    for (Message& m : inbox.Messages()) {
-      if (m.Data != kProbe) out.push_back(std::move(m));
-    }
-    return out;
-  };
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (stream().size() < size_t(n) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Whether all came or not, the count is checked below.
+  WaitWithoutProbes(inbox, size_t(n));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing more may come
-  auto got = stream();
+  auto got = WithoutProbes(inbox);
   ASSERT_EQ(got.size(), size_t(n)) << "messages lost or repeated";
   for (int i = 0; i < n; ++i) {
     ASSERT_EQ(got[size_t(i)].Data, std::to_string(i)) << "message " << i;
@@ -299,7 +313,6 @@ TEST(ClusterTest, TLSFailoverToAServerLearntFromTheCluster) {
   // Until the routes are up, messages may not cross servers: probe first.
   base::Context ctx;
   ASSERT_TRUE(AwaitRoutes(**bus, *observer.inbox, "cluster.out"));
-  const size_t probes = observer.inbox->Messages().size();
 
   cluster.server(0).Stop();
   ASSERT_TRUE(log.WaitFor("nats reconnected"));
@@ -311,12 +324,13 @@ TEST(ClusterTest, TLSFailoverToAServerLearntFromTheCluster) {
 
   // Published after the failover: reaches the observer; and the
   // subscription made before it is still served.
+  ASSERT_TRUE(AwaitRoutes(**bus, *observer.inbox, "cluster.out"));
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE((*bus)->PublishCore(ctx, "cluster.out", "after " + std::to_string(i), "Authorization", kBearer));
   }
   (*bus)->FlushSoon();
-  ASSERT_TRUE(observer.inbox->WaitCount(probes + 100)) << observer.inbox->Messages().size() - probes;
-  EXPECT_EQ(observer.inbox->Messages().back().Data, "after 99");
+  ASSERT_TRUE(WaitWithoutProbes(*observer.inbox, 100)) << WithoutProbes(*observer.inbox).size();
+  EXPECT_EQ(WithoutProbes(*observer.inbox).back().Data, "after 99");
   for (int i = 0; i < 300 && inbox->Messages().empty(); ++i) {
     ASSERT_TRUE(observer.bus->PublishCore(ctx, "cluster.in", "to the bridge", nullptr));
     observer.bus->FlushSoon();
@@ -336,14 +350,14 @@ TEST(ClusterTest, LearntServersGetTheConfiguredCredentials) {
   auto bus = Connect(Settings(url(0), std::chrono::milliseconds(200)));
   ASSERT_TRUE(bus) << bus.error().message();
   ASSERT_TRUE(AwaitRoutes(**bus, *observer.inbox, "auth.out"));
-  const size_t probes = observer.inbox->Messages().size();
 
   cluster.server(0).Stop();
   ASSERT_TRUE(log.WaitFor("nats reconnected"));
+  ASSERT_TRUE(AwaitRoutes(**bus, *observer.inbox, "auth.out"));
   ASSERT_TRUE((*bus)->PublishCore(base::Context(), "auth.out", "after", "Authorization", kBearer));
   (*bus)->FlushSoon();
-  ASSERT_TRUE(observer.inbox->WaitCount(probes + 1));
-  EXPECT_EQ(observer.inbox->Messages().back().Data, "after");
+  ASSERT_TRUE(WaitWithoutProbes(*observer.inbox, 1));
+  EXPECT_EQ(WithoutProbes(*observer.inbox).back().Data, "after");
   EXPECT_THAT(log.Raw(), ::testing::Not(HasSubstr("s3cret")));
   EXPECT_THAT(log.Raw(), ::testing::Not(HasSubstr("uthorization violation")));
   (*bus)->Close();
@@ -361,7 +375,6 @@ TEST(ClusterTest, LameDuckServerHandsTheStreamToAnotherMember) {
   auto bus = Connect(Settings(cluster.server(0).URL(), std::chrono::milliseconds(200)));
   ASSERT_TRUE(bus) << bus.error().message();
   ASSERT_TRUE(AwaitRoutes(**bus, *observer.inbox, "ldm.out"));
-  const size_t probes = observer.inbox->Messages().size();
 
   // Half the stream, then the server enters lame-duck mode: it tells its
   // clients, and after its grace period closes their connections; the
@@ -372,10 +385,11 @@ TEST(ClusterTest, LameDuckServerHandsTheStreamToAnotherMember) {
   // client.
   constexpr int kUpdates = 10000;
   Stream(**bus, "ldm.out", 0, kUpdates / 2, 5, [](int) {});
-  ASSERT_TRUE(observer.inbox->WaitCount(probes + kUpdates / 2, std::chrono::seconds(20)));
+  ASSERT_TRUE(WaitWithoutProbes(*observer.inbox, kUpdates / 2));
   ASSERT_EQ(::kill(cluster.server(0).pid(), SIGUSR2), 0);
   ASSERT_TRUE(log.WaitFor("nats server entering lame duck mode"));
   ASSERT_TRUE(log.WaitFor("nats reconnected", 1, std::chrono::seconds(40)));
+  ASSERT_TRUE(AwaitRoutes(**bus, *observer.inbox, "ldm.out"));
   Stream(**bus, "ldm.out", kUpdates / 2, kUpdates, 5, [](int) {});
   auto rec = log.WithMessage("nats reconnected");
   EXPECT_THAT(rec[0].value("url", ""), ::testing::Not(HasSubstr(":" + std::to_string(cluster.server(0).port()))));

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
