@@ -1,6 +1,10 @@
 // The serve-side object that couples the bus with the current agent
-// connection: it routes inbound messages, runs turns, publishes the agent's
-// events, and keeps a live agent connection in place.
+// connection. It takes every inbound message on the bus's delivery thread,
+// in arrival order and without waiting: a prompt becomes a Turn (turn.hpp),
+// registered at once and run on the bridge's turn pool; a cancel or a
+// permission answer reaches its turn at once. It keeps a live agent
+// connection in place (supervise.cpp) and ends its turns in stages at
+// shutdown.
 #pragma once
 
 #include <memory>
@@ -8,73 +12,32 @@
 #include <string>
 #include <unordered_map>
 
+#include "cmd/mirn-acp/outbound.hpp"
 #include "cmd/mirn-acp/session.hpp"
+#include "cmd/mirn-acp/timing.hpp"
+#include "cmd/mirn-acp/turn.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/context.hpp"
+#include "common/base/worker_pool.hpp"
 #include "common/logging/logging.hpp"
 #include "common/natsbus/natsbus.hpp"
-#include "common/usersession/tokensource.hpp"
 #include "internal/agent/conn.hpp"
 #include "internal/config/config.hpp"
 
 namespace mirn::cmd {
 
-// What the bridge remembers of a running turn: where its events go, and
-// the agent connection it runs on (which knows its session and its waiting
-// permission requests). Cancels and permission answers reach the turn only
-// from its own conversation.
-struct turnContext {
-  std::string convID;
-  std::string activityChannelID;
-  std::string resultSubject;  // where its envelopes go
-  std::shared_ptr<agent::Conn> conn;
-};
+// Prompts that may wait for a free place among the running turns; more are
+// answered with a failure result.
+inline constexpr size_t kMaxWaitingTurns = 4096;
 
-// An envelope too large for one bus message.
-struct payloadTooLarge {
-  int64_t size = 0;  // of the message: envelope and headers
-  int64_t max = 0;   // the bus's maximum payload
-};
-
-// The publish state of the agent's update stream, used by the connection's
-// reader thread: reused buffers for the message id and the encoding, and
-// the Authorization value and the bus's maximum payload, taken once per
-// block of agent output.
-struct streamState {
-  std::mutex mu;
-  std::string id;
-  std::string data;
-  std::string authorization;  // "Bearer <token>"
-  int64_t maxPayload = 0;
-  bool authorizationCurrent = false;
-};
-
-class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge> {
+class bridge : public std::enable_shared_from_this<bridge> {
  public:
-  bridge(std::shared_ptr<mirnSession> mirn, std::shared_ptr<const config::Config> cfg);
+  bridge(std::shared_ptr<mirnSession> mirn, std::shared_ptr<const config::Config> cfg, Timing timing = {});
+  ~bridge();
 
-  // The agent side's events of a running turn, published on its conversation.
-  base::Status Emit(const base::Context& ctx, const std::string& turn_id, acp::MessageType type,
-                    const acp::AnyPayload& payload) override;
-  // The agent's reader took a new block of output: the stream's bearer token
-  // is read again before its next update.
-  void BlockRead() override;
-  // The agent's stream paused: sends the updates published since the last pause.
-  void Idle() override;
-
-  // One envelope on the result subject of the turn's conversation, with the
-  // user's bearer token. An envelope larger than the bus's maximum payload
-  // is not sent: the error then carries payloadTooLarge.
-  base::Status publish(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
-                       acp::MessageType type, acp::AnyPayload payload, const std::string& error_text);
-
-  // Routes one message of the input subscription.
-  void handle(const base::Context& ctx, const natsbus::Message& msg);
-
-  // Runs one prompt, which came on `subject`, as a turn and publishes its
-  // outcome. A prompt that cannot run is answered with a failure result.
-  void runTurn(const base::Context& ctx, const std::string& subject, const std::string& conv_id,
-               const logging::Logger& log, const acp::Envelope& env);
+  // Routes one message of the input subscription. On the bus's delivery
+  // thread; never waits for the agent, the bus or the identity provider.
+  void handle(const natsbus::Message& msg);
 
   void setConn(std::shared_ptr<agent::Conn> conn);
   std::shared_ptr<agent::Conn> currentConn();
@@ -85,36 +48,46 @@ class bridge : public agent::Emitter, public std::enable_shared_from_this<bridge
 
   // The dial settings of this bridge's agent.
   agent::Config agentConfig() const;
+  // Where the agent's stream goes.
+  agent::StreamObserver* observer() { return out_.get(); }
 
-  // The running turn of this id, or null.
-  std::shared_ptr<const turnContext> findTurn(const std::string& turn_id);
+  // The running or waiting turn of this id, or null.
+  std::shared_ptr<Turn> findTurn(const std::string& turn_id);
+
+  // Shutdown, in this order. Later inbound messages are dropped.
+  void StopInput();
+  // Asks every turn to stop (as a cancel does).
+  void CancelTurns();
+  // Waits until no turn runs or `deadline`; whether none runs.
+  bool WaitTurns(base::Clock::time_point deadline);
+  // Stops waiting for the agent in every turn still running.
+  void CutTurns();
+  // Joins the turn threads; false when some still ran at `deadline`.
+  bool JoinTurns(base::Clock::time_point deadline);
 
  private:
-  std::shared_ptr<mirnSession> mirn_;
-  std::shared_ptr<const config::Config> cfg_;
-  std::mutex mu_;  // guards conn_ and turns_
-  std::shared_ptr<agent::Conn> conn_;
-  std::unordered_map<std::string, std::shared_ptr<const turnContext>> turns_;
-  streamState stream_;
-
-  // publish for updates of the agent's stream, with the stream's state.
-  base::Status publishUpdate(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
-                             const acp::AnyPayload& payload);
-  // Sets `out` to "Bearer " and the user's current access token, waiting for
-  // a refresh that is due.
-  static base::Status bearerValue(usersession::FileTokenSource& tokens, std::string& out);
-  // payloadTooLarge when `data` with an Authorization header of `authorization`
-  // does not fit in one bus message.
-  base::Status checkSize(std::string_view data, std::string_view authorization) const;
-  static base::Status checkSize(std::string_view data, std::string_view authorization, int64_t max);
-  // Publishes the failure result of a turn that cannot run or ended badly.
-  void publishFailure(const base::Context& ctx, const turnContext& tc, const std::string& turn_id,
-                      const logging::Logger& log, const std::string& error_text);
-  // The two control messages of a running turn.
-  void cancel(const base::Context& ctx, const std::string& subject, const std::string& conv_id,
-              const logging::Logger& log, const acp::Envelope& env);
+  void prompt(const std::string& subject, const std::string& conv_id, const logging::Logger& log,
+              const acp::Envelope& env);
+  void cancel(const std::string& subject, const std::string& conv_id, const logging::Logger& log,
+              const acp::Envelope& env);
   void answerPermission(const std::string& subject, const std::string& conv_id, const logging::Logger& log,
                         const acp::Envelope& env);
+  // Publishes the failure result of a prompt that cannot run, from the pool.
+  void refuse(Route route, const logging::Logger& log, std::string_view message, const std::string& why,
+              const std::string& subject);
+  void runTurn(const std::shared_ptr<Turn>& turn);
+
+  std::shared_ptr<mirnSession> mirn_;
+  std::shared_ptr<const config::Config> cfg_;
+  Timing timing_;
+  std::shared_ptr<Outbound> out_;
+  std::unique_ptr<base::WorkerPool> pool_;
+
+  std::mutex mu_;  // guards conn_, turns_ and accepting_; never held while calling out
+  std::shared_ptr<agent::Conn> conn_;
+  std::unordered_map<std::string, std::shared_ptr<Turn>> turns_;
+  std::condition_variable turns_changed_;
+  bool accepting_ = true;
 };
 
 }  // namespace mirn::cmd

@@ -49,8 +49,6 @@ ServiceNotifier::ServiceNotifier(ServiceNotifier&& other) noexcept
   other.watchdog_ = std::chrono::microseconds(0);
 }
 
-ServiceNotifier::~ServiceNotifier() { stopWatchdog(); }
-
 bool ServiceNotifier::Send(const std::string& socket_path, std::string_view state) {
   if (socket_path.empty()) return false;
   sockaddr_un addr{};
@@ -62,11 +60,12 @@ bool ServiceNotifier::Send(const std::string& socket_path, std::string_view stat
   if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
   const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size());
 
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   ssize_t n;
   do {
-    n = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
+    n = sendto(fd, state.data(), state.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
+               len);
   } while (n < 0 && errno == EINTR);
   close(fd);
   return n == static_cast<ssize_t>(state.size());
@@ -74,25 +73,10 @@ bool ServiceNotifier::Send(const std::string& socket_path, std::string_view stat
 
 void ServiceNotifier::Ready() { (void)Send(socket_, "READY=1"); }
 
-void ServiceNotifier::Stopping() {
-  stopWatchdog();
-  (void)Send(socket_, "STOPPING=1");
-}
+void ServiceNotifier::Stopping() { (void)Send(socket_, "STOPPING=1"); }
 
-void ServiceNotifier::StartWatchdog(const base::Context& ctx) {
-  if (socket_.empty() || watchdog_.count() == 0 || watchdog_thread_.joinable()) return;
-  watchdog_ctx_ = base::Context::WithCancel(ctx);
-  watchdog_thread_ = std::thread([socket = socket_, half = watchdog_ / 2, c = watchdog_ctx_] {
-    do {
-      (void)Send(socket, "WATCHDOG=1");
-    } while (base::Sleep(c, half));
-  });
-}
-
-void ServiceNotifier::stopWatchdog() {
-  if (!watchdog_thread_.joinable()) return;
-  watchdog_ctx_.Cancel();
-  watchdog_thread_.join();
+void ServiceNotifier::Watchdog() {
+  if (watchdog_.count() > 0) (void)Send(socket_, "WATCHDOG=1");
 }
 
 }  // namespace mirn::cmd

@@ -6,9 +6,6 @@
 #include <chrono>
 #include <string>
 #include <string_view>
-#include <thread>
-
-#include "common/base/context.hpp"
 
 namespace mirn::cmd {
 
@@ -20,7 +17,7 @@ class ServiceNotifier {
   static ServiceNotifier FromEnvironment();
 
   ServiceNotifier() = default;
-  ~ServiceNotifier();
+  ~ServiceNotifier() = default;
   ServiceNotifier(ServiceNotifier&& other) noexcept;
   ServiceNotifier& operator=(ServiceNotifier&&) = delete;
   ServiceNotifier(const ServiceNotifier&) = delete;
@@ -28,26 +25,23 @@ class ServiceNotifier {
 
   // Sends "READY=1".
   void Ready();
-  // Sends "STOPPING=1" and stops the watchdog pings.
+  // Sends "STOPPING=1".
   void Stopping();
-  // When the service manager asked for a watchdog, sends "WATCHDOG=1" every
-  // half interval from a thread of its own until `ctx` ends or Stopping.
-  void StartWatchdog(const base::Context& ctx);
+  // Sends "WATCHDOG=1". The caller pings every half watchdogInterval()
+  // while the program is healthy, from the loop whose life it vouches for.
+  void Watchdog();
 
   bool enabled() const { return !socket_.empty(); }
   std::chrono::microseconds watchdogInterval() const { return watchdog_; }
 
-  // Sends one datagram to `socket_path` ("@name" is the abstract namespace).
-  // Returns false when it could not be sent; the caller does not act on it.
+  // Sends one datagram to `socket_path` ("@name" is the abstract namespace)
+  // without waiting: a socket nobody reads loses the datagram. Returns false
+  // when it could not be sent; the caller does not act on it.
   static bool Send(const std::string& socket_path, std::string_view state);
 
  private:
-  void stopWatchdog();
-
   std::string socket_;
   std::chrono::microseconds watchdog_{0};  // zero: no watchdog
-  base::Context watchdog_ctx_;
-  std::thread watchdog_thread_;
 };
 
 }  // namespace mirn::cmd

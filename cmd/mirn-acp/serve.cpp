@@ -1,6 +1,5 @@
 #include "cmd/mirn-acp/serve.hpp"
 
-#include <condition_variable>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -11,8 +10,8 @@
 #include "cmd/mirn-acp/sdnotify.hpp"
 #include "cmd/mirn-acp/session.hpp"
 #include "cmd/mirn-acp/signals.hpp"
+#include "cmd/mirn-acp/timing.hpp"
 #include "common/base/system.hpp"
-#include "common/base/task.hpp"
 #include "common/base/text.hpp"
 #include "common/ids/ids.hpp"
 #include "common/logging/logging.hpp"
@@ -51,10 +50,48 @@ acp::BridgeInfo bridgeInfo(const config::Config& cfg) {
   return info;
 }
 
+namespace {
+
+// How long shutdown lets running turns end through the agent's own answer
+// to their cancel, and then joins their threads.
+constexpr std::chrono::milliseconds kTurnsCancelGrace{2000};
+constexpr std::chrono::milliseconds kTurnsJoinLimit{1000};
+
+// The error that ended serving from inside (the bus client gave up), if any.
+class Fault {
+ public:
+  void Set(const base::Error& err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!err_) err_ = err;
+  }
+  std::optional<base::Error> Get() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<base::Error> err_;
+};
+
+// Waits for the shutdown context. The loop vouches for the bridge to the
+// service manager's watchdog: it pings only while the bus is up, or has been
+// down for less than one watchdog interval.
+void serveUntilDone(const base::Context& ctx, ServiceNotifier& notifier, const natsbus::Bus& bus) {
+  const auto interval = std::chrono::duration_cast<std::chrono::milliseconds>(notifier.watchdogInterval());
+  const auto period = interval.count() > 0 ? interval / 2 : std::chrono::milliseconds(3600 * 1000);
+  do {
+    if (interval.count() > 0 && (bus.Connected() || bus.DownFor() < interval)) notifier.Watchdog();
+  } while (base::Sleep(ctx, period));
+}
+
+}  // namespace
+
 base::Status runServe(const std::string& config_dir, const std::string& profile) {
   // The service manager's notify socket, taken out of the environment before
   // any thread starts (the agent child must not inherit it).
   ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
+  const Timing timing = Timing::FromEnvironment();
 
   // 1. The bridge configuration.
   auto loaded = config::Load(config_dir, profile);
@@ -64,6 +101,8 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   // Declared before the shutdown sequence, so they outlive its steps.
   std::optional<instancelock::Lock> lock;
   std::unique_ptr<ShutdownSignals> signals;
+  std::thread supervisor;
+  Fault fault;
   ShutdownSequence at_exit;
 
   // 2. One bridge per configuration directory and profile.
@@ -72,29 +111,33 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   lock.emplace(std::move(*acquired));
   at_exit.Then([&lock] { lock->Release(); });
 
-  // 3. The shutdown context: the first SIGINT, SIGTERM or SIGHUP.
+  // 3. The shutdown context: the first SIGINT, SIGTERM or SIGHUP, or a bus
+  // connection the client gave up on.
   auto started = ShutdownSignals::Start(base::Context::Background());
   if (!started) return base::Fail(started.error());
   signals = std::move(*started);
   at_exit.Then([&signals] { signals->Stop(); });
   const base::Context ctx = signals->Context();
-  // Liveness pings for the service manager, when it asked for them.
-  notifier.StartWatchdog(ctx);
 
   // 4. The bus client name.
   const std::string client_name = "mirn-acp-" + ids::New().substr(0, 8);
 
-  // 5. The user's session: tokens, bus, backend.
-  auto session = openSession(ctx, config_dir, client_name);
+  // 5. The user's session: tokens, bus, backend. A bus connection the
+  // client closes for good ends serving with an error: a bridge that cannot
+  // hear prompts any more exits, and its service manager starts it again.
+  auto session = openSession(ctx, config_dir, client_name, [&fault, ctx](const base::Error& err) {
+    fault.Set(err);
+    ctx.Cancel();
+  });
   if (!session) return base::Fail(session.error());
   std::shared_ptr<mirnSession> mirn = *session;
   at_exit.Then([mirn] { mirn->bus->Close(); });
 
   // 6. The bridge.
-  auto b = std::make_shared<bridge>(mirn, cfg);
+  auto b = std::make_shared<bridge>(mirn, cfg, timing);
 
   // 7. The agent.
-  auto conn = agent::Dial(ctx, b->agentConfig(), b);
+  auto conn = agent::Dial(ctx, b->agentConfig(), b->observer());
   if (!conn) return base::Fail(base::Wrap(conn.error(), "connect agent"));
 
   // 8. The current connection; whichever is current at exit is closed.
@@ -102,14 +145,23 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   at_exit.Then([b] {
     if (auto current = b->currentConn()) current->Close();
   });
+  // Turns still running on a way out end before the agent does.
+  at_exit.Then([b] { b->CutTurns(); });
 
-  // 9. Supervision: redial the agent whenever it ends.
-  std::thread([b, ctx] { b->supervise(ctx); }).detach();
+  // 9. Supervision: redial the agent whenever it ends. Its own context ends
+  // with the shutdown context, or first on the way out.
+  const base::Context supervision = base::Context::WithCancel(ctx);
+  supervisor = std::thread([b, supervision] { b->supervise(supervision); });
+  at_exit.Then([&supervisor, supervision] {
+    supervision.Cancel();
+    if (supervisor.joinable()) supervisor.join();
+  });
 
-  // 10. Prompts, cancels and permission answers of every conversation.
+  // 10. Prompts, cancels and permission answers of every conversation,
+  // applied on the bus's delivery thread in the order they arrive.
   const std::string input_subject = natsbus::InputSubject(mirn->userID, cfg->BridgeID);
-  auto input = mirn->bus->SubscribeCore(ctx, input_subject, [b](const base::Context& c, const natsbus::Message& m) {
-    base::StartTask([b, c, m] { b->handle(c, m); });
+  auto input = mirn->bus->SubscribeCore(ctx, input_subject, [b](const base::Context&, const natsbus::Message& m) {
+    b->handle(m);
     return base::Status{};
   });
   if (!input) return base::Fail(SubscribeError(input_subject, input.error()));
@@ -144,16 +196,25 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   notifier.Ready();
 
   // 15. Serve until the first signal.
-  {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> wait_lock(m);
-    base::Wait(ctx, cv, wait_lock, [] { return false; });
-  }
+  serveUntilDone(ctx, notifier, *mirn->bus);
 
-  // 16.
+  // 16. Shut down in stages, each bounded: no more input; every turn asked
+  // to stop, with time to publish the agent's answer; the rest cut; the
+  // agent ended; the turn threads joined. The steps registered above then
+  // close the subscriptions and the bus and release the lock.
   notifier.Stopping();
   logging::L().Info("shutting down");
+  b->StopInput();
+  (void)(*input)->Close();  // as at exit
+  b->CancelTurns();
+  if (!b->WaitTurns(base::Clock::now() + kTurnsCancelGrace)) b->CutTurns();
+  supervision.Cancel();
+  supervisor.join();
+  if (auto current = b->currentConn()) current->Close();
+  if (!b->JoinTurns(base::Clock::now() + kTurnsJoinLimit)) {
+    logging::L().Warn("turns still running at exit; not waiting for them");
+  }
+  if (auto err = fault.Get()) return base::Fail(*err);
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "cmd/mirn-acp/timing.hpp"
 #include "common/base/path.hpp"
 #include "common/logging/logging.hpp"
 #include "common/usersession/config.hpp"
@@ -10,7 +11,8 @@
 namespace mirn::cmd {
 
 base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx, const std::string& config_dir,
-                                                       const std::string& client_name) {
+                                                       const std::string& client_name,
+                                                       const std::function<void(const base::Error&)>& on_bus_lost) {
   auto loaded = usersession::Load(config_dir);
   if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load mirn session (run `mirn login`?)"));
   if (loaded->UserID.empty()) return base::Fail("mirn session has no user_id; run `mirn login` again");
@@ -35,6 +37,8 @@ base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx,
   natsbus::Config bus_cfg;
   bus_cfg.URL = record->NATSURL;
   bus_cfg.Name = client_name;
+  bus_cfg.PingInterval = Timing::FromEnvironment().busPing;
+  bus_cfg.OnLost = on_bus_lost;
   auto bus = natsbus::Connect(bus_cfg);
   if (!bus) return base::Fail(base::Wrap(bus.error(), "nats"));
 

@@ -2,6 +2,7 @@
 // token source, bus connection and backend client.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,8 +23,10 @@ struct mirnSession {
 
 // Loads the session file, discovers the identity provider, makes the token
 // source, connects to the bus (last) and makes the backend client. Nothing is
-// contacted before discovery; nothing is left open on failure.
-base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx, const std::string& config_dir,
-                                                       const std::string& client_name);
+// contacted before discovery; nothing is left open on failure. `on_bus_lost`
+// runs when the bus client gives up on its connection.
+base::Result<std::shared_ptr<mirnSession>> openSession(
+    const base::Context& ctx, const std::string& config_dir, const std::string& client_name,
+    const std::function<void(const base::Error&)>& on_bus_lost = nullptr);
 
 }  // namespace mirn::cmd

@@ -11,14 +11,15 @@ void bridge::supervise(const base::Context& ctx) {
     if (!watched->WaitDone(ctx)) return;
     log.Warn("acp: agent connection closed; redialing");
     // At shutdown serve closes it. Otherwise the ended agent is reaped at
-    // once, and whatever it started goes with it.
+    // once, and whatever it started in its process group goes with it.
     if (ctx.Done()) return;
     watched->Close();
     std::shared_ptr<agent::Conn> next;
     while (!next) {
-      if (!base::Sleep(ctx, kRedialDelay)) return;
-      auto dialed = agent::Dial(ctx, agentConfig(), shared_from_this());
+      if (!base::Sleep(ctx, timing_.redial)) return;
+      auto dialed = agent::Dial(ctx, agentConfig(), observer());
       if (!dialed) {
+        if (ctx.Done()) return;
         log.Error("acp: redial failed; retrying", {logging::Err(dialed.error())});
         continue;
       }

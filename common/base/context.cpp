@@ -1,15 +1,11 @@
 #include "common/base/context.hpp"
 
 #include <functional>
-#include <thread>
 
 namespace mirn::base {
 
 struct Context::State {
   std::stop_source source;
-  // Ends the deadline timer: when the context ends, or when its last handle
-  // is dropped without a Cancel (the timer must not outlive the context).
-  std::stop_source timer_stop;
   std::optional<Clock::time_point> deadline;
   std::mutex mu;
   std::optional<Error> err;  // guarded by mu
@@ -28,10 +24,7 @@ struct Context::State {
       err = why;
     }
     source.request_stop();
-    timer_stop.request_stop();
   }
-
-  ~State() { timer_stop.request_stop(); }
 };
 
 Context Context::Background() {
@@ -62,19 +55,6 @@ Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   Context child = WithCancel(parent);
   auto deadline = Clock::now() + timeout;
   if (!child.state_->deadline || deadline < *child.state_->deadline) child.state_->deadline = deadline;
-  deadline = *child.state_->deadline;
-  // A small timer ends the context at its deadline, so stop callbacks and
-  // waiters see the expiry. It leaves as soon as the context ends.
-  std::weak_ptr<State> weak = child.state_;
-  std::stop_token token = child.state_->timer_stop.get_token();
-  std::thread([weak, token, deadline] {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock<std::mutex> lock(m);
-    if (!cv.wait_until(lock, token, deadline, [] { return false; })) {
-      if (auto s = weak.lock()) s->End(ErrDeadlineExceeded);
-    }
-  }).detach();
   return child;
 }
 
@@ -82,10 +62,19 @@ void Context::Cancel() const {
   if (state_->cancellable) state_->End(ErrCanceled);
 }
 
-bool Context::Done() const { return state_->source.stop_requested(); }
+bool Context::Done() const {
+  if (state_->source.stop_requested()) return true;
+  // No timer thread: the deadline is noticed by whoever looks.
+  if (state_->deadline && Clock::now() >= *state_->deadline) {
+    state_->End(ErrDeadlineExceeded);
+    return true;
+  }
+  return false;
+}
 
 std::optional<Error> Context::Err() const {
   if (!state_->cancellable) return std::nullopt;
+  (void)Done();  // a passed deadline becomes the error
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->err;
 }
@@ -98,7 +87,9 @@ bool Sleep(const Context& ctx, Clock::duration d) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock<std::mutex> lock(m);
-  cv.wait_for(lock, ctx.Token(), d, [] { return false; });
+  Clock::time_point until = Clock::now() + d;
+  if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+  cv.wait_until(lock, ctx.Token(), until, [] { return false; });
   return !ctx.Done();
 }
 

@@ -26,7 +26,9 @@ class Context {
   // A child that ends when Cancel() is called on it or when `parent` ends.
   static Context WithCancel(const Context& parent);
 
-  // A child that also ends at `timeout` from now.
+  // A child that also ends at `timeout` from now. No thread watches the
+  // deadline: Done, Err, Wait and Sleep see it; a stop callback on Token
+  // fires only on a cancel (its own or a parent's).
   static Context WithTimeout(const Context& parent, Clock::duration timeout);
 
   // Ends this context (and its children). No effect on Background().
@@ -56,7 +58,22 @@ bool Sleep(const Context& ctx, Clock::duration d);
 // Waits on `cv` until `pred` holds or `ctx` ends; returns pred().
 template <typename Pred>
 bool Wait(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
+  if (auto deadline = ctx.Deadline()) {
+    bool ok = cv.wait_until(lock, ctx.Token(), *deadline, pred);
+    if (!ok) (void)ctx.Done();  // records the expiry as the context's error
+    return ok;
+  }
   return cv.wait(lock, ctx.Token(), pred);
+}
+
+// The same, ending at `until` at the latest.
+template <typename Pred>
+bool WaitUntil(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+               Clock::time_point until, Pred pred) {
+  if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
+  bool ok = cv.wait_until(lock, ctx.Token(), until, pred);
+  if (!ok) (void)ctx.Done();
+  return ok;
 }
 
 }  // namespace mirn::base

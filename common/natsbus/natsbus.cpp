@@ -23,6 +23,11 @@ struct ConnEvents {
   std::condition_variable cv;
   bool closed = false;
   std::atomic<bool> closing{false};  // Close has begun
+  // Since when the connection is down; 0 while it is up.
+  std::atomic<int64_t> down_since{0};
+  std::function<void(const base::Error&)> on_lost;
+
+  static int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
   // Waits until the closed callback has run or `limit` has passed.
   bool WaitClosed(std::chrono::milliseconds limit) {
@@ -86,9 +91,12 @@ namespace {
 using logging::L;
 
 constexpr std::chrono::milliseconds kDefaultReconnectWait{2000};
+constexpr std::chrono::milliseconds kDefaultPingInterval{20000};
+constexpr int kDefaultMaxPingsOut = 2;
+constexpr std::chrono::milliseconds kDefaultWriteDeadline{5000};
 constexpr const char* kConnectionLost = "connection to the server lost";
 // Extra time, beyond the drain time-out, for the client to finish closing.
-constexpr std::chrono::milliseconds kCloseGrace{2000};
+constexpr std::chrono::milliseconds kCloseGrace{1000};
 
 // The server the client is connected to, for log lines.
 std::string ConnectedURL(natsConnection* nc) {
@@ -102,6 +110,8 @@ std::string ConnectedURL(natsConnection* nc) {
 // disconnect that ends our own Close is expected and logged at debug level.
 void OnDisconnected(natsConnection* nc, void* closure) {
   auto* ev = static_cast<ConnEvents*>(closure);
+  int64_t up = 0;
+  ev->down_since.compare_exchange_strong(up, ConnEvents::Now());
   if (ev->closing) {
     L().Debug("nats disconnected", {logging::Str("name", ev->name)});
     return;
@@ -114,12 +124,24 @@ void OnDisconnected(natsConnection* nc, void* closure) {
 
 void OnReconnected(natsConnection* nc, void* closure) {
   auto* ev = static_cast<ConnEvents*>(closure);
+  ev->down_since = 0;
   L().Info("nats reconnected", {logging::Str("name", ev->name), logging::Str("url", ConnectedURL(nc))});
 }
 
-void OnClosed(natsConnection*, void* closure) {
+void OnClosed(natsConnection* nc, void* closure) {
   auto* ev = static_cast<ConnEvents*>(closure);
+  int64_t up = 0;
+  ev->down_since.compare_exchange_strong(up, ConnEvents::Now());
   L().Info("nats connection closed", {logging::Str("name", ev->name)});
+  if (!ev->closing && ev->on_lost) {
+    // The client gave up on the connection (a refused reconnect, say).
+    const char* text = nullptr;
+    std::string cause = "nats connection closed";
+    if (natsConnection_GetLastError(nc, &text) != NATS_OK && text != nullptr && *text != '\0') {
+      cause += ": " + Redact(text);
+    }
+    ev->on_lost(base::Error(cause));
+  }
   std::lock_guard lock(ev->mu);
   ev->closed = true;
   ev->cv.notify_all();
@@ -166,6 +188,9 @@ base::Result<OptionsPtr> BuildOptions(const Config& cfg, ConnEvents* ev) {
   MIRN_NATS_TRY(natsOptions_SetName(raw, cfg.Name.c_str()));
   MIRN_NATS_TRY(natsOptions_SetReconnectWait(raw, cfg.ReconnectWait.count()));
   MIRN_NATS_TRY(natsOptions_SetMaxReconnect(raw, cfg.MaxReconnects));
+  MIRN_NATS_TRY(natsOptions_SetPingInterval(raw, cfg.PingInterval.count()));
+  MIRN_NATS_TRY(natsOptions_SetMaxPingsOut(raw, cfg.MaxPingsOut));
+  MIRN_NATS_TRY(natsOptions_SetWriteDeadline(raw, cfg.WriteDeadline.count()));
   MIRN_NATS_TRY(natsOptions_SetDisconnectedCB(raw, OnDisconnected, ev));
   MIRN_NATS_TRY(natsOptions_SetReconnectedCB(raw, OnReconnected, ev));
   MIRN_NATS_TRY(natsOptions_SetClosedCB(raw, OnClosed, ev));
@@ -211,6 +236,9 @@ Config WithDefaults(Config cfg) {
   if (cfg.Name.empty()) cfg.Name = "mirn";
   if (cfg.ReconnectWait.count() == 0) cfg.ReconnectWait = kDefaultReconnectWait;
   if (cfg.MaxReconnects == 0) cfg.MaxReconnects = -1;
+  if (cfg.PingInterval.count() == 0) cfg.PingInterval = kDefaultPingInterval;
+  if (cfg.MaxPingsOut == 0) cfg.MaxPingsOut = kDefaultMaxPingsOut;
+  if (cfg.WriteDeadline.count() == 0) cfg.WriteDeadline = kDefaultWriteDeadline;
   return cfg;
 }
 
@@ -221,6 +249,7 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
   bus->closed_ = true;  // until connected
   bus->events_ = std::make_unique<ConnEvents>();
   bus->events_->name = bus->cfg_.Name;
+  bus->events_->on_lost = bus->cfg_.OnLost;
 
   // The URL is named without its user information.
   auto fail = [&](const base::Error& err) {
@@ -249,6 +278,15 @@ void Bus::FlushSoon() {
 }
 
 int64_t Bus::MaxPayload() const { return conn_ != nullptr ? natsConnection_GetMaxPayload(conn_) : 0; }
+
+bool Bus::Connected() const { return events_ != nullptr && events_->down_since.load() == 0 && !closed_; }
+
+std::chrono::steady_clock::duration Bus::DownFor() const {
+  if (events_ == nullptr) return {};
+  int64_t since = events_->down_since.load();
+  if (since == 0) return {};
+  return std::chrono::steady_clock::duration(ConnEvents::Now() - since);
+}
 
 void Bus::Close() {
   if (closed_.exchange(true) || conn_ == nullptr) return;

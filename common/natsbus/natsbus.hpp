@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,14 @@ struct Config {
   std::string Credentials;                     // user-credentials file; none when empty
   std::chrono::milliseconds ReconnectWait{0};  // default 2 s
   int MaxReconnects = 0;                       // default -1: without limit
+  // A silent link is noticed after about (MaxPingsOut + 1) ping intervals
+  // without an answer, or when one socket write blocks for WriteDeadline.
+  std::chrono::milliseconds PingInterval{0};   // default 20 s
+  int MaxPingsOut = 0;                         // default 2
+  std::chrono::milliseconds WriteDeadline{0};  // default 5 s
+  // Runs once, on a thread of the client, when the client closes the
+  // connection by itself (it gave up reconnecting); not after Close.
+  std::function<void(const base::Error&)> OnLost;
 };
 
 // Publishes held while the connection is being re-established, in bytes;
@@ -33,7 +42,7 @@ struct Config {
 inline constexpr int kReconnectBufferBytes = 64 << 20;
 
 // How long Close lets the drain run before the client ends it.
-inline constexpr std::chrono::milliseconds kDrainTimeout{5000};
+inline constexpr std::chrono::milliseconds kDrainTimeout{2000};
 
 struct ConnEvents;
 struct IdleFlusher;
@@ -81,6 +90,12 @@ class Bus {
 
   // The largest message (headers and body) the connected server takes.
   int64_t MaxPayload() const;
+
+  // Whether the connection is up now, and for how long it has not been
+  // (zero while up). Reads what the connection callbacks recorded, without
+  // the client's lock.
+  bool Connected() const;
+  std::chrono::steady_clock::duration DownFor() const;
 
   // Delivers every message on `subject` (wildcards allowed) to `h`, one at a
   // time in arrival order, with `ctx`.

@@ -109,18 +109,27 @@ base::Result<std::shared_ptr<Subscription>> Subscribe(natsConnection* nc, const 
         base::Error::WithCause(std::string(what) + " " + base::Quote(subject) + ": " + err.message(), err));
   }
   SubscriptionPtr sub(raw);
+  // From here the client owns the closure and frees it through OnComplete.
+  // Should the subscription already be closed (the connection ended
+  // meanwhile), a last callback may still be running: the closure is then
+  // left allocated rather than freed under it.
+  (void)natsSubscription_SetOnCompleteCB(raw, OnComplete, st.release());
   // Publishes are buffered, and so is the subscription: make sure the
   // server has it before returning, so that what is sent to the subject
   // from now on reaches it. While the connection is being re-established
   // the subscription is sent with the reconnect instead.
   if (natsConnection_Status(nc) == NATS_CONN_STATUS_CONNECTED) {
     (void)natsConnection_FlushTimeout(nc, kSubscribeFlushLimit.count());
+    // A refusal comes back before the flush's answer: the client keeps it
+    // as its last error, naming the subject.
+    const char* text = nullptr;
+    if (natsConnection_GetLastError(nc, &text) == NATS_NOT_PERMITTED && text != nullptr &&
+        std::string_view(text).find("Subscription to \"" + subject + "\"") != std::string_view::npos) {
+      std::string refused = std::string(what) + " " + base::Quote(subject) + ": " + text;
+      (void)natsSubscription_Unsubscribe(raw);  // the server holds none; this frees the closure
+      return base::Fail(refused);
+    }
   }
-  // From here the client owns the closure and frees it through OnComplete.
-  // Should the subscription already be closed (the connection ended
-  // meanwhile), a last callback may still be running: the closure is then
-  // left allocated rather than freed under it.
-  (void)natsSubscription_SetOnCompleteCB(raw, OnComplete, st.release());
   return std::make_shared<Subscription>(sub.release());
 }
 

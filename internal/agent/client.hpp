@@ -1,13 +1,13 @@
 // The client side of the agent protocol: serves everything the agent calls.
 //
-// Session updates of a running turn are translated into bus updates and
-// handed to the Emitter; message text is collected as the turn's answer.
-// Permission requests are published and wait for the user's answer, which
-// comes back through resolvePermission. File requests are served from the
-// local disk; terminal requests are refused.
+// Session updates of a running turn go to the turn's sink; message text is
+// collected as the turn's answer. Permission requests are put to the user
+// through the sink and kept as pending work (no thread) until the user's
+// answer comes back through resolvePermission. File requests run on a small
+// pool of the client's own with a bound on the bytes in flight; terminal
+// requests are refused.
 #pragma once
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,32 +22,14 @@
 #include "common/acp/types.hpp"
 #include "common/base/context.hpp"
 #include "common/base/error.hpp"
+#include "common/base/worker_pool.hpp"
 #include "internal/agent/jsonrpc.hpp"
+#include "internal/agent/sink.hpp"
 
 namespace mirn::agent {
 
-// Receives the events of running turns. The bridge implements it.
-class Emitter {
- public:
-  virtual ~Emitter() = default;
-  virtual base::Status Emit(const base::Context& ctx, const std::string& turn_id, acp::MessageType type,
-                            const acp::AnyPayload& payload) = 0;
-  // The agent's reader took a new block of output; the updates it carries
-  // follow. What is reused across one block's updates is renewed here.
-  virtual void BlockRead() {}
-  // The agent's output paused after a burst of session updates: updates
-  // emitted may be held until now, and should not be held past it.
-  virtual void Idle() {}
-};
-
 // "mirn-acp does not advertise the terminal capability".
 extern const base::Error errNoTerminal;
-
-// Collects a turn's answer text in arrival order.
-struct strBuilder {
-  std::string text;
-  void Append(std::string_view part) { text.append(part); }
-};
 
 // What became of a user's answer to a permission request.
 enum class PermissionAnswer {
@@ -58,43 +40,49 @@ enum class PermissionAnswer {
 
 // The largest file fs/read_text_file serves.
 inline constexpr int64_t kMaxReadBytes = int64_t(64) << 20;
+// What file reads may hold at once, from the read to the written answer.
+inline constexpr int64_t kReadBudgetBytes = int64_t(256) << 20;
+// Permission requests waiting for the user at once; more are refused.
+inline constexpr size_t kMaxPendingPermissions = 1024;
+// File requests: threads, and requests waiting for one.
+inline constexpr size_t kFileThreads = 2;
+inline constexpr size_t kMaxQueuedFileRequests = 64;
+
+class ByteBudget;
 
 class client : public Handler {
  public:
-  explicit client(std::weak_ptr<Emitter> emitter);
+  // `observer` (may be null) must outlive the client.
+  explicit client(StreamObserver* observer);
+  ~client() override;  // Stop()
 
-  // Handler: session/update lines of message chunks take a fast path.
-  bool FastNotification(const base::Context& ctx, std::string_view line) override;
+  // Handler.
+  bool FastNotification(std::string_view line) override;
   void BlockRead() override;
   void Idle() override;
-  void Notification(const base::Context& ctx, const std::string& method, const nlohmann::json& params) override;
-  base::Result<nlohmann::json> Request(const base::Context& ctx, const std::string& method,
-                                       const nlohmann::json& params) override;
+  void Notification(const std::string& method, const nlohmann::json& params) override;
+  void Request(const std::string& method, nlohmann::json params, Reply reply) override;
+  void Withdrawn(const Reply& reply) override;
 
-  // Translates one session/update (its params) for the session's running
-  // turn. Called one at a time, on the connection's reader thread.
-  base::Status SessionUpdate(const base::Context& ctx, const nlohmann::json& params);
+  // Translates one session/update (its params) for the session's running turn.
+  void SessionUpdate(const nlohmann::json& params);
 
-  // Publishes a permission request and waits for the user's answer or the
-  // end of `ctx`; returns the ACP answer (selected or cancelled).
-  nlohmann::json RequestPermission(const base::Context& ctx, const nlohmann::json& params);
+  // Puts a permission request to the user and keeps `reply` until the
+  // answer, the turn's end, or the agent's withdrawal.
+  void RequestPermission(const nlohmann::json& params, Reply reply);
   // Hands an answer to the waiting request with its permission id, when
-  // that request belongs to `turn_id` and holds no answer yet.
+  // that request belongs to `turn_id`.
   PermissionAnswer resolvePermission(const std::string& turn_id, const acp::PermissionResponsePayload& answer);
 
-  base::Result<nlohmann::json> ReadTextFile(const base::Context& ctx, const nlohmann::json& params);
+  base::Result<nlohmann::json> ReadTextFile(const base::Context& ctx, const nlohmann::json& params,
+                                            const Reply* reply = nullptr);
   base::Result<nlohmann::json> WriteTextFile(const base::Context& ctx, const nlohmann::json& params);
-  base::Result<nlohmann::json> CreateTerminal(const base::Context& ctx, const nlohmann::json& params);
-  base::Result<nlohmann::json> TerminalOutput(const base::Context& ctx, const nlohmann::json& params);
-  base::Result<nlohmann::json> ReleaseTerminal(const base::Context& ctx, const nlohmann::json& params);
-  base::Result<nlohmann::json> WaitForTerminalExit(const base::Context& ctx, const nlohmann::json& params);
-  base::Result<nlohmann::json> KillTerminal(const base::Context& ctx, const nlohmann::json& params);
 
-  // From beginTurn to endTurn the session's updates belong to `turn_id`.
-  // A session runs one turn at a time: while another turn runs on it,
-  // beginTurn waits until that one ends. False when `wait` ended first; the
-  // turn has then not begun.
-  bool beginTurn(const std::string& session_id, const std::string& turn_id,
+  // From beginTurn to endTurn the session's updates belong to `turn_id` and
+  // go to `sink`. A session runs one turn at a time: while another turn
+  // runs on it, beginTurn waits until that one ends. False when `wait`
+  // ended first; the turn has then not begun.
+  bool beginTurn(const std::string& session_id, const std::string& turn_id, std::shared_ptr<TurnSink> sink,
                  const base::Context& wait = base::Context::Background());
   // Ends the session's turn, withdraws its waiting permission requests and
   // returns its answer text.
@@ -102,42 +90,53 @@ class client : public Handler {
   // When `turn_id` runs on the session: withdraws its waiting permission
   // requests and returns true; false otherwise.
   bool cancelTurn(const std::string& session_id, const std::string& turn_id);
-  std::optional<std::string> turnFor(std::string_view session_id);
+
+  // Answers every waiting request as cancelled and stops the file pool
+  // (bounded); later requests are refused.
+  void Stop();
 
  private:
   struct permissionSlot {
     std::string turnID;
+    std::string sessionID;
     std::vector<std::string> offered;  // the option ids of the request
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::optional<acp::PermissionResponsePayload> answer;
+    Reply reply;
   };
   // The turn that runs on a session.
   struct runningTurn {
     std::string turnID;
-    strBuilder answer;
+    std::shared_ptr<TurnSink> sink;
+    std::string answer;
     std::set<std::string> permissions;  // ids of its waiting permission requests
   };
 
-  // Answers the turn's waiting permission requests as cancelled and forgets
-  // them. Called with mu_ held.
-  void withdrawPermissions(runningTurn& turn);
+  // Takes the turn's waiting permission requests out; called with mu_ held.
+  // The caller answers them, after releasing mu_.
+  void takePermissions(runningTurn& turn, std::vector<permissionSlot>& out);
+  static void answerCancelled(std::vector<permissionSlot>& slots);
+  // Takes the waiting request of `permission_id` out, if it still waits.
+  std::optional<permissionSlot> take(const std::string& permission_id);
 
-  base::Status messageChunk(const base::Context& ctx, std::string_view session_id, std::string_view text);
-  base::Status emitUpdate(const base::Context& ctx, std::string_view session_id, acp::UpdatePayload update);
+  void messageChunk(std::string_view session_id, std::string_view text);
+  void emitUpdate(std::string_view session_id, const acp::UpdatePayload& update);
+  std::shared_ptr<TurnSink> sinkFor(std::string_view session_id);
+  void serveFile(const std::string& method, nlohmann::json params, Reply reply);
 
-  std::weak_ptr<Emitter> emitter_;
+  StreamObserver* observer_;
+  std::shared_ptr<ByteBudget> read_budget_;
+  base::WorkerPool files_;
+
   std::mutex mu_;
   std::condition_variable_any session_free_;               // a turn ended
   std::map<std::string, runningTurn, std::less<>> turns_;  // by session id
-  std::map<std::string, std::shared_ptr<permissionSlot>> pending_;
+  std::map<std::string, permissionSlot> pending_;          // by permission id
+  std::map<const void*, std::string> pending_by_reply_;    // Reply::id() → permission id
+  bool stopped_ = false;
 
   // Reused by the reader thread so a message chunk costs no allocation.
   std::string fast_session_;
   std::string fast_text_;
   std::string fast_key_;
-  std::string chunk_turn_;
-  acp::AnyPayload chunk_payload_;
 };
 
 // Builds the bus payload of a permission request from its ACP params.

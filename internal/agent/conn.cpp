@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "common/base/defer.hpp"
 #include "common/base/fs.hpp"
 #include "common/base/path.hpp"
 #include "common/base/system.hpp"
@@ -37,8 +36,7 @@ std::string SessionParams(std::string_view session_id) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg,
-                                         std::shared_ptr<Emitter> emitter) {
+base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, StreamObserver* observer) {
   base::IgnoreSIGPIPE();  // for programs that use the connection without our main
   auto proc = Process::Start(cfg.Command, cfg.Args, cfg.Env);
   if (!proc) return base::Fail(proc.error());
@@ -46,22 +44,33 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config&
   std::shared_ptr<Conn> c(new Conn());
   c->cfg_ = cfg;
   c->cmd_ = std::move(*proc);
-  Process* child = c->cmd_.get();
-  c->kill_on_end_.emplace(ctx.Token(), std::function<void()>([child] { child->Kill(); }));
-  c->cl_ = std::make_unique<client>(std::move(emitter));
-  c->conn_ = std::make_unique<Connection>(c->cmd_->ReleaseStdin(), c->cmd_->ReleaseStdout(), c->cl_.get());
-  c->conn_->Start(c);
+  c->cl_ = std::make_unique<client>(observer);
+  Limits limits;
+  limits.WriteStall = cfg.WriteStall;
+  c->conn_ = std::make_unique<Connection>(c->cmd_->ReleaseStdin(), c->cmd_->ReleaseStdout(), c->cmd_->exit_fd(),
+                                          c->cl_.get(), limits);
+  c->conn_->Start();
 
+  // The whole handshake has one bound: an agent that never answers is not
+  // waited for.
+  const base::Context hs = base::Context::WithTimeout(ctx, cfg.Handshake);
+  auto bounded = [&](const base::Error& err) {
+    if (!ctx.Done() && hs.Done()) {
+      return base::Error::WithCause(
+          "the agent did not complete the handshake within " + std::to_string(cfg.Handshake.count()) + " ms", err);
+    }
+    return err;
+  };
   auto init = c->conn_->Call(
-      ctx, "initialize",
+      hs, "initialize",
       R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false}})");
   if (!init) {
     c->shutdown();
-    return base::Fail(base::Wrap(init.error(), "acp initialize"));
+    return base::Fail(base::Wrap(bounded(init.error()), "acp initialize"));
   }
-  if (auto st = c->signIn(ctx, *init); !st) {
+  if (auto st = c->signIn(hs, *init); !st) {
     c->shutdown();
-    return base::Fail(st.error());
+    return base::Fail(bounded(st.error()));
   }
   int64_t version = 0;
   if (init->is_object()) {
@@ -94,8 +103,16 @@ base::Status Conn::signIn(const base::Context& ctx, const nlohmann::json& init) 
 
 Conn::~Conn() { shutdown(); }
 
+// Ends the child's process group and the connection: SIGTERM, a grace
+// period, SIGKILL; then the reader and writer are joined and the child reaped.
 void Conn::shutdown() {
-  if (cmd_) cmd_->Kill();
+  if (cl_) cl_->Stop();
+  if (cmd_) {
+    cmd_->Terminate();
+    if (!cmd_->WaitExit(kTerminateGrace)) cmd_->Kill();
+    // The group goes too: what the agent started does not outlive it.
+    cmd_->Kill();
+  }
   if (conn_) conn_->Close();
   if (cmd_) cmd_->Wait();
 }
@@ -103,6 +120,8 @@ void Conn::shutdown() {
 bool Conn::WaitDone(const base::Context& ctx) { return conn_->WaitDone(ctx); }
 
 bool Conn::IsDone() const { return conn_->IsDone(); }
+
+base::Error Conn::EndReason() const { return conn_->EndReason(); }
 
 int Conn::Pid() const { return cmd_ ? int(cmd_->pid()) : -1; }
 
@@ -114,8 +133,10 @@ void Conn::Close() {
     closed_ = true;
     for (const auto& [id, _] : loaded_) ids.push_back(id);
   }
+  const base::Context limit = base::Context::WithTimeout(base::Context::Background(), kCloseSessionsLimit);
   for (const auto& id : ids) {
-    if (auto r = conn_->Call(base::Context::Background(), "session/close", SessionParams(id)); !r) {
+    if (conn_->IsDone() || limit.Done()) break;
+    if (auto r = conn_->Call(limit, "session/close", SessionParams(id)); !r) {
       logging::L().Debug("acp: close session failed", {logging::Err(r.error()), logging::Str("acp_session", id)});
     }
   }
@@ -174,30 +195,19 @@ base::Result<Conn::sessionChoice> Conn::session(const base::Context& ctx, const 
   return sessionChoice{p.ACPSessionID, false, cwd};
 }
 
-base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::string& turn_id,
-                                        const acp::PromptPayload& p) {
-  base::Context wait = base::Context::WithCancel(ctx);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    turnSessions_[turn_id] = turnEntry{"", wait};
-  }
-  base::Defer forget([&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    turnSessions_.erase(turn_id);
-  });
-
+base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Context& cancel,
+                                        const std::string& turn_id, acp::PromptPayload& p,
+                                        std::shared_ptr<TurnSink> sink) {
   auto chosen = session(ctx, p);
   if (!chosen) return base::Fail(chosen.error());
   const std::string& sid = chosen->id;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    turnSessions_[turn_id].session = sid;
-  }
   PromptResult out;
   out.SessionID = sid;
   out.Created = chosen->created;
   out.Cwd = chosen->cwd;
-  if (!cl_->beginTurn(sid, turn_id, wait)) {
+  const bool begun = cl_->beginTurn(sid, turn_id, std::move(sink), cancel);
+  if (!begun || cancel.Done()) {
+    if (begun) (void)cl_->endTurn(sid);  // nothing was sent, so no answer to keep
     if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err().value_or(base::ErrCanceled), "acp prompt"));
     out.StopReason = "cancelled";  // cancelled before it reached the agent
     return out;
@@ -208,7 +218,8 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::str
   params += R"(,"prompt":[{"type":"text","text":)";
   base::AppendJSONString(params, p.Question);
   params += "}]}";
-  auto answer = conn_->Call(ctx, "session/prompt", params);
+  std::string().swap(p.Question);  // the request holds it now
+  auto answer = conn_->Call(ctx, "session/prompt", params, cancel, [&] { cancelRunning(sid, turn_id); });
   if (!answer && ctx.Done()) {
     // The request was withdrawn: ask the agent to stop the turn as well.
     (void)conn_->Notify("session/cancel", SessionParams(sid));  // best effort: the turn already failed
@@ -223,24 +234,9 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const std::str
   return out;
 }
 
-void Conn::Cancel(const base::Context&, const std::string& turn_id) {
-  base::Context wait;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = turnSessions_.find(turn_id);
-    if (it == turnSessions_.end()) return;
-    wait = it->second.wait;
-  }
-  // A turn that has not begun on its session never does. The session is
-  // read after this, so a turn that began in between is seen running below.
-  wait.Cancel();
-  std::string sid;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = turnSessions_.find(turn_id); it != turnSessions_.end()) sid = it->second.session;
-  }
-  if (sid.empty() || !cl_->cancelTurn(sid, turn_id)) return;
-  if (auto st = conn_->Notify("session/cancel", SessionParams(sid)); !st) {
+void Conn::cancelRunning(const std::string& session_id, const std::string& turn_id) {
+  if (!cl_->cancelTurn(session_id, turn_id)) return;
+  if (auto st = conn_->Notify("session/cancel", SessionParams(session_id)); !st) {
     logging::L().Warn("acp: cancel failed", {logging::Err(st.error()), logging::Str("turn_id", turn_id)});
   }
 }

@@ -2,6 +2,7 @@
 // performs the handshake; Prompt runs turns on ACP sessions; Close ends it.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "internal/agent/client.hpp"
 #include "internal/agent/jsonrpc.hpp"
 #include "internal/agent/process.hpp"
+#include "internal/agent/sink.hpp"
 
 namespace mirn::agent {
 
@@ -30,7 +32,16 @@ struct Config {
   // The auth method to sign in with after initialize; empty: the one offered
   // method whose environment variables are set, if exactly one is.
   std::string AuthMethod;
+  // How long the handshake (initialize, authenticate) may take.
+  std::chrono::milliseconds Handshake{10000};
+  // How long a write to the agent may make no progress (see Outbox).
+  std::chrono::milliseconds WriteStall{30000};
 };
+
+// How long Close lets the agent take for its sessions' close, and then to
+// end after SIGTERM before it is killed.
+inline constexpr std::chrono::milliseconds kCloseSessionsLimit{1000};
+inline constexpr std::chrono::milliseconds kTerminateGrace{2000};
 
 // The outcome of one turn.
 struct PromptResult {
@@ -43,10 +54,10 @@ struct PromptResult {
 
 class Conn;
 
-// Starts the agent and performs the initialize handshake. The child is
-// killed when `ctx` ends. Events of running turns go to `emitter`, which the
-// Conn holds weakly.
-base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, std::shared_ptr<Emitter> emitter);
+// Starts the agent and performs the handshake, within `ctx` and the
+// handshake bound. The rhythm of the agent's output goes to `observer`
+// (may be null), which must outlive the Conn.
+base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, StreamObserver* observer);
 
 class Conn {
  public:
@@ -59,18 +70,24 @@ class Conn {
   bool WaitDone(const base::Context& ctx);
   bool IsDone() const;
 
-  // Closes every session used on this child, then kills and reaps it.
+  // Why the connection ended (ErrConnClosed unless the agent stopped reading).
+  base::Error EndReason() const;
+
+  // Closes every session used on this child (bounded), asks the agent's
+  // process group to end (SIGTERM), kills it after a grace period, and
+  // reaps the child. Bounded: kCloseSessionsLimit + kTerminateGrace.
   void Close();
 
   // Runs one turn: picks or creates the session, waits until no other turn
-  // runs on it, sends the question, waits for the agent's answer. A turn
-  // cancelled before it reached the agent ends with stop reason "cancelled".
-  base::Result<PromptResult> Prompt(const base::Context& ctx, const std::string& turn_id, const acp::PromptPayload& p);
-
-  // Stops the turn of `turn_id`, if any: a turn still waiting for its session
-  // never starts; a running one has its permission requests withdrawn and
-  // the agent is asked to stop it.
-  void Cancel(const base::Context& ctx, const std::string& turn_id);
+  // runs on it, sends the question, waits for the agent's answer; its
+  // events go to `sink`. When `cancel` ends: a turn still waiting for its
+  // session never starts (stop reason "cancelled"); a running one has its
+  // permission requests withdrawn and the agent is asked to stop it, and
+  // its answer is still awaited. When `ctx` ends the turn is cut: the
+  // request is withdrawn and the context's error returned. `p.Question` is
+  // consumed.
+  base::Result<PromptResult> Prompt(const base::Context& ctx, const base::Context& cancel, const std::string& turn_id,
+                                    acp::PromptPayload& p, std::shared_ptr<TurnSink> sink);
 
   // Hands the user's answer to the waiting permission request of `turn_id`.
   PermissionAnswer ResolvePermission(const std::string& turn_id, const acp::PermissionResponsePayload& answer);
@@ -79,7 +96,7 @@ class Conn {
   int Pid() const;
 
  private:
-  friend base::Result<std::shared_ptr<Conn>> Dial(const base::Context&, const Config&, std::shared_ptr<Emitter>);
+  friend base::Result<std::shared_ptr<Conn>> Dial(const base::Context&, const Config&, StreamObserver*);
   struct sessionChoice {
     std::string id;
     bool created = false;
@@ -91,12 +108,12 @@ class Conn {
   base::Result<sessionChoice> newSession(const base::Context& ctx, const std::string& cwd);
   base::Status signIn(const base::Context& ctx, const nlohmann::json& init);
   void shutdown();
+  // Withdraws the turn's permission requests and asks the agent to stop it.
+  void cancelRunning(const std::string& session_id, const std::string& turn_id);
 
   Config cfg_;
   std::vector<AuthMethod> offered_;  // the agent's auth methods; set in Dial, then read-only
   std::unique_ptr<Process> cmd_;
-  // Kills the child when the context given to Dial ends.
-  std::optional<std::stop_callback<std::function<void()>>> kill_on_end_;
   // The client is declared before the connection: the connection's threads
   // use it, so it must be destroyed after them.
   std::unique_ptr<client> cl_;
@@ -105,13 +122,6 @@ class Conn {
   std::mutex mu_;
   std::map<std::string, bool> loaded_;
   std::map<std::string, std::string> cwds_;
-  // A turn in Prompt: its session (empty while it is being chosen) and the
-  // context of its wait for that session, which Cancel ends.
-  struct turnEntry {
-    std::string session;
-    base::Context wait;
-  };
-  std::map<std::string, turnEntry> turnSessions_;
   bool closed_ = false;  // guarded by mu_
 };
 

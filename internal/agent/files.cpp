@@ -5,13 +5,72 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 
+#include "common/base/text.hpp"
 #include "internal/agent/client.hpp"
 #include "internal/agent/params.hpp"
 
 namespace mirn::agent {
 
 using nlohmann::json;
+
+// Bytes that file reads may hold at once: a read reserves what its content
+// and its answer line will take, and gives it back once the line is written.
+class ByteBudget {
+ public:
+  explicit ByteBudget(int64_t total) : left_(total) {}
+  // Waits for `n` bytes until `ctx` ends; false then.
+  bool Reserve(const base::Context& ctx, int64_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!base::Wait(ctx, cv_, lock, [&] { return left_ >= n; })) return false;
+    left_ -= n;
+    return true;
+  }
+  void Release(int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    left_ += n;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int64_t left_;
+};
+
+namespace {
+
+// Holds `n` bytes of `budget` until the last copy is dropped.
+std::shared_ptr<void> Lease(const std::shared_ptr<ByteBudget>& budget, int64_t n) {
+  return std::shared_ptr<void>(nullptr, [budget, n](void*) { budget->Release(n); });
+}
+
+}  // namespace
+
+client::client(StreamObserver* observer)
+    : observer_(observer),
+      read_budget_(std::make_shared<ByteBudget>(kReadBudgetBytes)),
+      files_(kFileThreads, kMaxQueuedFileRequests) {}
+
+client::~client() { Stop(); }
+
+void client::serveFile(const std::string& method, json params, Reply reply) {
+  auto job = [this, method, params = std::move(params), reply]() {
+    const base::Context& ctx = reply.context();
+    if (ctx.Done()) return reply.Send(base::Fail(ctx.Err().value_or(base::ErrCanceled)));
+    try {
+      if (method == "fs/write_text_file") return reply.Send(WriteTextFile(ctx, params));
+      auto read = ReadTextFile(ctx, params, &reply);
+      if (!read || !read->is_null()) reply.Send(std::move(read));  // null: answered with its own line
+    } catch (const json::exception& e) {
+      reply.Send(base::Fail(InvalidParams(e.what())));
+    } catch (const std::invalid_argument& e) {
+      reply.Send(base::Fail(InvalidParams(e.what())));
+    }
+  };
+  if (!files_.Submit(job)) reply.Send(base::Fail(NewRPCError(kServerBusy, "too many file requests in flight")));
+}
 
 const base::Error errNoTerminal = base::Error::Sentinel("mirn-acp does not advertise the terminal capability");
 
@@ -31,7 +90,7 @@ std::string SliceLines(std::string_view content, std::optional<uint64_t> line, s
   return std::string(content.substr(begin, end - begin));
 }
 
-base::Result<json> client::ReadTextFile(const base::Context&, const json& params) {
+base::Result<json> client::ReadTextFile(const base::Context& ctx, const json& params, const Reply* reply) {
   std::string path = OptString(params, "path");
   if (path.empty()) return base::Fail(InvalidParams("path is required"));
   std::optional<uint64_t> line = OptCount(params, "line");
@@ -59,7 +118,16 @@ base::Result<json> client::ReadTextFile(const base::Context&, const json& params
     ::close(fd);
     return refuse("file is larger than 64 MiB");
   }
+  // The content and the answer line that carries it, at most twice the
+  // file once escaped (more only for control bytes, reserved when seen).
+  int64_t reserved = 2 * int64_t(st.st_size) + 4096;
+  if (!read_budget_->Reserve(ctx, reserved)) {
+    ::close(fd);
+    return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+  }
+  std::shared_ptr<void> lease = Lease(read_budget_, reserved);
   std::string content;
+  content.reserve(size_t(st.st_size));
   char buf[64 * 1024];
   for (;;) {
     if (int64_t(content.size()) > kMaxReadBytes) {
@@ -78,7 +146,20 @@ base::Result<json> client::ReadTextFile(const base::Context&, const json& params
   }
   ::close(fd);
   if (line || limit) content = SliceLines(content, line, limit);
-  return json{{"content", std::move(content)}};
+  if (!reply) return json{{"content", std::move(content)}};
+  // The answer is written straight into its line: no JSON tree, one copy.
+  std::string out = reply->LinePrefix();
+  out.reserve(out.size() + content.size() + 32);
+  out += R"({"content":)";
+  base::AppendJSONString(out, content);
+  out += '}';
+  if (int64_t used = int64_t(out.capacity() + content.capacity()); used > reserved) {
+    if (!read_budget_->Reserve(ctx, used - reserved)) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    lease = std::shared_ptr<void>(nullptr, [lease, extra = Lease(read_budget_, used - reserved)](void*) {});
+  }
+  std::string().swap(content);
+  reply->SendLine(std::move(out), std::move(lease));
+  return json(nullptr);
 }
 
 base::Result<json> client::WriteTextFile(const base::Context&, const json& params) {
@@ -119,11 +200,5 @@ base::Result<json> client::WriteTextFile(const base::Context&, const json& param
   if (::close(fd) != 0) return fail(errno);
   return json::object();
 }
-
-base::Result<json> client::CreateTerminal(const base::Context&, const json&) { return base::Fail(errNoTerminal); }
-base::Result<json> client::TerminalOutput(const base::Context&, const json&) { return base::Fail(errNoTerminal); }
-base::Result<json> client::ReleaseTerminal(const base::Context&, const json&) { return base::Fail(errNoTerminal); }
-base::Result<json> client::WaitForTerminalExit(const base::Context&, const json&) { return base::Fail(errNoTerminal); }
-base::Result<json> client::KillTerminal(const base::Context&, const json&) { return base::Fail(errNoTerminal); }
 
 }  // namespace mirn::agent

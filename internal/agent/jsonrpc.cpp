@@ -5,9 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
@@ -23,13 +23,20 @@ namespace {
 constexpr size_t kReadChunk = 64 * 1024;
 // A longer line is skipped up to its end instead of buffered.
 constexpr size_t kMaxLine = 64 * 1024 * 1024;
+// After the agent exits, what it wrote before is still read, up to this much.
+constexpr size_t kMaxReadAfterExit = 64 * 1024 * 1024;
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-void AppendHeader(std::string& out, std::string_view method) {
-  out += R"({"jsonrpc":"2.0",)";
-  out += R"("method":)";
-  base::AppendJSONString(out, method);
+std::string ErrorLine(const std::string& key, const base::Error& error) {
+  json err;
+  if (const RPCError* rpc = base::As<RPCError>(error)) {
+    err = {{"code", rpc->Code}, {"message", rpc->Message}};
+    if (!rpc->Data.is_null()) err["data"] = rpc->Data;
+  } else {
+    err = {{"code", kInternalError}, {"message", "Internal error"}, {"data", {{"error", error.message()}}}};
+  }
+  return R"({"jsonrpc":"2.0","id":)" + key + R"(,"error":)" + Dump(err) + "}\n";
 }
 
 }  // namespace
@@ -40,20 +47,70 @@ base::Error NewRPCError(int code, std::string message, json data) {
   return base::Error::Record(std::move(text), RPCError{code, std::move(message), std::move(data)});
 }
 
+// What replies need of the connection; lives as long as the last of them.
+struct Connection::Shared {
+  std::shared_ptr<Outbox> outbox;
+  base::Context ctx;  // ends when the connection ends; parent of every request's
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Reply::State>> incoming;  // by the id's JSON text
+};
+
+struct Reply::State {
+  std::shared_ptr<Connection::Shared> shared;
+  std::string key;  // the request's id as JSON text
+  base::Context ctx;
+  std::atomic<bool> sent{false};
+
+  // Claims the one answer; false when it was given already.
+  bool Claim() {
+    if (sent.exchange(true)) return false;
+    std::lock_guard<std::mutex> lock(shared->mu);
+    if (auto it = shared->incoming.find(key); it != shared->incoming.end() && it->second.get() == this) {
+      shared->incoming.erase(it);
+    }
+    return true;
+  }
+};
+
+const base::Context& Reply::context() const { return state_->ctx; }
+
+void Reply::Send(base::Result<json> result) const {
+  if (!state_->Claim()) return;
+  std::string line;
+  if (result) {
+    line = R"({"jsonrpc":"2.0","id":)" + state_->key + R"(,"result":)" + Dump(*result) + "}\n";
+  } else {
+    line = ErrorLine(state_->key, result.error());
+  }
+  // An agent that stopped reading is seen by the outbox; the answer is lost with it.
+  (void)state_->shared->outbox->PutNow(std::move(line));
+}
+
+std::string Reply::LinePrefix() const { return R"({"jsonrpc":"2.0","id":)" + state_->key + R"(,"result":)"; }
+
+void Reply::SendLine(std::string line, std::shared_ptr<void> hold) const {
+  if (!state_->Claim()) return;
+  line += "}\n";
+  (void)state_->shared->outbox->PutNow(std::move(line), std::move(hold));  // as in Send
+}
+
 struct Connection::PendingCall {
-  std::condition_variable_any cv;
   bool done = false;  // guarded by mu_ of the connection
   base::Result<json> result = base::Fail(ErrConnClosed);
 };
 
-Connection::Connection(int write_fd, int read_fd, Handler* handler)
+Connection::Connection(int write_fd, int read_fd, int exit_fd, Handler* handler, Limits limits)
     : handler_(handler),
       write_fd_(write_fd),
       read_fd_(read_fd),
+      exit_fd_(exit_fd),
       wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      ctx_(base::Context::WithCancel(base::Context::Background())) {
+      limits_(limits),
+      shared_(std::make_shared<Shared>()) {
   ::fcntl(write_fd_, F_SETFL, ::fcntl(write_fd_, F_GETFL) | O_NONBLOCK);
   ::fcntl(read_fd_, F_SETFL, ::fcntl(read_fd_, F_GETFL) | O_NONBLOCK);
+  shared_->outbox = std::make_shared<Outbox>(write_fd_, limits_.WriteStall, limits_.OutboxBytes);
+  shared_->ctx = base::Context::WithCancel(base::Context::Background());
 }
 
 Connection::~Connection() {
@@ -63,9 +120,15 @@ Connection::~Connection() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void Connection::Start(std::weak_ptr<const void> owner) {
-  has_owner_ = !owner.expired();
-  owner_ = std::move(owner);
+void Connection::Start() {
+  shared_->outbox->Start([this](const base::Error& why) {
+    if (base::Is(why, ErrNotReading)) {
+      logging::L().Warn("acp: agent is not reading its input; closing the connection");
+    }
+    finish(why);
+    uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);  // the reader ends too
+  });
   reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -77,20 +140,9 @@ void Connection::Close() {
   }
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
-  if (reader_.joinable()) {
-    reader_.join();
-  } else {
-    finish();
-  }
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!has_owner_) {
-    cv_.wait(lock, [&] { return live_requests_ == 0; });
-    return;
-  }
-  if (!cv_.wait_for(lock, kCloseWait, [&] { return live_requests_ == 0; })) {
-    logging::L().Warn("acp: agent requests still running at close; not waiting for them",
-                      {logging::Int("requests", live_requests_)});
-  }
+  if (reader_.joinable()) reader_.join();
+  shared_->outbox->Close();
+  finish(ErrConnClosed);
 }
 
 bool Connection::IsDone() const {
@@ -103,88 +155,105 @@ bool Connection::WaitDone(const base::Context& ctx) {
   return base::Wait(ctx, cv_, lock, [&] { return done_; });
 }
 
-// Called once, on the reader thread (or by Close when it never started):
-// fails every outstanding call and ends every incoming request's context.
-void Connection::finish() {
+base::Error Connection::EndReason() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return end_reason_.value_or(ErrConnClosed);
+}
+
+// Fails every outstanding call and ends every incoming request's context;
+// the first reason counts.
+void Connection::finish(const base::Error& why) {
   std::map<int64_t, std::shared_ptr<PendingCall>> calls;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (!end_reason_) end_reason_ = why;
     done_ = true;
     calls.swap(pending_);
     for (auto& [id, call] : calls) {
+      call->result = base::Fail(*end_reason_);
       call->done = true;
-      call->cv.notify_all();
     }
     cv_.notify_all();
   }
-  ctx_.Cancel();
+  shared_->ctx.Cancel();
 }
 
 void Connection::readLoop() {
   // Not zero-filled: an agent that writes little touches few of its pages.
-  size_t cap = kReadChunk;
-  auto buf = std::make_unique_for_overwrite<char[]>(cap);
-  size_t head = 0, tail = 0;
-  bool skipping = false;  // inside a line longer than kMaxLine
-  bool burst = false;     // lines were handled since the last Idle
+  cap_ = kReadChunk;
+  buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+  bool burst = false;  // lines were handled since the last Idle
   for (;;) {
-    if (tail == cap) {
-      if (head > 0) {
-        std::memmove(buf.get(), buf.get() + head, tail - head);
-        tail -= head;
-        head = 0;
-      } else if (cap < kMaxLine) {
-        cap = std::min(cap * 2, kMaxLine);
-        auto grown = std::make_unique_for_overwrite<char[]>(cap);
-        std::memcpy(grown.get(), buf.get(), tail);
-        buf = std::move(grown);
+    if (!readAvailable(burst)) break;
+    if (burst) {
+      burst = false;
+      handler_->Idle();
+    }
+    pollfd fds[3] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
+    if (::poll(fds, exit_fd_ >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents & POLLIN) break;
+    if (exit_fd_ >= 0 && (fds[2].revents & POLLIN)) {
+      // The agent has exited. What it wrote is in the pipe; something it
+      // started may hold the pipe open, so its end is not waited for.
+      size_t before = 0;
+      while (before < kMaxReadAfterExit) {
+        size_t had = tail_;
+        if (!readAvailable(burst)) break;
+        if (tail_ == had) break;
+        before += tail_ - had;
+      }
+      if (burst) handler_->Idle();
+      break;
+    }
+  }
+  finish(ErrConnClosed);
+}
+
+bool Connection::readAvailable(bool& burst) {
+  for (;;) {
+    if (tail_ == cap_) {
+      if (head_ > 0) {
+        std::memmove(buf_.get(), buf_.get() + head_, tail_ - head_);
+        tail_ -= head_;
+        head_ = 0;
+      } else if (cap_ < kMaxLine) {
+        cap_ = std::min(cap_ * 2, kMaxLine);
+        auto grown = std::make_unique_for_overwrite<char[]>(cap_);
+        std::memcpy(grown.get(), buf_.get(), tail_);
+        buf_ = std::move(grown);
       } else {
         logging::L().Debug("acp: skipping an overlong line from the agent");
-        skipping = true;
-        head = tail = 0;
+        skipping_ = true;
+        head_ = tail_ = 0;
       }
     }
-    ssize_t n = ::read(read_fd_, buf.get() + tail, cap - tail);
+    ssize_t n = ::read(read_fd_, buf_.get() + tail_, cap_ - tail_);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (burst) {
-        burst = false;
-        handler_->Idle();
-      }
-      pollfd fds[2] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      if (fds[1].revents & POLLIN) break;
-      continue;
-    }
-    if (n <= 0) break;  // end of the agent's output, or a read error
-    size_t scan = tail;
-    tail += static_cast<size_t>(n);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;  // end of the agent's output, or a read error
+    size_t scan = tail_;
+    tail_ += static_cast<size_t>(n);
     burst = true;
     handler_->BlockRead();
     for (;;) {
-      const char* nl = static_cast<const char*>(std::memchr(buf.get() + scan, '\n', tail - scan));
+      const char* nl = static_cast<const char*>(std::memchr(buf_.get() + scan, '\n', tail_ - scan));
       if (!nl) break;
-      size_t end = static_cast<size_t>(nl - buf.get());
-      if (skipping) {
-        skipping = false;
+      size_t end = static_cast<size_t>(nl - buf_.get());
+      if (skipping_) {
+        skipping_ = false;
       } else {
-        handleLine(std::string_view(buf.get() + head, end - head));
+        handleLine(std::string_view(buf_.get() + head_, end - head_));
       }
-      head = scan = end + 1;
+      head_ = scan = end + 1;
     }
-    if (skipping) {
-      head = tail = 0;
-    } else if (head == tail) {
-      head = tail = 0;
-    }
+    if (skipping_ || head_ == tail_) head_ = tail_ = 0;
   }
-  finish();
 }
 
 void Connection::handleLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   if (line.empty()) return;
-  if (handler_->FastNotification(ctx_, line)) return;
+  if (handler_->FastNotification(line)) return;
   json msg = json::parse(line.begin(), line.end(), nullptr, false);
   if (msg.is_discarded() && !base::ValidUTF8(line)) {
     // Invalid UTF-8 (inside strings, as agents sometimes cut text mid-character)
@@ -215,7 +284,7 @@ void Connection::dispatch(json& msg) {
       return;
     }
     try {
-      handler_->Notification(ctx_, name, params);
+      handler_->Notification(name, params);
     } catch (const std::exception& e) {
       logging::L().Debug("acp: notification dropped", {logging::Str("method", name), logging::Str("error", e.what())});
     }
@@ -252,69 +321,32 @@ void Connection::deliver(int64_t id, json& msg) {
   }
   it->second->result = std::move(result);
   it->second->done = true;
-  it->second->cv.notify_all();
   pending_.erase(it);
+  cv_.notify_all();
 }
 
-void Connection::startRequest(json id, std::string method, json params) {
-  std::shared_ptr<const void> owner = owner_.lock();
-  if (has_owner_ && !owner) return;  // the owner is being destroyed
-  base::Context ctx = base::Context::WithCancel(ctx_);
-  std::string key = Dump(id);
-  uint64_t seq;
+void Connection::startRequest(json id, const std::string& method, json params) {
+  auto state = std::make_shared<Reply::State>();
+  state->shared = shared_;
+  state->key = Dump(id);
+  state->ctx = base::Context::WithCancel(shared_->ctx);
+  bool busy;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (done_) return;
-    seq = ++next_seq_;
-    incoming_.insert_or_assign(key, Incoming{seq, ctx});
-    ++live_requests_;
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    busy = shared_->incoming.size() >= limits_.MaxIncoming;
+    if (!busy) shared_->incoming.insert_or_assign(state->key, state);
   }
-  std::thread([this, owner = std::move(owner), ctx, seq, key = std::move(key), method = std::move(method),
-               params = std::move(params)]() mutable {
-    // Everything the request holds is released before it counts as finished:
-    // Close() may return, and the connection go, as soon as it does.
-    {
-      std::string k = std::move(key);
-      serveRequest(std::move(ctx), k, std::move(method), std::move(params));
-      std::lock_guard<std::mutex> lock(mu_);
-      if (auto it = incoming_.find(k); it != incoming_.end() && it->second.seq == seq) incoming_.erase(it);
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      --live_requests_;
-      cv_.notify_all();
-    }
-    // Last: this may end the owner, and with it the connection.
-    owner.reset();
-  }).detach();
-}
-
-void Connection::serveRequest(base::Context ctx, const std::string& key, std::string method, json params) {
-  {
-    base::Result<json> result = base::Fail(ErrConnClosed);
-    try {
-      result = handler_->Request(ctx, method, params);
-    } catch (const std::exception& e) {
-      result = base::Fail(e.what());
-    }
-    std::string line = R"({"jsonrpc":"2.0","id":)";
-    line += key;
-    if (result) {
-      line += R"(,"result":)";
-      line += Dump(*result);
-    } else if (const RPCError* rpc = base::As<RPCError>(result.error())) {
-      json err = {{"code", rpc->Code}, {"message", rpc->Message}};
-      if (!rpc->Data.is_null()) err["data"] = rpc->Data;
-      line += R"(,"error":)";
-      line += Dump(err);
-    } else {
-      json err = {
-          {"code", kInternalError}, {"message", "Internal error"}, {"data", {{"error", result.error().message()}}}};
-      line += R"(,"error":)";
-      line += Dump(err);
-    }
-    line += "}\n";
-    (void)writeLine(line);  // an agent that stopped reading is seen by the reader thread
+  Reply reply(std::move(state));
+  if (busy) {
+    reply.Send(base::Fail(NewRPCError(kServerBusy, "too many requests in flight")));
+    return;
+  }
+  try {
+    handler_->Request(method, std::move(params), reply);
+  } catch (const json::exception& e) {
+    reply.Send(base::Fail(NewRPCError(kInvalidParams, "Invalid params", json{{"error", e.what()}})));
+  } catch (const std::exception& e) {
+    reply.Send(base::Fail(e.what()));
   }
 }
 
@@ -322,75 +354,79 @@ void Connection::cancelIncoming(const json& params) {
   if (!params.is_object()) return;
   auto id = params.find("requestId");
   if (id == params.end()) return;
-  std::optional<base::Context> ctx;
+  std::shared_ptr<Reply::State> state;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = incoming_.find(Dump(*id)); it != incoming_.end()) ctx = it->second.ctx;
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    if (auto it = shared_->incoming.find(Dump(*id)); it != shared_->incoming.end()) state = it->second;
   }
-  if (ctx) ctx->Cancel();
+  if (!state) return;
+  state->ctx.Cancel();
+  handler_->Withdrawn(Reply(std::move(state)));
 }
 
 base::Result<json> Connection::Call(const base::Context& ctx, std::string_view method, std::string_view params) {
+  return Call(ctx, method, params, base::Context::Background(), nullptr);
+}
+
+base::Result<json> Connection::Call(const base::Context& ctx, std::string_view method, std::string_view params,
+                                    const base::Context& cancel, const std::function<void()>& on_cancel) {
   auto call = std::make_shared<PendingCall>();
   int64_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (done_) return base::Fail(ErrConnClosed);
+    if (done_) return base::Fail(end_reason_.value_or(ErrConnClosed));
     id = ++next_id_;
     pending_.emplace(id, call);
   }
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.erase(id);
+  };
   std::string line = R"({"jsonrpc":"2.0","id":)";
   line += std::to_string(id);
-  line += ',';
-  line += R"("method":)";
+  line += R"(,"method":)";
   base::AppendJSONString(line, method);
   line += R"(,"params":)";
   line += params;
   line += "}\n";
-  if (auto st = writeLine(line); !st) {
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_.erase(id);
-    return base::Fail(st.error());
+  auto ticket = shared_->outbox->Put(ctx, std::move(line));
+  if (!ticket) {
+    forget();
+    return base::Fail(ticket.error());
+  }
+  // The cancel wakes the wait below; it runs on_cancel on this thread.
+  bool cancel_seen = false;
+  std::optional<std::stop_callback<std::function<void()>>> wake;
+  if (on_cancel) {
+    wake.emplace(cancel.Token(), std::function<void()>([this] {
+                   std::lock_guard<std::mutex> lock(mu_);
+                   cv_.notify_all();
+                 }));
   }
   std::unique_lock<std::mutex> lock(mu_);
-  if (!base::Wait(ctx, call->cv, lock, [&] { return call->done; })) {
-    pending_.erase(id);
-    return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+  for (;;) {
+    bool ok = base::Wait(ctx, cv_, lock, [&] { return call->done || (on_cancel && !cancel_seen && cancel.Done()); });
+    if (!ok) {
+      pending_.erase(id);
+      lock.unlock();
+      (void)shared_->outbox->Withdraw(*ticket);
+      return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+    }
+    if (call->done) return std::move(call->result);
+    cancel_seen = true;
+    lock.unlock();
+    on_cancel();
+    lock.lock();
   }
-  return std::move(call->result);
 }
 
 base::Status Connection::Notify(std::string_view method, std::string_view params) {
-  std::string line;
-  AppendHeader(line, method);
+  std::string line = R"({"jsonrpc":"2.0","method":)";
+  base::AppendJSONString(line, method);
   line += R"(,"params":)";
   line += params;
   line += "}\n";
-  return writeLine(line);
-}
-
-base::Status Connection::writeLine(std::string_view line) {
-  std::lock_guard<std::mutex> lock(write_mu_);
-  while (!line.empty()) {
-    ssize_t n = ::write(write_fd_, line.data(), line.size());
-    if (n >= 0) {
-      line.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd fds[2] = {{write_fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-        return base::Fail(base::Wrap(base::ErrnoError(errno), "write to agent"));
-      if (fds[1].revents & POLLIN) return base::Fail(ErrConnClosed);
-      continue;
-    }
-    // The agent closed its input (it exited or is exiting): the same end
-    // of the connection that the reader reports, worded the same way.
-    if (errno == EPIPE) return base::Fail(ErrConnClosed);
-    return base::Fail(base::Error::WithCause("write to agent: " + base::ErrnoError(errno).message(), ErrConnClosed));
-  }
-  return {};
+  return shared_->outbox->PutNow(std::move(line));
 }
 
 }  // namespace mirn::agent

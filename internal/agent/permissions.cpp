@@ -1,10 +1,9 @@
-// The permission round trip: a request of the agent is published as a
-// permission_request of its turn and waits for the user's answer, which
-// arrives through resolvePermission; a turn that ends or is cancelled
-// withdraws its waiting requests.
+// The permission round trip: a request of the agent is put to the user
+// through its turn's sink and kept, with its Reply, until the user's answer
+// arrives through resolvePermission; a turn that ends or is cancelled, or
+// the agent's withdrawal, answers it cancelled. No thread waits for it.
 #include <algorithm>
 
-#include "common/base/defer.hpp"
 #include "common/ids/ids.hpp"
 #include "common/logging/logging.hpp"
 #include "internal/agent/client.hpp"
@@ -48,73 +47,91 @@ acp::PermissionRequestPayload permissionRequest(const std::string& permission_id
   return out;
 }
 
-json client::RequestPermission(const base::Context& ctx, const json& params) {
+void client::RequestPermission(const json& params, Reply reply) {
   const std::string session_id = OptString(params, "sessionId");
   acp::PermissionRequestPayload payload = permissionRequest(ids::New(), params);
   const std::string id = payload.PermissionID;
-  auto slot = std::make_shared<permissionSlot>();
-  for (const auto& o : payload.Options) slot->offered.push_back(o.OptionID);
+  std::shared_ptr<TurnSink> sink;
+  std::string turn_id;
   {
     // The request joins its turn at once, so that the turn's end or cancel
     // withdraws it.
     std::lock_guard<std::mutex> lock(mu_);
     auto turn = turns_.find(session_id);
-    if (turn == turns_.end()) return Cancelled();
-    slot->turnID = turn->second.turnID;
+    if (stopped_ || turn == turns_.end()) return reply.Send(Cancelled());
+    if (pending_.size() >= kMaxPendingPermissions) {
+      return reply.Send(base::Fail(NewRPCError(kServerBusy, "too many permission requests waiting")));
+    }
+    permissionSlot slot{turn->second.turnID, session_id, {}, reply};
+    for (const auto& o : payload.Options) slot.offered.push_back(o.OptionID);
+    turn_id = turn->second.turnID;
+    sink = turn->second.sink;
     turn->second.permissions.insert(id);
-    pending_[id] = slot;
+    pending_by_reply_[reply.id()] = id;
+    pending_.emplace(id, std::move(slot));
   }
-  base::Defer remove([&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    pending_.erase(id);
-    if (auto turn = turns_.find(session_id); turn != turns_.end()) turn->second.permissions.erase(id);
-  });
-
-  auto emitter = emitter_.lock();
-  if (!emitter) return Cancelled();
-  if (auto st = emitter->Emit(ctx, slot->turnID, acp::TypePermissionRequest, acp::AnyPayload(std::move(payload)));
-      !st) {
+  if (auto st = sink->PermissionQuestion(payload); !st) {
     logging::L().Error("acp: emit permission request failed",
-                       {logging::Err(st.error()), logging::Str("turn_id", slot->turnID)});
-    return Cancelled();
+                       {logging::Err(st.error()), logging::Str("turn_id", turn_id)});
+    std::optional<permissionSlot> slot = take(id);
+    if (slot) slot->reply.Send(Cancelled());
   }
-  emitter.reset();
-  std::unique_lock<std::mutex> lock(slot->mu);
-  if (!base::Wait(ctx, slot->cv, lock, [&] { return slot->answer.has_value(); })) return Cancelled();
-  const acp::PermissionResponsePayload& answer = *slot->answer;
-  if (answer.Cancelled || answer.OptionID.empty()) return Cancelled();
-  return json{{"outcome", {{"outcome", "selected"}, {"optionId", answer.OptionID}}}};
+}
+
+std::optional<client::permissionSlot> client::take(const std::string& permission_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = pending_.find(permission_id);
+  if (it == pending_.end()) return std::nullopt;
+  permissionSlot slot = std::move(it->second);
+  pending_.erase(it);
+  pending_by_reply_.erase(slot.reply.id());
+  if (auto turn = turns_.find(slot.sessionID); turn != turns_.end()) turn->second.permissions.erase(permission_id);
+  return slot;
+}
+
+void client::Withdrawn(const Reply& reply) {
+  std::string id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = pending_by_reply_.find(reply.id());
+    if (it == pending_by_reply_.end()) return;
+    id = it->second;
+  }
+  if (auto slot = take(id)) slot->reply.Send(Cancelled());
 }
 
 PermissionAnswer client::resolvePermission(const std::string& turn_id, const acp::PermissionResponsePayload& answer) {
-  std::shared_ptr<permissionSlot> slot;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = pending_.find(answer.PermissionID);
-    if (it == pending_.end() || it->second->turnID != turn_id) return PermissionAnswer::Unknown;
-    slot = it->second;
+    if (it == pending_.end() || it->second.turnID != turn_id) return PermissionAnswer::Unknown;
   }
+  std::optional<permissionSlot> slot = take(answer.PermissionID);
+  if (!slot) return PermissionAnswer::Unknown;
   bool offered = answer.Cancelled || answer.OptionID.empty() ||
                  std::find(slot->offered.begin(), slot->offered.end(), answer.OptionID) != slot->offered.end();
-  std::lock_guard<std::mutex> lock(slot->mu);
-  if (slot->answer) return PermissionAnswer::Unknown;
-  slot->answer = answer;
-  if (!offered) slot->answer->Cancelled = true;
-  slot->cv.notify_all();
+  if (!offered || answer.Cancelled || answer.OptionID.empty()) {
+    slot->reply.Send(Cancelled());
+  } else {
+    slot->reply.Send(json{{"outcome", {{"outcome", "selected"}, {"optionId", answer.OptionID}}}});
+  }
   return offered ? PermissionAnswer::Delivered : PermissionAnswer::NotOffered;
 }
 
-void client::withdrawPermissions(runningTurn& turn) {
+void client::takePermissions(runningTurn& turn, std::vector<permissionSlot>& out) {
   for (const auto& id : turn.permissions) {
     auto it = pending_.find(id);
     if (it == pending_.end()) continue;
-    std::shared_ptr<permissionSlot> slot = std::move(it->second);
+    pending_by_reply_.erase(it->second.reply.id());
+    out.push_back(std::move(it->second));
     pending_.erase(it);
-    std::lock_guard<std::mutex> slot_lock(slot->mu);
-    if (!slot->answer) slot->answer = acp::PermissionResponsePayload{id, "", true};
-    slot->cv.notify_all();
   }
   turn.permissions.clear();
+}
+
+void client::answerCancelled(std::vector<permissionSlot>& slots) {
+  for (auto& slot : slots) slot.reply.Send(Cancelled());
+  slots.clear();
 }
 
 }  // namespace mirn::agent

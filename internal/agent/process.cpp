@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
@@ -148,25 +149,15 @@ base::Result<std::unique_ptr<Process>> Process::Start(const std::string& command
   p->stdin_fd_ = in.Take(1);
   p->stdout_fd_ = out.Take(0);
   // Not reaped yet, so the pid is still this child's.
-  int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    Process* self = p.get();
-    p->exit_watch_ = std::thread([self, pidfd] {
-      pollfd fd{pidfd, POLLIN, 0};
-      int rc;
-      while ((rc = ::poll(&fd, 1, -1)) < 0 && errno == EINTR) {
-      }
-      ::close(pidfd);
-      if (rc > 0) self->Kill();
-    });
-  }
+  p->exit_fd_ = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (p->exit_fd_ >= 0) ::fcntl(p->exit_fd_, F_SETFD, FD_CLOEXEC);
   return p;
 }
 
 Process::~Process() {
   Kill();
   Wait();
-  if (exit_watch_.joinable()) exit_watch_.join();
+  if (exit_fd_ >= 0) ::close(exit_fd_);
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
@@ -183,11 +174,35 @@ int Process::ReleaseStdout() {
   return fd;
 }
 
-void Process::Kill() {
+void Process::Terminate() { signalGroup(SIGTERM); }
+
+void Process::Kill() { signalGroup(SIGKILL); }
+
+void Process::signalGroup(int sig) {
   std::lock_guard<std::mutex> lock(mu_);
   // The whole group: while the child is not reaped its pid, and so the
   // group's id, cannot be taken by another process.
-  if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+  if (!reaped_ && pid_ > 0) ::kill(-pid_, sig);
+}
+
+bool Process::WaitExit(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_ || pid_ <= 0) return true;
+  }
+  if (exit_fd_ < 0) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+  }
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd fd{exit_fd_, POLLIN, 0};
+    int rc = ::poll(&fd, 1, int(std::max<int64_t>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
 }
 
 void Process::Wait() {

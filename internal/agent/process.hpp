@@ -1,14 +1,15 @@
 // The agent child process: started with pipes on its standard input and
-// output in a process group of its own, killed with SIGKILL (the whole
-// group) and reaped exactly once.
+// output in a process group of its own, ended with SIGTERM or SIGKILL (the
+// whole group) and reaped exactly once. A passive object: the connection's
+// reader polls exit_fd() to see the child end.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/base/error.hpp"
@@ -36,11 +37,17 @@ class Process {
   int ReleaseStdin();
   int ReleaseStdout();
 
-  // Sends SIGKILL to the child's process group unless the child has been
-  // reaped. Safe from any thread. The group is also killed as soon as the
-  // child itself exits: what it started (and what may hold its output
-  // open) does not outlive it.
+  // Readable once the child has exited (a pidfd); -1 when the kernel has
+  // none, and the end is then seen from the end of its output only.
+  int exit_fd() const { return exit_fd_; }
+
+  // Sends SIGTERM / SIGKILL to the child's process group unless the child
+  // has been reaped. Safe from any thread.
+  void Terminate();
   void Kill();
+  // Waits until the child has exited, at most `limit`; true when it has.
+  // Does not reap it.
+  bool WaitExit(std::chrono::milliseconds limit);
   // Waits for the child to exit and reaps it; later calls return at once.
   void Wait();
 
@@ -51,8 +58,9 @@ class Process {
   int stdout_fd_ = -1;
   std::mutex mu_;  // guards reaped_, so a kill never hits a reused pid
   bool reaped_ = false;
-  std::mutex wait_mu_;      // one waiter at a time
-  std::thread exit_watch_;  // kills the group when the child exits
+  std::mutex wait_mu_;  // one waiter at a time
+  int exit_fd_ = -1;
+  void signalGroup(int sig);
 };
 
 // The child's environment: `base` followed by `extra`, one entry per name,

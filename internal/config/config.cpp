@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <utility>
@@ -27,6 +28,7 @@ constexpr std::string_view kBuiltinProfile = "claude";
 // The file's record, after lower-casing and environment overrides.
 struct file {
   std::string default_cwd;
+  std::string max_turns;
   std::map<std::string, profile> profiles;
 };
 
@@ -171,6 +173,7 @@ base::Result<file> DecodeFile(const YAML::Node& doc) {
   if (auto st = DecodeString(*members, "default_cwd", "default_cwd", f.default_cwd); !st) {
     return base::Fail(st.error());
   }
+  if (auto st = DecodeString(*members, "max_turns", "max_turns", f.max_turns); !st) return base::Fail(st.error());
   const YAML::Node* profiles = Find(*members, "profiles");
   if (!profiles || profiles->IsNull()) return f;
   if (!profiles->IsMap()) return base::Fail(ShapeError("profiles", "a map", *profiles));
@@ -269,6 +272,9 @@ base::Result<Config> Load(const std::string& config_dir, const std::string& prof
   if (f->default_cwd.empty()) {
     if (auto v = EnvOverride("default_cwd")) f->default_cwd = *v;
   }
+  if (f->max_turns.empty()) {
+    if (auto v = EnvOverride("max_turns")) f->max_turns = *v;
+  }
   if (f->profiles.empty()) f->profiles.emplace(std::string(kBuiltinProfile), profile{});
 
   auto name = selectProfile(f->profiles, profile_name, path);
@@ -283,6 +289,15 @@ base::Result<Config> Load(const std::string& config_dir, const std::string& prof
   cfg.ConfigDir = *dir;
 
   if (cfg.DefaultCwd.empty()) cfg.DefaultCwd = f->default_cwd;
+  if (!f->max_turns.empty()) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(f->max_turns.data(), f->max_turns.data() + f->max_turns.size(), n);
+    if (ec != std::errc() || end != f->max_turns.data() + f->max_turns.size() || n < 1 || n > 65536) {
+      return base::Fail("max_turns " + base::Quote(f->max_turns) + " in " + path +
+                        " is not a whole number from 1 to 65536");
+    }
+    cfg.MaxTurns = n;
+  }
   if (cfg.BridgeID.empty()) cfg.BridgeID = DeriveBridgeID(cfg.Profile);
   if (cfg.Agent.Command.empty() && cfg.Profile == kBuiltinProfile) {
     // The sign-in choice is kept: it does not depend on how the agent is started.

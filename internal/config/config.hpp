@@ -19,13 +19,17 @@ struct AgentConfig {
   std::string AuthMethod;         // the ACP auth method to sign in with; may be empty
 };
 
+// Turns that run at once unless the file's max_turns says otherwise.
+inline constexpr int kDefaultMaxTurns = 1024;
+
 // The loaded, validated configuration of one bridge. Never changed after Load.
 struct Config {
   std::string Profile;
   std::string BridgeID;    // non-empty, a valid subject token
   std::string DefaultCwd;  // may be empty
   AgentConfig Agent;
-  std::string ConfigDir;  // the resolved configuration directory
+  std::string ConfigDir;            // the resolved configuration directory
+  int MaxTurns = kDefaultMaxTurns;  // turns that run at once; more wait their turn
 };
 
 // One profile as the file declares it (after environment overrides).

@@ -1,0 +1,114 @@
+#include "cmd/mirn-acp/outbound.hpp"
+
+#include <fmt/format.h>
+
+#include "common/ids/ids.hpp"
+#include "common/logging/logging.hpp"
+
+namespace mirn::cmd {
+
+namespace {
+
+constexpr std::string_view kAuthorization = "Authorization";
+
+// "Bearer " and the user's current access token, waiting for a refresh that is due.
+base::Status BearerValue(usersession::FileTokenSource& tokens, std::string& out) {
+  auto token = tokens.GetToken();
+  if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
+  out.assign("Bearer ");
+  out.append(token->AccessToken);
+  return {};
+}
+
+}  // namespace
+
+Outbound::Outbound(std::shared_ptr<natsbus::Bus> bus, std::shared_ptr<usersession::FileTokenSource> tokens)
+    : bus_(std::move(bus)), tokens_(std::move(tokens)) {}
+
+void Outbound::BlockRead() {
+  std::lock_guard<std::mutex> lock(mu_);
+  authorizationCurrent_ = false;
+}
+
+void Outbound::Idle() { bus_->FlushSoon(); }
+
+void Outbound::FlushSoon() { bus_->FlushSoon(); }
+
+base::Status Outbound::StreamedChunk(const Route& route, std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto* update = std::get_if<acp::UpdatePayload>(&chunk_);
+  if (!update) update = &chunk_.emplace<acp::UpdatePayload>();
+  update->Kind.assign(acp::KindMessageChunk);
+  update->Text.assign(text);
+  return streamLocked(route, acp::TypeUpdate, chunk_);
+}
+
+base::Status Outbound::Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return streamLocked(route, type, payload);
+}
+
+base::Status Outbound::streamLocked(const Route& route, acp::MessageType type, const acp::AnyPayload& payload) {
+  if (!authorizationCurrent_) {
+    // Never waits for the identity provider: the last token goes while a
+    // refresh runs elsewhere.
+    auto token = tokens_->CurrentToken();
+    if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
+    authorization_.assign("Bearer ");
+    authorization_.append(token->AccessToken);
+    // Asking the client takes its connection lock; once per block is enough
+    // (it changes only when a reconnect lands on a server with another limit).
+    maxPayload_ = bus_->MaxPayload();
+    authorizationCurrent_ = true;
+  }
+  data_.clear();
+  id_.clear();
+  ids::AppendNew(id_);
+  if (auto st = acp::AppendEnvelope(data_, id_, route.turnID, route.activityChannelID, type, payload, ""); !st) {
+    return st;
+  }
+  if (auto st = checkSize(data_, authorization_, maxPayload_); !st) {
+    const auto* big = base::As<payloadTooLarge>(st.error());
+    logging::L().Warn("update larger than the bus's maximum payload; not published",
+                      {logging::Str("conversation_id", route.convID), logging::Str("turn_id", route.turnID),
+                       logging::Int("size", big->size), logging::Int("max_payload", big->max)});
+    return st;
+  }
+  if (auto st = bus_->PublishCore({}, route.resultSubject, data_, kAuthorization, authorization_); !st) {
+    return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
+  }
+  if (type != acp::TypeUpdate) bus_->FlushSoon();
+  return {};
+}
+
+base::Status Outbound::Publish(const Route& route, acp::MessageType type, acp::AnyPayload payload,
+                               const std::string& error_text) {
+  std::string authorization;
+  if (auto st = BearerValue(*tokens_, authorization); !st) return st;
+  std::string data;
+  if (const auto* result = std::get_if<acp::ResultPayload>(&payload)) data.reserve(result->Answer.size() + 256);
+  if (auto st = acp::AppendEnvelope(data, ids::New(), route.turnID, route.activityChannelID, type, payload, error_text);
+      !st) {
+    return st;
+  }
+  // A result carries the whole answer: let it go before the client copies the message.
+  payload = std::monostate{};
+  if (auto st = checkSize(data, authorization, bus_->MaxPayload()); !st) return st;
+  if (auto st = bus_->PublishCoreReleasing({}, route.resultSubject, data, kAuthorization, authorization); !st) {
+    return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
+  }
+  bus_->FlushSoon();
+  return {};
+}
+
+base::Status Outbound::checkSize(std::string_view data, std::string_view authorization, int64_t max) {
+  // The message as the server counts it: the payload and the header block
+  // "NATS/1.0\r\n" "Authorization: <value>\r\n" "\r\n".
+  int64_t size = int64_t(data.size() + 10 + kAuthorization.size() + 2 + authorization.size() + 4);
+  if (size <= max) return {};
+  return base::Fail(
+      base::Error::Record(fmt::format("message of {} bytes exceeds the bus's maximum payload of {} bytes", size, max),
+                          payloadTooLarge{size, max}));
+}
+
+}  // namespace mirn::cmd

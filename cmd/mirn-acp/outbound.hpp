@@ -1,0 +1,81 @@
+// What the bridge publishes: a turn's events as bus envelopes on its
+// conversation's result subject, each checked against the bus's maximum
+// payload and sent with the user's bearer token in the Authorization
+// header.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/acp/types.hpp"
+#include "common/base/error.hpp"
+#include "common/natsbus/natsbus.hpp"
+#include "common/usersession/tokensource.hpp"
+#include "internal/agent/sink.hpp"
+
+namespace mirn::cmd {
+
+// Where one turn's envelopes go.
+struct Route {
+  std::string convID;
+  std::string activityChannelID;
+  std::string resultSubject;
+  std::string turnID;
+};
+
+// An envelope too large for one bus message.
+struct payloadTooLarge {
+  int64_t size = 0;  // of the message: envelope and headers
+  int64_t max = 0;   // the bus's maximum payload
+};
+
+class Outbound : public agent::StreamObserver {
+ public:
+  Outbound(std::shared_ptr<natsbus::Bus> bus, std::shared_ptr<usersession::FileTokenSource> tokens);
+
+  // An event of the agent's stream (an update or a permission request),
+  // from the agent's reader: never waits for the identity provider, and
+  // reuses one set of buffers. Updates are sent at the end of the burst
+  // (Idle); anything else at once.
+  base::Status Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload);
+  // A message chunk: an update holding `text`.
+  base::Status StreamedChunk(const Route& route, std::string_view text);
+
+  // One envelope from a turn's own thread, with a token that is refreshed
+  // first when due. An envelope larger than the bus's maximum payload is
+  // not sent: the error then carries payloadTooLarge.
+  base::Status Publish(const Route& route, acp::MessageType type, acp::AnyPayload payload,
+                       const std::string& error_text);
+
+  // Sends what was published so far without waiting for the bus client's pause.
+  void FlushSoon();
+
+  // StreamObserver: the stream's token is read again for each block; the
+  // updates of a burst go out at its end.
+  void BlockRead() override;
+  void Idle() override;
+
+  // payloadTooLarge when `data` with an Authorization header of
+  // `authorization` does not fit in a message of `max` bytes.
+  static base::Status checkSize(std::string_view data, std::string_view authorization, int64_t max);
+
+ private:
+  // Streamed with mu_ held.
+  base::Status streamLocked(const Route& route, acp::MessageType type, const acp::AnyPayload& payload);
+
+  std::shared_ptr<natsbus::Bus> bus_;
+  std::shared_ptr<usersession::FileTokenSource> tokens_;
+
+  // The stream's reused state, used by the agent's reader.
+  std::mutex mu_;
+  std::string id_;
+  std::string data_;
+  std::string authorization_;  // "Bearer <token>"
+  int64_t maxPayload_ = 0;
+  bool authorizationCurrent_ = false;
+  acp::AnyPayload chunk_;  // an UpdatePayload reused for message chunks
+};
+
+}  // namespace mirn::cmd

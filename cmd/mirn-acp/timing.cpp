@@ -1,0 +1,30 @@
+#include "cmd/mirn-acp/timing.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+namespace mirn::cmd {
+
+namespace {
+
+void FromEnv(const char* name, std::chrono::milliseconds& value) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec == std::errc() && *end == '\0' && n > 0) value = std::chrono::milliseconds(n);
+}
+
+}  // namespace
+
+Timing Timing::FromEnvironment() {
+  Timing t;
+  FromEnv("MIRN_TEST_HANDSHAKE_MS", t.handshake);
+  FromEnv("MIRN_TEST_AGENT_WRITE_MS", t.writeStall);
+  FromEnv("MIRN_TEST_REDIAL_MS", t.redial);
+  FromEnv("MIRN_TEST_BUS_PING_MS", t.busPing);
+  return t;
+}
+
+}  // namespace mirn::cmd

@@ -1,0 +1,20 @@
+// The time limits of `serve` that a test may shorten: each has its default
+// here and a test-only environment variable (milliseconds) that replaces it.
+// Documented in docs/RELIABILITY.md.
+#pragma once
+
+#include <chrono>
+
+namespace mirn::cmd {
+
+struct Timing {
+  std::chrono::milliseconds handshake{10000};   // MIRN_TEST_HANDSHAKE_MS: the agent's handshake
+  std::chrono::milliseconds writeStall{30000};  // MIRN_TEST_AGENT_WRITE_MS: a write to the agent without progress
+  std::chrono::milliseconds redial{2000};       // MIRN_TEST_REDIAL_MS: the pause before an agent is redialled
+  std::chrono::milliseconds busPing{20000};     // MIRN_TEST_BUS_PING_MS: the bus's ping interval
+
+  // The defaults, with what the environment replaces.
+  static Timing FromEnvironment();
+};
+
+}  // namespace mirn::cmd

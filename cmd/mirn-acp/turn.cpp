@@ -1,0 +1,102 @@
+#include "cmd/mirn-acp/turn.hpp"
+
+#include <fmt/format.h>
+
+namespace mirn::cmd {
+
+Turn::Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt)
+    : route_(std::move(route)),
+      log_(std::move(log)),
+      out_(std::move(out)),
+      prompt_(std::move(prompt)),
+      cancel_(base::Context::WithCancel(base::Context::Background())),
+      cut_(base::Context::WithCancel(base::Context::Background())) {}
+
+void Turn::Cancel() { cancel_.Cancel(); }
+
+void Turn::Cut() { cut_.Cancel(); }
+
+void Turn::Run(const std::shared_ptr<agent::Conn>& conn) {
+  log_.Info("turn started", {logging::Str("acp_session", prompt_.ACPSessionID)});
+  if (cancel_.Done()) {
+    // Cancelled while it waited for a free place: the agent never saw it.
+    publishOutcome(agent::PromptResult{"", "", false, "", "cancelled"});
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_ = conn;
+  }
+  auto result = conn->Prompt(cut_, cancel_, route_.turnID, prompt_, shared_from_this());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_.reset();
+  }
+  if (!result) {
+    log_.Error("turn failed", {logging::Err(result.error())});
+    publishFailure(result.error().message());
+    return;
+  }
+  publishOutcome(std::move(*result));
+}
+
+void Turn::publishOutcome(agent::PromptResult result) {
+  if (result.Created) {
+    acp::SessionStartedPayload started{result.SessionID, result.Cwd};
+    if (auto st = out_->Publish(route_, acp::TypeSessionStarted, started, ""); !st) {
+      log_.Error("publish session_started failed", {logging::Err(st.error())});
+    }
+  }
+  const std::string stop_reason = result.StopReason;
+  acp::ResultPayload done{std::move(result.Answer), result.StopReason};
+  auto sent = out_->Publish(route_, acp::TypeResult, acp::AnyPayload(std::move(done)), "");
+  if (!sent) {
+    if (const auto* big = base::As<payloadTooLarge>(sent.error())) {
+      // The updates carried the text already; the turn must still end.
+      log_.Warn("result larger than the bus's maximum payload; publishing an error result",
+                {logging::Int("size", big->size), logging::Int("max_payload", big->max)});
+      publishFailure(
+          fmt::format("result of {} bytes exceeds the bus's maximum payload of {} bytes; "
+                      "the answer was streamed in the updates",
+                      big->size, big->max));
+      return;
+    }
+    log_.Error("publish result failed", {logging::Err(sent.error())});
+    return;
+  }
+  log_.Info("turn complete", {logging::Str("stop_reason", stop_reason)});
+}
+
+void Turn::publishFailure(const std::string& error_text) {
+  if (auto st = out_->Publish(route_, acp::TypeResult, std::monostate{}, error_text); !st) {
+    log_.Error("publish failure result failed", {logging::Err(st.error())});
+  }
+}
+
+agent::PermissionAnswer Turn::Answer(const acp::PermissionResponsePayload& answer) {
+  std::shared_ptr<agent::Conn> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn = conn_;
+  }
+  if (!conn) return agent::PermissionAnswer::Unknown;
+  return conn->ResolvePermission(route_.turnID, answer);
+}
+
+void Turn::Chunk(std::string_view text) {
+  if (auto st = out_->StreamedChunk(route_, text); !st) {
+    logging::L().Debug("acp: session update failed", {logging::Err(st.error())});
+  }
+}
+
+void Turn::Update(const acp::UpdatePayload& update) {
+  if (auto st = out_->Streamed(route_, acp::TypeUpdate, update); !st) {
+    logging::L().Debug("acp: session update failed", {logging::Err(st.error())});
+  }
+}
+
+base::Status Turn::PermissionQuestion(const acp::PermissionRequestPayload& question) {
+  return out_->Streamed(route_, acp::TypePermissionRequest, question);
+}
+
+}  // namespace mirn::cmd

@@ -1,0 +1,59 @@
+// One turn: a prompt of one conversation, from its arrival on the bus to its
+// result. The bridge creates it on the bus's delivery thread, in arrival
+// order, and owns it until it ends; it runs on a thread of the bridge's turn
+// pool. It is also the sink of the agent's events while it runs.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cmd/mirn-acp/outbound.hpp"
+#include "common/acp/types.hpp"
+#include "common/base/context.hpp"
+#include "common/logging/logging.hpp"
+#include "internal/agent/conn.hpp"
+
+namespace mirn::cmd {
+
+class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
+ public:
+  Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt);
+
+  const Route& route() const { return route_; }
+  const logging::Logger& log() const { return log_; }
+
+  // Asks the turn to stop, never waiting: one that has not reached the agent
+  // never does (stop reason "cancelled"); a running one has its permission
+  // questions withdrawn and the agent is asked to stop it.
+  void Cancel();
+  // Stops waiting for the agent: the turn ends at once with a failure.
+  void Cut();
+
+  // Runs the turn on `conn` and publishes its outcome: "session_started"
+  // when the agent made a new session, then the result (or a failure result).
+  void Run(const std::shared_ptr<agent::Conn>& conn);
+
+  // The user's answer to one of the turn's permission questions.
+  agent::PermissionAnswer Answer(const acp::PermissionResponsePayload& answer);
+
+  // agent::TurnSink, on the agent's reader thread.
+  void Chunk(std::string_view text) override;
+  void Update(const acp::UpdatePayload& update) override;
+  base::Status PermissionQuestion(const acp::PermissionRequestPayload& question) override;
+
+ private:
+  void publishFailure(const std::string& error_text);
+  void publishOutcome(agent::PromptResult result);
+
+  const Route route_;
+  const logging::Logger log_;
+  const std::shared_ptr<Outbound> out_;
+  acp::PromptPayload prompt_;  // the question is handed to the agent's request
+  const base::Context cancel_;
+  const base::Context cut_;
+  std::mutex mu_;
+  std::shared_ptr<agent::Conn> conn_;  // guarded by mu_; set while it runs
+};
+
+}  // namespace mirn::cmd
