@@ -121,8 +121,7 @@ void bridge::prompt(const std::string& subject, const std::string& conv_id, cons
 }
 
 void bridge::runTurn(const std::shared_ptr<Turn>& turn) {
-  std::shared_ptr<agent::Conn> conn = currentConn();
-  turn->Run(conn);
+  turn->Run(currentConn());
   // However the turn ended, it is forgotten last.
   std::lock_guard<std::mutex> lock(mu_);
   auto it = turns_.find(turn->route().turnID);

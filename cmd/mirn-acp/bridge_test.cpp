@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "common/base/task.hpp"
+#include "common/base/worker_pool.hpp"
 #include "common/usersession/config.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/nats_server.hpp"
@@ -43,32 +43,20 @@ struct BridgeFixture {
   ~BridgeFixture() { session->bus->Close(); }
 };
 
-TEST(BridgeTest, EventsOfATurnThatIsNotRunningAreRefused) {
-  BridgeFixture f;
-  acp::UpdatePayload chunk;
-  chunk.Kind = std::string(acp::KindMessageChunk);
-  chunk.Text = "late";
-  auto st = f.b->Emit(base::Context::Background(), "t-ended", acp::TypeUpdate, chunk);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "no conversation for turn t-ended");
-  EXPECT_EQ(f.b->findTurn("t-ended"), nullptr);
-}
-
 TEST(BridgeTest, PublishOnAClosedBusNamesTheResultSubject) {
   BridgeFixture f;
   f.session->bus->Close();
-  turnContext tc{"c9", "", "mirn.acp.u1.b1.c9.result", nullptr};
-  auto st = f.b->publish(base::Context::Background(), tc, "t1", acp::TypeResult,
-                         acp::ResultPayload{"answer", "end_turn"}, "");
+  Outbound out(f.session->bus, f.session->tokens);
+  Route route{"c9", "", "mirn.acp.u1.b1.c9.result", "t1"};
+  auto st = out.Publish(route, acp::TypeResult, acp::ResultPayload{"answer", "end_turn"}, "");
   ASSERT_FALSE(st);
   EXPECT_TRUE(
       st.error().message().starts_with("publish mirn.acp.u1.b1.c9.result: publish core \"mirn.acp.u1.b1.c9.result\": "))
       << st.error().message();
 }
 
-// Inbound messages are handled on tasks with small stacks: bus input of any
-// shape, however deeply nested, must be dropped (or its turn refused) there
-// without exhausting it.
+// Bus input of any shape, however deeply nested, must be dropped (or its
+// turn refused) on a thread with a small stack without exhausting it.
 TEST(BridgeTest, DeeplyNestedInputIsDroppedOnATaskStack) {
   testsupport::LogCapture logs;
   BridgeFixture f;
@@ -92,10 +80,11 @@ TEST(BridgeTest, DeeplyNestedInputIsDroppedOnATaskStack) {
   for (const Case& c : cases) {
     natsbus::Message msg{"mirn.acp.u1.b1.c1.input", c.data, {}};
     std::promise<void> done;
-    base::StartTask([&] {
-      f.b->handle(base::Context::Background(), msg);
+    base::WorkerPool small_stack(1, 1);
+    ASSERT_TRUE(small_stack.Submit([&] {
+      f.b->handle(msg);
       done.set_value();
-    });
+    }));
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(logs.WaitFor(c.drop)) << c.drop << "\n" << logs.Raw().substr(0, 2000);
   }

@@ -23,6 +23,11 @@ void Turn::Run(const std::shared_ptr<agent::Conn>& conn) {
     publishOutcome(agent::PromptResult{"", "", false, "", "cancelled"});
     return;
   }
+  if (!conn) {
+    log_.Error("turn failed", {logging::Str("error", "no agent connection")});
+    publishFailure("no agent connection");
+    return;
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     conn_ = conn;

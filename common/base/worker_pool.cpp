@@ -1,29 +1,51 @@
 #include "common/base/worker_pool.hpp"
 
+#include <algorithm>
+
 namespace mirn::base {
 
 struct WorkerPool::State {
   size_t max_threads;
   size_t max_queued;
+  std::chrono::milliseconds idle_retire;
   mutable std::mutex mu;
   std::condition_variable work;  // a job was queued, or stopping
   std::condition_variable idle;  // a job ended
   std::deque<std::function<void()>> queue;
-  size_t threads = 0;
-  size_t waiting = 0;  // threads waiting for a job
-  size_t busy = 0;     // jobs running
+  std::vector<pthread_t> threads;   // started and not yet joined
+  std::vector<pthread_t> finished;  // ended by themselves, to be joined
+  size_t running = 0;               // threads not yet finished
+  size_t waiting = 0;               // threads waiting for a job
+  size_t busy = 0;                  // jobs running
   bool stopping = false;
+
+  // Joins the threads that ended by themselves; called with mu held.
+  void joinFinished() {
+    for (pthread_t t : finished) {
+      pthread_join(t, nullptr);
+      threads.erase(std::find_if(threads.begin(), threads.end(), [t](pthread_t x) { return pthread_equal(x, t); }));
+    }
+    finished.clear();
+  }
 };
 
-WorkerPool::WorkerPool(size_t max_threads, size_t max_queued) : state_(std::make_shared<State>()) {
+WorkerPool::WorkerPool(size_t max_threads, size_t max_queued, std::chrono::milliseconds idle_retire)
+    : state_(std::make_shared<State>()) {
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
   state_->max_queued = max_queued;
+  state_->idle_retire = idle_retire;
 }
 
 WorkerPool::~WorkerPool() {
   (void)Stop(Clock::now());
   // Threads still in a job are waited for here: they use the state only.
-  for (pthread_t t : threads_) pthread_join(t, nullptr);
+  std::vector<pthread_t> threads;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    threads.swap(state_->threads);
+    state_->finished.clear();
+  }
+  for (pthread_t t : threads) pthread_join(t, nullptr);
 }
 
 void* WorkerPool::Run(void* arg) {
@@ -31,9 +53,15 @@ void* WorkerPool::Run(void* arg) {
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
     ++s->waiting;
-    s->work.wait(lock, [s] { return s->stopping || !s->queue.empty(); });
+    bool got = s->work.wait_for(lock, s->idle_retire, [s] { return s->stopping || !s->queue.empty(); });
     --s->waiting;
-    if (s->queue.empty()) return nullptr;  // stopping, nothing left
+    if (s->queue.empty()) {
+      // Stopping, or idle for long enough: a burst's threads do not stay.
+      if (!got && !s->stopping) s->finished.push_back(pthread_self());
+      --s->running;
+      s->idle.notify_all();
+      return nullptr;
+    }
     std::function<void()> job = std::move(s->queue.front());
     s->queue.pop_front();
     ++s->busy;
@@ -48,9 +76,10 @@ void* WorkerPool::Run(void* arg) {
 
 bool WorkerPool::Submit(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(state_->mu);
+  state_->joinFinished();
   if (state_->stopping || state_->queue.size() >= state_->max_queued + state_->waiting) return false;
   state_->queue.push_back(std::move(job));
-  if (state_->waiting < state_->queue.size() && state_->threads < state_->max_threads) {
+  if (state_->waiting < state_->queue.size() && state_->running < state_->max_threads) {
     pthread_attr_t attr;
     pthread_t thread;
     if (pthread_attr_init(&attr) == 0) {
@@ -58,13 +87,13 @@ bool WorkerPool::Submit(std::function<void()> job) {
                      pthread_create(&thread, &attr, Run, state_.get()) == 0;
       pthread_attr_destroy(&attr);
       if (started) {
-        threads_.push_back(thread);
-        ++state_->threads;
+        state_->threads.push_back(thread);
+        ++state_->running;
       }
     }
     // No thread could be started: the job waits for a running one. With
     // none at all it would wait for ever, so it is refused.
-    if (state_->threads == 0) {
+    if (state_->running == 0) {
       state_->queue.pop_back();
       return false;
     }
@@ -79,9 +108,10 @@ bool WorkerPool::Stop(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(state_->mu);
     state_->stopping = true;
     state_->work.notify_all();
-    bool ended = state_->idle.wait_until(lock, deadline, [this] { return state_->queue.empty() && state_->busy == 0; });
+    bool ended = state_->idle.wait_until(lock, deadline, [this] { return state_->running == 0; });
     if (!ended) return false;
-    threads.swap(threads_);
+    threads.swap(state_->threads);
+    state_->finished.clear();
   }
   for (pthread_t t : threads) pthread_join(t, nullptr);
   return true;
@@ -89,7 +119,7 @@ bool WorkerPool::Stop(Clock::time_point deadline) {
 
 size_t WorkerPool::Threads() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->threads;
+  return state_->running;
 }
 
 }  // namespace mirn::base

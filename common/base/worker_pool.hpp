@@ -1,11 +1,13 @@
 // A bounded set of threads that the pool owns: jobs run in the order they
 // were submitted, on at most `max_threads` threads started as the load
-// needs them, with at most `max_queued` jobs waiting. Every thread is joined
-// by Stop or the destructor.
+// needs them and ended after `idle_retire` without work, with at most
+// `max_queued` jobs waiting. Every thread is joined: by the next Submit once
+// it ended by itself, else by Stop or the destructor.
 #pragma once
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -25,7 +27,8 @@ inline constexpr size_t kWorkerStackBytes = 256u << 10;
 
 class WorkerPool {
  public:
-  WorkerPool(size_t max_threads, size_t max_queued);
+  WorkerPool(size_t max_threads, size_t max_queued,
+             std::chrono::milliseconds idle_retire = std::chrono::milliseconds(2000));
   ~WorkerPool();  // Stop(now), then joins whatever still runs
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
@@ -39,7 +42,7 @@ class WorkerPool {
   // the deadline: their threads are then joined by the destructor.
   bool Stop(Clock::time_point deadline);
 
-  // Threads started so far (for diagnostics and tests).
+  // Threads that run now (for diagnostics and tests).
   size_t Threads() const;
 
  private:
@@ -47,7 +50,6 @@ class WorkerPool {
   static void* Run(void* state);
 
   std::shared_ptr<State> state_;
-  std::vector<pthread_t> threads_;  // guarded by state_->mu
 };
 
 }  // namespace mirn::base

@@ -467,7 +467,9 @@ TEST(Serve, ShutdownSignalStopsInOrderAndTheCutTurnStillGetsItsResult) {
     EXPECT_EQ(env.LogWith("shutting down").size(), 1u);
     json result = env.WaitResult("s1", 5s);
     ASSERT_FALSE(result.is_null()) << "the turn cut short by the shutdown published no result";
-    EXPECT_TRUE(result.contains("error"));
+    // Shutdown cancels the turn first: the agent's own "cancelled" ends it
+    // (an agent that does not answer in time gets a failure result instead).
+    EXPECT_EQ(result["payload"]["stop_reason"], "cancelled") << result.dump();
     EXPECT_TRUE(LockIsFree(env.dir() + "/var/mirn-acp-test.lock"));
     // The agent process is gone.
     bool agent_alive = false;
