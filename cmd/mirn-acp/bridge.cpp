@@ -1,9 +1,25 @@
 #include "cmd/mirn-acp/bridge.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "common/base/text.hpp"
 #include "common/natsbus/subjects.hpp"
 
 namespace mirn::cmd {
+
+std::optional<std::string> PromptTurnID(std::string_view data) {
+  // Only the top level is kept: nothing nested is built, however deep.
+  auto top_level = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    return depth <= 1 || event == nlohmann::json::parse_event_t::key;
+  };
+  nlohmann::json doc = nlohmann::json::parse(data, top_level, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto type = doc.find("type");
+  auto turn = doc.find("turn_id");
+  if (type == doc.end() || !type->is_string() || *type != acp::TypePrompt) return std::nullopt;
+  if (turn == doc.end() || !turn->is_string() || turn->get_ref<const std::string&>().empty()) return std::nullopt;
+  return turn->get<std::string>();
+}
 
 bridge::bridge(std::shared_ptr<mirnSession> mirn_session, std::shared_ptr<const config::Config> config, Timing timing)
     : mirn_(std::move(mirn_session)),
@@ -53,6 +69,17 @@ void bridge::handle(const natsbus::Message& msg) {
   }
   acp::Envelope env;
   if (auto st = acp::FromJSON(msg.Data, env); !st) {
+    // A prompt whose turn id can still be read gets a result: its turn ends.
+    if (auto turn_id = PromptTurnID(msg.Data)) {
+      logging::Logger log = logging::L()
+                                .With("conversation_id", parsed.ConversationID)
+                                .With("turn_id", *turn_id)
+                                .With("type", std::string(acp::TypePrompt));
+      Route route{parsed.ConversationID, "",
+                  natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, parsed.ConversationID), *turn_id};
+      return refuse(std::move(route), log, "malformed prompt envelope; refusing the turn",
+                    CutErrorText(st.error().message()), msg.Subject);
+    }
     logging::L().Warn("unmarshal envelope failed; dropping",
                       {logging::Str("subject", msg.Subject), logging::Err(st.error())});
     return;
@@ -134,7 +161,7 @@ void bridge::refuse(Route route, const logging::Logger& log, std::string_view me
   log.Warn(message, {logging::Str("subject", subject), logging::Str("error", why)});
   // Publishing may wait for a token refresh: not on the delivery thread.
   auto job = [out = out_, route = std::move(route), log, why] {
-    if (auto st = out->Publish(route, acp::TypeResult, std::monostate{}, why); !st) {
+    if (auto st = out->PublishFailure(route, why); !st) {
       log.Error("publish failure result failed", {logging::Err(st.error())});
     }
   };

@@ -26,6 +26,10 @@
 
 namespace mirn::cmd {
 
+// The turn id of an envelope that did not decode, when it is a prompt whose
+// "type" and "turn_id" are still texts at its top level.
+std::optional<std::string> PromptTurnID(std::string_view data);
+
 // Prompts that may wait for a free place among the running turns; more are
 // answered with a failure result.
 inline constexpr size_t kMaxWaitingTurns = 4096;

@@ -101,6 +101,20 @@ base::Status Outbound::Publish(const Route& route, acp::MessageType type, acp::A
   return {};
 }
 
+base::Status Outbound::PublishFailure(const Route& route, std::string error_text) {
+  auto st = Publish(route, acp::TypeResult, std::monostate{}, error_text);
+  const auto* big = st ? nullptr : base::As<payloadTooLarge>(st.error());
+  if (big == nullptr) return st;
+  // Escaping can only grow the text: cutting the excess (and a margin for
+  // the note) from the raw text makes it fit.
+  int64_t keep = int64_t(error_text.size()) - (big->size - big->max) - 64;
+  if (keep < 0) keep = 0;
+  size_t cut = size_t(keep);
+  while (cut > 0 && (static_cast<unsigned char>(error_text[cut]) & 0xC0) == 0x80) --cut;
+  error_text = fmt::format("{} … (cut to fit the bus)", std::string_view(error_text).substr(0, cut));
+  return Publish(route, acp::TypeResult, std::monostate{}, error_text);
+}
+
 base::Status Outbound::checkSize(std::string_view data, std::string_view authorization, int64_t max) {
   // The message as the server counts it: the payload and the header block
   // "NATS/1.0\r\n" "Authorization: <value>\r\n" "\r\n".

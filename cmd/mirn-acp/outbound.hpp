@@ -49,6 +49,10 @@ class Outbound : public agent::StreamObserver {
   base::Status Publish(const Route& route, acp::MessageType type, acp::AnyPayload payload,
                        const std::string& error_text);
 
+  // A failure result: like Publish, with the error text cut as far as needed
+  // for the envelope to fit in one bus message.
+  base::Status PublishFailure(const Route& route, std::string error_text);
+
   // Sends what was published so far without waiting for the bus client's pause.
   void FlushSoon();
 

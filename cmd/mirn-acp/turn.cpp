@@ -4,6 +4,13 @@
 
 namespace mirn::cmd {
 
+std::string CutErrorText(std::string_view text) {
+  if (text.size() <= kMaxErrorText) return std::string(text);
+  size_t keep = kMaxErrorText;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;  // a whole character
+  return fmt::format("{} … ({} more bytes)", text.substr(0, keep), text.size() - keep);
+}
+
 Turn::Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt)
     : route_(std::move(route)),
       log_(std::move(log)),
@@ -32,26 +39,33 @@ void Turn::Run(const std::shared_ptr<agent::Conn>& conn) {
     std::lock_guard<std::mutex> lock(mu_);
     conn_ = conn;
   }
-  auto result = conn->Prompt(cut_, cancel_, route_.turnID, prompt_, shared_from_this());
+  agent::PromptResult session;
+  auto result = conn->Prompt(cut_, cancel_, route_.turnID, prompt_, shared_from_this(), &session);
   {
     std::lock_guard<std::mutex> lock(mu_);
     conn_.reset();
   }
   if (!result) {
-    log_.Error("turn failed", {logging::Err(result.error())});
-    publishFailure(result.error().message());
+    const std::string why = CutErrorText(result.error().message());
+    log_.Error("turn failed", {logging::Str("error", why)});
+    // The platform learns a session the agent made even when the turn
+    // failed, so that the next prompt can go on in it.
+    if (session.Created) publishSessionStarted(session);
+    publishFailure(why);
     return;
   }
   publishOutcome(std::move(*result));
 }
 
-void Turn::publishOutcome(agent::PromptResult result) {
-  if (result.Created) {
-    acp::SessionStartedPayload started{result.SessionID, result.Cwd};
-    if (auto st = out_->Publish(route_, acp::TypeSessionStarted, started, ""); !st) {
-      log_.Error("publish session_started failed", {logging::Err(st.error())});
-    }
+void Turn::publishSessionStarted(const agent::PromptResult& session) {
+  acp::SessionStartedPayload started{session.SessionID, session.Cwd};
+  if (auto st = out_->Publish(route_, acp::TypeSessionStarted, started, ""); !st) {
+    log_.Error("publish session_started failed", {logging::Err(st.error())});
   }
+}
+
+void Turn::publishOutcome(agent::PromptResult result) {
+  if (result.Created) publishSessionStarted(result);
   const std::string stop_reason = result.StopReason;
   acp::ResultPayload done{std::move(result.Answer), result.StopReason};
   auto sent = out_->Publish(route_, acp::TypeResult, acp::AnyPayload(std::move(done)), "");
@@ -73,7 +87,7 @@ void Turn::publishOutcome(agent::PromptResult result) {
 }
 
 void Turn::publishFailure(const std::string& error_text) {
-  if (auto st = out_->Publish(route_, acp::TypeResult, std::monostate{}, error_text); !st) {
+  if (auto st = out_->PublishFailure(route_, error_text); !st) {
     log_.Error("publish failure result failed", {logging::Err(st.error())});
   }
 }

@@ -16,6 +16,11 @@
 
 namespace mirn::cmd {
 
+// The longest error text a turn logs and publishes as it is; a longer one
+// (an agent's error data can be megabytes) is cut to it.
+inline constexpr size_t kMaxErrorText = 4096;
+std::string CutErrorText(std::string_view text);
+
 class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
  public:
   Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt);
@@ -44,6 +49,7 @@ class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
 
  private:
   void publishFailure(const std::string& error_text);
+  void publishSessionStarted(const agent::PromptResult& session);
   void publishOutcome(agent::PromptResult result);
 
   const Route route_;

@@ -197,7 +197,7 @@ base::Result<Conn::sessionChoice> Conn::session(const base::Context& ctx, const 
 
 base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Context& cancel,
                                         const std::string& turn_id, acp::PromptPayload& p,
-                                        std::shared_ptr<TurnSink> sink) {
+                                        std::shared_ptr<TurnSink> sink, PromptResult* chosen_session) {
   auto chosen = session(ctx, p);
   if (!chosen) return base::Fail(chosen.error());
   const std::string& sid = chosen->id;
@@ -205,6 +205,7 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Co
   out.SessionID = sid;
   out.Created = chosen->created;
   out.Cwd = chosen->cwd;
+  if (chosen_session != nullptr) *chosen_session = out;
   const bool begun = cl_->beginTurn(sid, turn_id, std::move(sink), cancel);
   if (!begun || cancel.Done()) {
     if (begun) (void)cl_->endTurn(sid);  // nothing was sent, so no answer to keep

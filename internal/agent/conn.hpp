@@ -85,9 +85,11 @@ class Conn {
   // permission requests withdrawn and the agent is asked to stop it, and
   // its answer is still awaited. When `ctx` ends the turn is cut: the
   // request is withdrawn and the context's error returned. `p.Question` is
-  // consumed.
+  // consumed. `chosen_session`, when given, receives the session (SessionID,
+  // Created, Cwd) as soon as it is chosen, also when the turn then fails.
   base::Result<PromptResult> Prompt(const base::Context& ctx, const base::Context& cancel, const std::string& turn_id,
-                                    acp::PromptPayload& p, std::shared_ptr<TurnSink> sink);
+                                    acp::PromptPayload& p, std::shared_ptr<TurnSink> sink,
+                                    PromptResult* chosen_session = nullptr);
 
   // Hands the user's answer to the waiting permission request of `turn_id`.
   PermissionAnswer ResolvePermission(const std::string& turn_id, const acp::PermissionResponsePayload& answer);

@@ -23,6 +23,7 @@
 //   cwd                      answer "cwd:<session cwd>"
 //   env NAME                 answer "env:<value of NAME>"
 //   fail                     answer the prompt with an error
+//   fail_big N               answer the prompt with an error whose data holds N bytes
 //   crash                    exit the process mid-turn
 //   slow                     wait until session/cancel, then stop with "cancelled"; a
 //                            cancel that came earlier in the same prompt counts too
@@ -289,6 +290,8 @@ class TestAgent {
           break;
         case "fail":
           throw RequestError.internalError({ details: "prompt failed on purpose" });
+        case "fail_big":
+          throw RequestError.internalError({ details: "e".repeat(Number(args[0])) });
         case "crash":
           process.exit(3);
           break;

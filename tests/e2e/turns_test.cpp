@@ -121,10 +121,14 @@ bool Eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
 
 // ------------------------------------------------------------------ one turn per turn id
 
-TEST(Turns, ASecondPromptWithARunningTurnIdIsRefusedOnItsOwnConversation) {
+TEST(Turns, ARunningTurnIdIsRefusedOnAnotherConversationAndDroppedOnItsOwn) {
   BridgeEnv env;
   auto child = env.StartServing();
   json req = AskPermission(env, "ca", "t1", "say from A\npermission\nsay done A");
+
+  // The same prompt again on its own conversation (a retry): one turn, one ending.
+  env.SendPrompt("ca", "t1", "say again");
+  ASSERT_TRUE(env.WaitLog("prompt for a turn that is already running; dropping"));
 
   env.SendPrompt("cb", "t1", "say from B\npermission");
   ASSERT_TRUE(env.WaitLog("turn id already running; refusing the turn"));
@@ -146,7 +150,12 @@ TEST(Turns, ASecondPromptWithARunningTurnIdIsRefusedOnItsOwnConversation) {
     return !result.is_null();
   }));
   EXPECT_EQ(result["payload"]["answer"], "from Apermission:selected:allowdone A");
-  for (const auto& m : env.Results("ca")) EXPECT_EQ(m.envelope["turn_id"], "t1");
+  size_t results_on_a = 0;
+  for (const auto& m : env.Results("ca")) {
+    EXPECT_EQ(m.envelope["turn_id"], "t1");
+    results_on_a += m.envelope["type"] == "result";
+  }
+  EXPECT_EQ(results_on_a, 1u) << "the dropped retry ended nothing";
   EXPECT_EQ(env.Results("cb").size(), 1u) << "nothing of A's turn reached B";
   Terminate(*child);
 }
@@ -242,10 +251,14 @@ TEST(Turns, APromptThatCannotRunStillEndsWithAResult) {
       {{{"turn_id", "e4"}, {"payload", "text"}}, ""},
       {{{"turn_id", "e5"}, {"payload", {{"question", "cwd"}, {"cwd", relative}}}},
        "working directory \"" + relative + "\" is not absolute"},
+      // Members of the wrong type: the envelope does not decode, but its turn id can be read.
+      {{{"turn_id", "e6"}, {"message_id", 5}, {"payload", {{"question", "say hi"}}}}, "*"},
+      {{{"turn_id", "e7"}, {"error", 7}, {"payload", {{"question", "say hi"}}}}, "*"},
+      {{{"turn_id", "e8"}, {"activity_channel_id", json::object()}, {"payload", {{"question", "say hi"}}}}, "*"},
   };
   for (const auto& c : cases) {
     json e = c.envelope;
-    e["message_id"] = "m";
+    if (!e.contains("message_id")) e["message_id"] = "m";
     e["type"] = "prompt";
     env.SendInput("c1", e);
     std::string turn = e["turn_id"];
@@ -253,7 +266,9 @@ TEST(Turns, APromptThatCannotRunStillEndsWithAResult) {
     json result = env.WaitResult(turn);
     ASSERT_FALSE(result.is_null());
     EXPECT_FALSE(result.contains("payload"));
-    if (!c.error.empty()) {
+    if (c.error == "*") {
+      EXPECT_FALSE(result["error"].get<std::string>().empty()) << result.dump();
+    } else if (!c.error.empty()) {
       EXPECT_EQ(result["error"], c.error);
     } else {
       EXPECT_TRUE(result["error"].get<std::string>().starts_with("decode prompt payload: ")) << result.dump();
@@ -312,6 +327,39 @@ TEST(Turns, AResultTooLargeForTheBusEndsTheTurnWithAnError) {
   size_t updates = 0;
   for (const auto& m : env.TurnMessages("huge")) updates += m.envelope["type"] == "update";
   EXPECT_EQ(updates, 2u) << "before and after";
+  Terminate(*child);
+}
+
+// ------------------------------------------------------------------ failed turns
+
+TEST(Turns, AFailedTurnStillNamesItsNewSessionAndItsErrorFitsTheBus) {
+  BridgeEnv env;  // its nats-server keeps the default 1 MiB maximum payload
+  auto child = env.StartServing();
+  struct Case {
+    std::string turn, script;
+    size_t min_error, max_error;
+  } cases[] = {
+      {"f1", "say partial\nfail", 1, 4096 + 64},
+      // 2 MiB of error data from the agent: cut, published, and the log line stays small.
+      {"f2", "fail_big 2097152", 1000, 4096 + 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.turn);
+    env.SendPrompt("c1", c.turn, c.script);
+    json result = env.WaitResult(c.turn);
+    ASSERT_FALSE(result.is_null()) << "the failed turn never ended";
+    std::string error = result.value("error", "");
+    EXPECT_GE(error.size(), c.min_error);
+    EXPECT_LE(error.size(), c.max_error);
+    auto messages = env.TurnMessages(c.turn);
+    ASSERT_GE(messages.size(), 2u);
+    // The agent made a session for the turn: the platform learns it before the result.
+    EXPECT_EQ(messages[messages.size() - 2].envelope["type"], "session_started");
+    EXPECT_FALSE(messages[messages.size() - 2].envelope["payload"]["acp_session_id"].get<std::string>().empty());
+  }
+  for (const auto& line : env.LogWith("turn failed")) {
+    EXPECT_LE(line.dump().size(), 8192u) << "a failed turn's log line stays small";
+  }
   Terminate(*child);
 }
 
