@@ -41,6 +41,21 @@ class ByteBudget {
 
 namespace {
 
+// An upper bound of the size of `s` as a JSON string with its quotes.
+size_t EscapedSizeBound(std::string_view s) {
+  size_t n = s.size() + 2;
+  for (unsigned char c : s) {
+    if (c < 0x20) {
+      n += 5;  // \u00XX
+    } else if (c == '"' || c == '\\') {
+      n += 1;
+    } else if (c >= 0x80) {
+      n += 2;  // a stray byte becomes U+FFFD, three bytes
+    }
+  }
+  return n;
+}
+
 // Holds `n` bytes of `budget` until the last copy is dropped.
 std::shared_ptr<void> Lease(const std::shared_ptr<ByteBudget>& budget, int64_t n) {
   return std::shared_ptr<void>(nullptr, [budget, n](void*) { budget->Release(n); });
@@ -118,9 +133,10 @@ base::Result<json> client::ReadTextFile(const base::Context& ctx, const json& pa
     ::close(fd);
     return refuse("file is larger than 64 MiB");
   }
-  // The content and the answer line that carries it, at most twice the
-  // file once escaped (more only for control bytes, reserved when seen).
-  int64_t reserved = 2 * int64_t(st.st_size) + 4096;
+  // The content is reserved before it is read. Nothing waits for the
+  // budget while holding a reservation, so reads never block each other
+  // for good.
+  int64_t reserved = int64_t(st.st_size) + 4096;
   if (!read_budget_->Reserve(ctx, reserved)) {
     ::close(fd);
     return base::Fail(ctx.Err().value_or(base::ErrCanceled));
@@ -147,16 +163,20 @@ base::Result<json> client::ReadTextFile(const base::Context& ctx, const json& pa
   ::close(fd);
   if (line || limit) content = SliceLines(content, line, limit);
   if (!reply) return json{{"content", std::move(content)}};
+
   // The answer is written straight into its line: no JSON tree, one copy.
+  // The content and the line are then reserved together, in one step.
   std::string out = reply->LinePrefix();
-  out.reserve(out.size() + content.size() + 32);
+  const int64_t line_size = int64_t(out.size() + EscapedSizeBound(content) + 16);
+  const int64_t need = int64_t(content.size()) + line_size;
+  if (need > kReadBudgetBytes) return refuse("file is too large to send once encoded");
+  lease.reset();  // given back before waiting for the whole need
+  if (!read_budget_->Reserve(ctx, need)) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+  lease = Lease(read_budget_, need);
+  out.reserve(size_t(line_size));
   out += R"({"content":)";
   base::AppendJSONString(out, content);
   out += '}';
-  if (int64_t used = int64_t(out.capacity() + content.capacity()); used > reserved) {
-    if (!read_budget_->Reserve(ctx, used - reserved)) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
-    lease = std::shared_ptr<void>(nullptr, [lease, extra = Lease(read_budget_, used - reserved)](void*) {});
-  }
   std::string().swap(content);
   reply->SendLine(std::move(out), std::move(lease));
   return json(nullptr);
