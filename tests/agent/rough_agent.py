@@ -16,15 +16,20 @@ stopReason end_turn (unknown commands are skipped):
   stray             answers to request ids the client never sent
   crash             exit at once, mid-turn
   orphan PIDFILE    start a child in a new session that keeps this agent's
-                    standard output open (its standard input and error go to
-                    /dev/null) and append its pid to PIDFILE; the child ends by
-                    itself once the agent's parent is gone (or after 600 s)
+                    standard input and output open without using them (its
+                    standard error goes to /dev/null) and append its pid to
+                    PIDFILE; the child ends by itself once the agent's parent is
+                    gone (or after 600 s)
   exit              exit at once with status 0, mid-turn
   slow              wait until session/cancel for this session, then answer
                     the prompt with stopReason cancelled
   permflood N       send N session/request_permission requests at once, then
                     wait (at most 120 s) for every answer and say
                     "perm:selected=A,cancelled=B,error=C,missing=D"
+  permflood N nowait
+                    send them and go on at once: the prompt may end first
+  permwait          wait (at most 120 s) for the answers to every permission
+                    request sent so far and say the counts as permflood does
   readmany PATH N   send N fs/read_text_file requests for PATH at once, then
                     wait (at most 280 s) for every answer and say
                     "reads:" followed by one comma-separated entry per request,
@@ -56,7 +61,8 @@ out = sys.stdout.buffer
 PARENT = os.getppid()
 
 # A child that outlives the agent in a session of its own and keeps the
-# agent's standard output open; it ends once the agent's parent is gone.
+# agent's standard input and output open; it ends once the agent's parent is
+# gone.
 ORPHAN = """
 import os, sys, time
 parent = int(sys.argv[1])
@@ -73,13 +79,15 @@ while time.time() < end:
 class Reader:
     """Lines of standard input, read straight from the descriptor so a wait
     can have a deadline; requests that arrive while a command waits for
-    something else are kept for the main loop."""
+    something else are kept for the main loop, and every answer to one of
+    our requests is kept by its id."""
 
     def __init__(self):
         self.buf = bytearray()
         self.scanned = 0
         self.eof = False
         self.kept = []
+        self.responses = {}
 
     def line(self, deadline=None):
         """The next line without its newline; None at the end of input or
@@ -114,6 +122,8 @@ class Reader:
             except ValueError:
                 continue
             if isinstance(msg, dict):
+                if "method" not in msg and isinstance(msg.get("id"), str):
+                    self.responses[msg["id"]] = msg
                 return msg
 
     def next_kept_or_message(self):
@@ -124,16 +134,16 @@ class Reader:
     def answers(self, ids, deadline):
         """Waits for the answers to the request ids `ids`; returns id -> answer
         for those that came before the deadline. Other requests are kept."""
-        got = {}
-        while len(got) < len(ids):
+        left = set(ids) - self.responses.keys()
+        while left:
             msg = self.message(deadline)
             if msg is None:
                 break
-            if "method" not in msg and msg.get("id") in ids:
-                got[msg["id"]] = msg
-            elif "method" in msg:
+            if "method" in msg:
                 self.kept.append(msg)
-        return got
+            else:
+                left.discard(msg.get("id"))
+        return {i: self.responses[i] for i in ids if i in self.responses}
 
 
 reader = Reader()
@@ -158,8 +168,7 @@ def chunk(session, text):
 
 def orphan(path):
     child = subprocess.Popen([sys.executable, "-c", ORPHAN, str(PARENT)],
-                             stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                             start_new_session=True, close_fds=True)
+                             stderr=subprocess.DEVNULL, start_new_session=True, close_fds=True)
     with open(path, "a") as f:
         f.write("%d\n" % child.pid)
 
@@ -176,15 +185,25 @@ def wait_cancel(session):
             reader.kept.append(msg)
 
 
-def permflood(session, n):
-    ids = ["perm-%d" % i for i in range(n)]
-    for i, rid in enumerate(ids):
+flooded = []  # the ids of every permission request sent
+
+
+def permflood(session, n, wait):
+    first = len(flooded)
+    ids = ["perm-%d" % i for i in range(first, first + n)]
+    flooded.extend(ids)
+    for i, rid in enumerate(ids, first):
         send({"jsonrpc": "2.0", "id": rid, "method": "session/request_permission",
               "params": {"sessionId": session,
                          "toolCall": {"toolCallId": "flood-%d" % i, "title": "Flood %d" % i, "kind": "edit"},
                          "options": [{"optionId": "allow", "name": "Allow", "kind": "allow_once"},
                                      {"optionId": "deny", "name": "Deny", "kind": "reject_once"}]}})
-    got = reader.answers(set(ids), time.monotonic() + 120)
+    if wait:
+        permcounts(session, ids)
+
+
+def permcounts(session, ids):
+    got = reader.answers(ids, time.monotonic() + 120)
     counts = {"selected": 0, "cancelled": 0, "error": 0}
     for msg in got.values():
         if "error" in msg:
@@ -193,7 +212,7 @@ def permflood(session, n):
             outcome = ((msg.get("result") or {}).get("outcome") or {}).get("outcome")
             counts["selected" if outcome == "selected" else "cancelled"] += 1
     chunk(session, "perm:selected=%d,cancelled=%d,error=%d,missing=%d"
-          % (counts["selected"], counts["cancelled"], counts["error"], n - len(got)))
+          % (counts["selected"], counts["cancelled"], counts["error"], len(ids) - len(got)))
 
 
 def readmany(session, path, n):
@@ -201,7 +220,7 @@ def readmany(session, path, n):
     for rid in ids:
         send({"jsonrpc": "2.0", "id": rid, "method": "fs/read_text_file",
               "params": {"sessionId": session, "path": path}})
-    got = reader.answers(set(ids), time.monotonic() + 280)
+    got = reader.answers(ids, time.monotonic() + 280)
     entries = []
     for rid in ids:
         msg = got.get(rid)
@@ -261,7 +280,10 @@ def run_script(session, text):
             wait_cancel(session)
             return "cancelled"
         elif cmd == "permflood":
-            permflood(session, int(rest))
+            n, _, mode = rest.partition(" ")
+            permflood(session, int(n), mode != "nowait")
+        elif cmd == "permwait":
+            permcounts(session, list(flooded))
         elif cmd == "readmany":
             path, n = rest.rsplit(" ", 1)
             readmany(session, path, int(n))

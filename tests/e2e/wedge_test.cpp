@@ -186,55 +186,79 @@ TEST(WedgeAgent, SigtermEndsTheBridgeWhileAChildHoldsTheAgentsOutput) {
 
 // ------------------------------------------------------------------ the agent's requests
 
+// 2,000 permission requests in one turn: threads stay bounded and every
+// request gets an answer (allowed, cancelled or refused), whether the user
+// answers each question that reaches the platform or the prompt ends before
+// any answer (the agent then waits for them in its next prompt).
 TEST(WedgeAgent, APermissionFloodIsAnsweredWithBoundedThreads) {
   constexpr int kRequests = 2000;
   constexpr long kMaxThreads = 64;
-  BridgeEnv env;
-  env.WriteConfig(BridgeEnv::RoughAgentYaml());
-  auto child = env.StartServing();
-  ProcSampler sampler(child->pid());
+  struct Case {
+    std::string name;
+    bool user_answers;
+  } cases[] = {{"the user answers", true}, {"the prompt ends first", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeEnv env;
+    env.WriteConfig(BridgeEnv::RoughAgentYaml());
+    auto child = env.StartServing();
+    ProcSampler sampler(child->pid());
 
-  env.SendPrompt("c1", "f1", "permflood " + std::to_string(kRequests));
-  // Every question that reaches the platform is allowed, until the turn ends.
-  json result;
-  int asked = 0;
-  size_t seen = 0;
-  const auto deadline = Clock::now() + 120s;
-  while (result.is_null() && Clock::now() < deadline) {
-    auto fresh = env.WaitResultsAfter(seen, 1s);
-    seen += fresh.size();
-    for (const auto& m : fresh) {
-      if (m.envelope.value("turn_id", "") != "f1") continue;
-      const std::string type = m.envelope.value("type", "");
-      if (type == "permission_request") {
-        ++asked;
-        env.SendInput("c1", PermissionResponse("f1", m.envelope["payload"]["permission_id"], "allow"));
-      } else if (type == "result") {
-        result = m.envelope;
+    const std::string flood = "permflood " + std::to_string(kRequests) + (c.user_answers ? "" : " nowait");
+    env.SendPrompt("c1", "f1", flood);
+    // Every question that reaches the platform is allowed (or left alone),
+    // until the turn ends.
+    json result;
+    int asked = 0;
+    size_t seen = 0;
+    const auto deadline = Clock::now() + 120s;
+    while (result.is_null() && Clock::now() < deadline) {
+      auto fresh = env.WaitResultsAfter(seen, 1s);
+      seen += fresh.size();
+      for (const auto& m : fresh) {
+        if (m.envelope.value("turn_id", "") != "f1") continue;
+        const std::string type = m.envelope.value("type", "");
+        if (type == "permission_request") {
+          ++asked;
+          if (c.user_answers) {
+            env.SendInput("c1", PermissionResponse("f1", m.envelope["payload"]["permission_id"], "allow"));
+          }
+        } else if (type == "result") {
+          result = m.envelope;
+        }
       }
     }
-  }
-  sampler.Stop();
-  const ProcStatus peak = sampler.Peak();
-  std::printf("%d permission requests, %d reached the platform: peak threads %ld, peak RSS %ld KiB\n", kRequests, asked,
-              peak.threads, peak.rss_kib);
-  EXPECT_LE(peak.threads, kMaxThreads);
-  ASSERT_FALSE(result.is_null()) << "the turn never ended";
-  ASSERT_FALSE(result.contains("error")) << result.dump();
-  const std::string answer = result["payload"]["answer"];
-  auto counts = Counts(answer, "perm:");
-  ASSERT_EQ(counts.size(), 4u) << answer;
-  EXPECT_EQ(counts["missing"], 0) << "requests the bridge never answered: " << answer;
-  EXPECT_EQ(counts["selected"] + counts["cancelled"] + counts["error"], kRequests) << answer;
-  EXPECT_GE(counts["selected"], 1) << "no question reached the user: " << answer;
-  EXPECT_LE(counts["selected"], asked) << answer;
+    ASSERT_FALSE(result.is_null()) << "the turn never ended";
+    ASSERT_FALSE(result.contains("error")) << result.dump();
+    if (!c.user_answers) {
+      env.SendPrompt("c2", "f2", "permwait");
+      result = env.WaitResult("f2", 150s);
+      ASSERT_FALSE(result.is_null()) << "the agent's wait for the answers never ended";
+    }
+    sampler.Stop();
+    const ProcStatus peak = sampler.Peak();
+    std::printf("%d permission requests (%s), %d reached the platform: peak threads %ld, peak RSS %ld KiB\n", kRequests,
+                c.name.c_str(), asked, peak.threads, peak.rss_kib);
+    EXPECT_LE(peak.threads, kMaxThreads);
+    const std::string answer = result["payload"]["answer"];
+    auto counts = Counts(answer, "perm:");
+    ASSERT_EQ(counts.size(), 4u) << answer;
+    EXPECT_EQ(counts["missing"], 0) << "requests the bridge never answered: " << answer;
+    EXPECT_EQ(counts["selected"] + counts["cancelled"] + counts["error"], kRequests) << answer;
+    if (c.user_answers) {
+      EXPECT_GE(counts["selected"], 1) << "no question reached the user: " << answer;
+      EXPECT_LE(counts["selected"], asked) << answer;
+    } else {
+      EXPECT_EQ(counts["selected"], 0) << answer;
+    }
 
-  env.SendPrompt("c2", "f2", "say still here");
-  json next = env.WaitResult("f2", 15s);
-  ASSERT_FALSE(next.is_null());
-  EXPECT_EQ(next["payload"]["answer"], "still here");
-  EXPECT_FALSE(child->Wait(0ms).has_value()) << "the bridge ended";
-  Terminate(*child);
+    env.SendPrompt("c3", "f3", "say still here");
+    json next = env.WaitResult("f3", 15s);
+    ASSERT_FALSE(next.is_null());
+    EXPECT_EQ(next["payload"]["answer"], "still here");
+    EXPECT_FALSE(child->Wait(0ms).has_value()) << "the bridge ended";
+    Terminate(*child);
+  }
 }
 
 TEST(WedgeAgent, ConcurrentLargeFileReadsStayWithinTheirMemoryBound) {
