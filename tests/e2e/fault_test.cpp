@@ -31,20 +31,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string SourceDir() { return MIRN_TEST_SOURCE_DIR; }
-
-// Profile lines running tests/agent/rough_agent.py with extra arguments and environment.
-std::string RoughAgentYaml(const std::vector<std::string>& env = {}, const std::string& extra_args = "") {
-  std::ostringstream y;
-  y << "    command: python3\n    args: [\"" << SourceDir() << "/tests/agent/rough_agent.py\"" << extra_args << "]\n";
-  if (!env.empty()) {
-    y << "    env: [";
-    for (size_t i = 0; i < env.size(); ++i) y << (i ? ", " : "") << "\"" << env[i] << "\"";
-    y << "]\n";
-  }
-  return y.str();
-}
-
 // What /proc says about a running process.
 struct ProcStats {
   double cpu_seconds = 0;  // user + system
@@ -93,7 +79,7 @@ std::vector<json> JSONLines(const std::string& path) {
 
 TEST(Faults, MisbehavingAgentOutputNeverStopsTheBridge) {
   BridgeEnv env;
-  env.WriteConfig(RoughAgentYaml());
+  env.WriteConfig(BridgeEnv::RoughAgentYaml());
   auto child = env.StartServing();
   struct Case {
     std::string name;
@@ -145,7 +131,7 @@ TEST(Faults, DroppedAgentLinesAreLoggedAtDebugOnlyWhenAsked) {
       vars.Set("MIRN_ACP_LOG_LEVEL", level);
     }
     BridgeEnv env;
-    env.WriteConfig(RoughAgentYaml());
+    env.WriteConfig(BridgeEnv::RoughAgentYaml());
     auto child = env.StartServing();
     env.SendPrompt("c1", "j1", "junk\nsay ok");
     ASSERT_FALSE(env.WaitResult("j1").is_null());
@@ -162,7 +148,8 @@ TEST(Faults, DroppedAgentLinesAreLoggedAtDebugOnlyWhenAsked) {
 TEST(Faults, CrashLoopingAgentIsRedialledEveryTwoSecondsWithoutSpinning) {
   BridgeEnv env;
   const std::string starts = env.dir() + "/agent-starts.jsonl";
-  env.WriteConfig(RoughAgentYaml({"ROUGH_AGENT_LOG=" + starts, "ROUGH_AGENT_ONCE=" + env.dir() + "/started-once"}));
+  env.WriteConfig(
+      BridgeEnv::RoughAgentYaml({"ROUGH_AGENT_LOG=" + starts, "ROUGH_AGENT_ONCE=" + env.dir() + "/started-once"}));
   auto child = env.StartServing();
   env.SendPrompt("c1", "k1", "crash");
   ASSERT_FALSE(env.WaitResult("k1").is_null());
@@ -208,7 +195,7 @@ TEST(Faults, BusDownMidStreamingTurnStillDeliversTheResult) {
   // every update the bridge kept during the outage can be counted.
   TcpRelay relay(env.nats().port());
   env.WriteSession("access-0", "refresh-0", "0001-01-01T00:00:00Z", "nats://127.0.0.1:" + std::to_string(relay.port()));
-  env.WriteConfig(RoughAgentYaml());
+  env.WriteConfig(BridgeEnv::RoughAgentYaml());
   auto child = env.StartServing();
   // 100 chunks, 100 ms apart; the bus goes away once ten have arrived.
   env.SendPrompt("c1", "s1", "stream 100 100");
@@ -246,7 +233,7 @@ TEST(Faults, BusDownMidStreamingTurnStillDeliversTheResult) {
 TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
   BridgeEnv env;
   env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
-  env.WriteConfig(RoughAgentYaml());
+  env.WriteConfig(BridgeEnv::RoughAgentYaml());
   // Every token issued is within the refresh margin: each use refreshes.
   env.stub().Configure(R"({"expires_in":5})");
   auto child = env.StartServing();
@@ -276,7 +263,7 @@ TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
 TEST(Faults, SessionFileReplacedInALoopStaysWholeAndTheBridgeUsesAWrittenToken) {
   BridgeEnv env;
   env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
-  env.WriteConfig(RoughAgentYaml());
+  env.WriteConfig(BridgeEnv::RoughAgentYaml());
   auto child = env.StartServing();
   auto base = usersession::LoadFrom(env.sessionPath());
   ASSERT_TRUE(base.has_value());
@@ -351,7 +338,7 @@ TEST(Faults, SessionFileReplacedInALoopStaysWholeAndTheBridgeUsesAWrittenToken) 
 TEST(Faults, SigkilledBridgeLeavesNoLockAndNoTemporaryFile) {
   BridgeEnv env;
   env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
-  env.WriteConfig(RoughAgentYaml());
+  env.WriteConfig(BridgeEnv::RoughAgentYaml());
   // What a writer killed between create and rename leaves behind: an old
   // leftover is swept at start, a young one may still be in use and stays.
   const std::string stale = env.dir() + "/config.json.tmp-111", young = env.dir() + "/config.json.tmp-222";
@@ -427,7 +414,7 @@ TEST(Security, ProfileArgumentsReachTheAgentLiterally) {
                                      "&&"};
   std::string extra;
   for (const auto& a : tricky) extra += ", " + json(a).dump();
-  env.WriteConfig(RoughAgentYaml({"ROUGH_AGENT_LOG=" + starts}, extra));
+  env.WriteConfig(BridgeEnv::RoughAgentYaml({"ROUGH_AGENT_LOG=" + starts}, extra));
   auto child = env.StartServing();
   auto lines = JSONLines(starts);
   ASSERT_EQ(lines.size(), 1u);
@@ -439,7 +426,7 @@ TEST(Security, ProfileArgumentsReachTheAgentLiterally) {
 TEST(Security, FileModesHoldUnderAPermissiveUmask) {
   BridgeEnv env;
   env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");  // refreshed: the bridge rewrites it
-  env.WriteConfig(RoughAgentYaml());
+  env.WriteConfig(BridgeEnv::RoughAgentYaml());
   std::filesystem::remove_all(env.dir() + "/logs");
   std::filesystem::remove_all(env.dir() + "/var");
   mode_t old = umask(0);

@@ -1,70 +1,18 @@
 // serve under a service manager: the notify datagrams it sends on
 // $NOTIFY_SOCKET (READY=1, WATCHDOG=1, STOPPING=1) and when it sends them.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <optional>
 
 #include "tests/support/bridge_env.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/notify_socket.hpp"
 
 namespace mirn::testsupport {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The service manager's end: a datagram socket bound in a temporary directory.
-class NotifySocket {
- public:
-  NotifySocket() {
-    path_ = dir_ / "notify.sock";
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << strerror(errno);
-  }
-  ~NotifySocket() { close(fd_); }
-  const std::string& path() const { return path_; }
-
-  // The next datagram, or nullopt when none comes within `bound`.
-  std::optional<std::string> Next(std::chrono::milliseconds bound) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(bound.count())) <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = recv(fd_, buf, sizeof buf, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buf, static_cast<size_t>(n));
-  }
-
-  // Waits for `state`, counting the watchdog pings met on the way; any other
-  // datagram fails the test. False when `state` does not come within `bound`.
-  bool WaitFor(const std::string& state, std::chrono::milliseconds bound, int* pings = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      auto msg = Next(left);
-      if (!msg) return false;
-      if (*msg == state) return true;
-      if (*msg == "WATCHDOG=1") {
-        if (pings) ++*pings;
-        continue;
-      }
-      ADD_FAILURE() << "unexpected datagram " << *msg << " while waiting for " << state;
-    }
-    return false;
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-  int fd_ = -1;
-};
 
 TEST(ServiceTest, ReadyAfterTheReadyLineStoppingAtSigterm) {
   BridgeEnv env;

@@ -21,7 +21,10 @@ std::string SourceDir() { return MIRN_TEST_SOURCE_DIR; }
 
 }  // namespace
 
-BridgeEnv::BridgeEnv() : nats_(std::make_unique<NatsServer>()), stub_(std::make_unique<StubServer>()) {
+BridgeEnv::BridgeEnv(BusSetup bus)
+    : bus_setup_(std::move(bus)),
+      nats_(std::make_unique<NatsServer>(bus_setup_.server_args)),
+      stub_(std::make_unique<StubServer>()) {
   mkdir(workDir().c_str(), 0755);
   WriteSession("access-0", "refresh-0");
   WriteConfig(TestAgentYaml());
@@ -64,6 +67,17 @@ std::string BridgeEnv::TestAgentYaml(const std::vector<std::string>& env) const 
   y << "    env: [\"ACP_TEST_LOG=" << agentLog() << "\"";
   for (const auto& e : env) y << ", \"" << e << "\"";
   y << "]\n";
+  return y.str();
+}
+
+std::string BridgeEnv::RoughAgentYaml(const std::vector<std::string>& env, const std::string& extra_args) {
+  std::ostringstream y;
+  y << "    command: python3\n    args: [\"" << SourceDir() << "/tests/agent/rough_agent.py\"" << extra_args << "]\n";
+  if (!env.empty()) {
+    y << "    env: [";
+    for (size_t i = 0; i < env.size(); ++i) y << (i ? ", " : "") << "\"" << env[i] << "\"";
+    y << "]\n";
+  }
   return y.str();
 }
 
@@ -138,7 +152,8 @@ bool BridgeEnv::WaitLog(const std::string& message, size_t n, std::chrono::milli
 natsbus::Bus& BridgeEnv::bus() {
   if (bus_) return *bus_;
   natsbus::Config c;
-  c.URL = nats_->URL();
+  c.URL = bus_setup_.platform_user.empty() ? nats_->URL()
+                                           : nats_->URL(bus_setup_.platform_user, bus_setup_.platform_password);
   c.Name = "platform";
   auto b = natsbus::Connect(c);
   if (!b) {
@@ -233,6 +248,13 @@ bool BridgeEnv::WaitCount(const std::string& turn, const std::string& type, size
 
 nlohmann::json BridgeEnv::WaitResult(const std::string& turn, std::chrono::milliseconds bound) {
   return WaitType(turn, "result", bound);
+}
+
+std::vector<Published> BridgeEnv::WaitResultsAfter(size_t from, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, bound, [&] { return published_.size() > from; });
+  if (published_.size() <= from) return {};
+  return std::vector<Published>(published_.begin() + std::ptrdiff_t(from), published_.end());
 }
 
 void BridgeEnv::ForgetResults() {

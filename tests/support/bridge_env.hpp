@@ -30,13 +30,20 @@ struct Published {
   std::string authorization;  // the Authorization header
 };
 
+// How the bus of a BridgeEnv is set up; the default is an open nats-server.
+struct BusSetup {
+  std::vector<std::string> server_args;  // extra nats-server arguments, such as {"-c", file}
+  std::string platform_user;             // when set, the platform side signs in as this user
+  std::string platform_password;
+};
+
 class BridgeEnv {
  public:
   static constexpr const char* kUser = "u1";
   static constexpr const char* kBridge = "b1";
   static constexpr const char* kProfile = "test";
 
-  BridgeEnv();
+  explicit BridgeEnv(BusSetup bus = {});
   ~BridgeEnv();
 
   NatsServer& nats() { return *nats_; }
@@ -55,6 +62,9 @@ class BridgeEnv {
   void WriteConfig(const std::string& agent_yaml);
   // The profile lines for the SDK test agent (with extra env entries).
   std::string TestAgentYaml(const std::vector<std::string>& env = {}) const;
+  // The profile lines for tests/agent/rough_agent.py with extra env entries
+  // and extra arguments (already JSON-quoted, each preceded by ", ").
+  static std::string RoughAgentYaml(const std::vector<std::string>& env = {}, const std::string& extra_args = "");
 
   // Starts `mirn-acp <sub> --config-dir DIR --profile test <extra>`.
   std::unique_ptr<Child> Start(const std::string& sub = "serve", const std::vector<std::string>& extra = {});
@@ -84,6 +94,9 @@ class BridgeEnv {
   std::vector<Published> Results(const std::string& conv = "");
   // Drops everything recorded so far.
   void ForgetResults();
+  // Waits up to `bound` until more than `from` messages were recorded (since
+  // the last ForgetResults); returns those after the first `from`.
+  std::vector<Published> WaitResultsAfter(size_t from, std::chrono::milliseconds bound);
   // Waits until a "result" envelope of `turn` arrived; returns it (null json on timeout).
   nlohmann::json WaitResult(const std::string& turn, std::chrono::milliseconds bound = std::chrono::seconds(20));
   // The envelopes of one turn, in arrival order.
@@ -96,6 +109,7 @@ class BridgeEnv {
                  std::chrono::milliseconds bound = std::chrono::seconds(20));
 
  private:
+  BusSetup bus_setup_;
   std::unique_ptr<NatsServer> nats_;
   std::unique_ptr<StubServer> stub_;
   TempDir dir_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
@@ -101,6 +102,28 @@ NatsServer::NatsServer(int port, std::vector<std::string> extra_args)
 NatsServer::~NatsServer() { Stop(); }
 
 std::string NatsServer::URL() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+
+std::string NatsServer::URL(const std::string& user, const std::string& password) const {
+  return "nats://" + user + ":" + password + "@127.0.0.1:" + std::to_string(port_);
+}
+
+void NatsServer::Reload() {
+  if (pid_ > 0) kill(pid_, SIGHUP);
+}
+
+bool NatsServer::Accepts(const std::string& user, const std::string& password) const {
+  natsOptions* opts = nullptr;
+  if (natsOptions_Create(&opts) != NATS_OK) return false;
+  natsOptions_SetURL(opts, URL().c_str());
+  natsOptions_SetUserInfo(opts, user.c_str(), password.c_str());
+  natsOptions_SetTimeout(opts, 2000);
+  natsOptions_SetAllowReconnect(opts, false);
+  natsConnection* nc = nullptr;
+  natsStatus s = natsConnection_Connect(&nc, opts);
+  natsOptions_Destroy(opts);
+  if (nc != nullptr) natsConnection_Destroy(nc);
+  return s == NATS_OK;
+}
 
 bool NatsServer::ReadPortsFile(std::chrono::steady_clock::time_point deadline) {
   const std::string suffix = "_" + std::to_string(pid_) + ".ports";

@@ -33,6 +33,12 @@ class NatsServer {
 
   // Kills the server (SIGKILL, as a crash would) and reaps it.
   void Stop();
+  // Asks the server to read its configuration file again (SIGHUP), as an
+  // operator's `nats-server --signal reload` does; returns at once.
+  void Reload();
+  // Whether a client signing in as `user` with `password` gets connected
+  // (a server without authorization takes anyone).
+  bool Accepts(const std::string& user, const std::string& password) const;
   // Starts it (again on the port it had, when it ran before) and waits until
   // this very server answers there: the greeting must carry its own name.
   // Returns false when it did not come up within 10 s.
@@ -42,6 +48,8 @@ class NatsServer {
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
   std::string URL() const;  // nats://127.0.0.1:<port>
+  // The URL with user information: nats://<user>:<password>@127.0.0.1:<port>
+  std::string URL(const std::string& user, const std::string& password) const;
   // The name the server announces in its greeting (unique per value).
   const std::string& name() const { return name_; }
   // The route port of a server started with "--cluster nats://127.0.0.1:-1"

@@ -57,6 +57,8 @@ TcpRelay::~TcpRelay() {
 
 void TcpRelay::Cut() {
   cut_ = true;
+  held_ = false;
+  ++generation_;
   std::lock_guard<std::mutex> lock(mu_);
   for (auto [a, b] : live_) {
     shutdown(a, SHUT_RDWR);
@@ -64,7 +66,12 @@ void TcpRelay::Cut() {
   }
 }
 
-void TcpRelay::Resume() { cut_ = false; }
+void TcpRelay::Hold() { held_ = true; }
+
+void TcpRelay::Resume() {
+  cut_ = false;
+  held_ = false;
+}
 
 void TcpRelay::AcceptLoop() {
   while (true) {
@@ -80,17 +87,24 @@ void TcpRelay::AcceptLoop() {
     }
     std::lock_guard<std::mutex> lock(mu_);
     live_.insert({client, server});
-    pumps_.emplace_back([this, client, server] { Pump(client, server); });
+    pumps_.emplace_back([this, client, server, gen = generation_.load()] { Pump(client, server, gen); });
   }
 }
 
-// Copies bytes both ways until either side ends or the relay is cut.
-void TcpRelay::Pump(int client, int server) {
+// Copies bytes both ways until either side ends or the relay is cut; while
+// the relay holds, reads nothing (the kernel's buffers fill, then the
+// senders' writes stall), checking every few milliseconds for a change.
+void TcpRelay::Pump(int client, int server, uint64_t generation) {
+  constexpr int kRecheckMs = 20;
   char buf[65536];
   bool open = true;
-  while (open) {
+  while (open && generation_ == generation) {
+    if (held_) {
+      poll(nullptr, 0, kRecheckMs);
+      continue;
+    }
     pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    if (poll(fds, 2, kRecheckMs) <= 0) continue;
     for (int i = 0; i < 2 && open; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);

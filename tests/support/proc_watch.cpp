@@ -1,0 +1,64 @@
+#include "tests/support/proc_watch.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+
+#include "tests/support/tempdir.hpp"
+
+namespace mirn::testsupport {
+
+ProcStatus ReadProcStatus(pid_t pid) {
+  ProcStatus s;
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) s.threads = std::stol(line.substr(8));
+    if (line.starts_with("VmRSS:")) s.rss_kib = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) s.hwm_kib = std::stol(line.substr(6));
+  }
+  return s;
+}
+
+ProcSampler::ProcSampler(pid_t pid) : pid_(pid) {
+  sampler_ = std::thread([this] {
+    while (!stop_) {
+      ProcStatus now = ReadProcStatus(pid_);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        peak_.threads = std::max(peak_.threads, now.threads);
+        peak_.rss_kib = std::max(peak_.rss_kib, now.rss_kib);
+        if (now.hwm_kib >= 0) peak_.hwm_kib = now.hwm_kib;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+ProcSampler::~ProcSampler() { Stop(); }
+
+void ProcSampler::Stop() {
+  stop_ = true;
+  if (sampler_.joinable()) sampler_.join();
+}
+
+ProcStatus ProcSampler::Peak() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return peak_;
+}
+
+void KillListed(const std::string& path, const std::string& must_hold) {
+  std::istringstream in(ReadFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(line);
+    std::string cmdline = ReadFile("/proc/" + line + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (pid > 1 && cmdline.find(must_hold) != std::string::npos) kill(pid, SIGKILL);
+  }
+}
+
+}  // namespace mirn::testsupport
