@@ -32,7 +32,9 @@ base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx,
   usersession::Endpoint endpoint;
   endpoint.AuthURL = oidc->AuthorizationEndpoint;
   endpoint.TokenURL = oidc->TokenEndpoint;
-  auto tokens = usersession::NewFileTokenSource(ctx, *path, record, endpoint);
+  // Not the shutdown context: the results that turns publish while the
+  // bridge shuts down may still need a refresh (each bounded by its HTTP limit).
+  auto tokens = usersession::NewFileTokenSource(base::Context::Background(), *path, record, endpoint);
 
   natsbus::Config bus_cfg;
   bus_cfg.URL = record->NATSURL;

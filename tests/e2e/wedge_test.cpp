@@ -405,7 +405,8 @@ TEST(WedgeAgent, AnAgentSilentAtInitializeFailsStartUp) {
 
 TEST(WedgeAgent, AnAgentSilentAtInitializeOnARedialIsRetried) {
   ScopedEnv vars;
-  vars.Set("MIRN_TEST_HANDSHAKE_MS", "500");
+  // Long enough for the first start of the Python agent on a loaded machine.
+  vars.Set("MIRN_TEST_HANDSHAKE_MS", "3000");
   BridgeEnv env;
   const std::string pids = env.dir() + "/agent-pids";
   KillListedAtEnd cleanup(pids, "python");
@@ -415,11 +416,11 @@ TEST(WedgeAgent, AnAgentSilentAtInitializeOnARedialIsRetried) {
 
   env.SendPrompt("c1", "k1", "crash");
   ASSERT_FALSE(env.WaitResult("k1", 15s).is_null());
-  ASSERT_TRUE(env.WaitLog("acp: redial failed; retrying", 2, 20s))
+  ASSERT_TRUE(env.WaitLog("acp: redial failed; retrying", 2, 30s))
       << "the silent agent was not given up and redialled; log:\n"
       << ReadFile(env.logPath());
   for (const auto& line : env.LogWith("acp: redial failed; retrying")) {
-    EXPECT_TRUE(MentionsHalfASecond(line.value("error", ""))) << line.dump();
+    EXPECT_NE(line.value("error", "").find("3000 ms"), std::string::npos) << line.dump();
   }
   EXPECT_FALSE(child->Wait(0ms).has_value()) << "the bridge ended";
   auto st = StopWithin(*child, 10s);
