@@ -25,6 +25,8 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxLine = 64 * 1024 * 1024;
 // After the agent exits, what it wrote before is still read, up to this much.
 constexpr size_t kMaxReadAfterExit = 64 * 1024 * 1024;
+// What the reader takes in one go before it looks at the agent's exit and a Close.
+constexpr size_t kReadBurst = 4 * 1024 * 1024;
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -184,23 +186,24 @@ void Connection::readLoop() {
   buf_ = std::make_unique_for_overwrite<char[]>(cap_);
   bool burst = false;  // lines were handled since the last Idle
   for (;;) {
-    if (!readAvailable(burst)) break;
-    if (burst) {
+    ReadState state = readAvailable(burst);
+    if (state == ReadState::kEnded) break;
+    if (state == ReadState::kDrained && burst) {
       burst = false;
       handler_->Idle();
     }
     pollfd fds[3] = {{read_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
-    if (::poll(fds, exit_fd_ >= 0 ? 3 : 2, -1) < 0 && errno != EINTR) break;
+    if (::poll(fds, exit_fd_ >= 0 ? 3 : 2, state == ReadState::kMore ? 0 : -1) < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) break;
     if (exit_fd_ >= 0 && (fds[2].revents & POLLIN)) {
       // The agent has exited. What it wrote is in the pipe; something it
-      // started may hold the pipe open, so its end is not waited for.
-      size_t before = 0;
-      while (before < kMaxReadAfterExit) {
-        size_t had = tail_;
-        if (!readAvailable(burst)) break;
-        if (tail_ == had) break;
-        before += tail_ - had;
+      // started may hold the pipe open (and keep writing), so its end is not
+      // waited for: what is there now is read, up to a bound.
+      size_t read_after_exit = 0;
+      while (read_after_exit < kMaxReadAfterExit) {
+        size_t had = total_read_;
+        if (readAvailable(burst) != ReadState::kMore) break;
+        read_after_exit += total_read_ - had;
       }
       if (burst) handler_->Idle();
       break;
@@ -209,8 +212,12 @@ void Connection::readLoop() {
   finish(ErrConnClosed);
 }
 
-bool Connection::readAvailable(bool& burst) {
+Connection::ReadState Connection::readAvailable(bool& burst) {
+  // Bounded, so that an agent (or a child of it) that writes without pause
+  // does not keep the reader from seeing the agent's exit or a Close.
+  const size_t until = total_read_ + kReadBurst;
   for (;;) {
+    if (total_read_ >= until) return ReadState::kMore;
     if (tail_ == cap_) {
       if (head_ > 0) {
         std::memmove(buf_.get(), buf_.get() + head_, tail_ - head_);
@@ -229,10 +236,11 @@ bool Connection::readAvailable(bool& burst) {
     }
     ssize_t n = ::read(read_fd_, buf_.get() + tail_, cap_ - tail_);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n <= 0) return false;  // end of the agent's output, or a read error
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadState::kDrained;
+    if (n <= 0) return ReadState::kEnded;  // end of the agent's output, or a read error
     size_t scan = tail_;
     tail_ += static_cast<size_t>(n);
+    total_read_ += static_cast<size_t>(n);
     burst = true;
     handler_->BlockRead();
     for (;;) {

@@ -156,9 +156,12 @@ class Connection {
  private:
   struct PendingCall;
 
+  enum class ReadState { kDrained, kMore, kEnded };
   void readLoop();
-  // Reads what the agent has written so far; false at the end of its output.
-  bool readAvailable(bool& burst);
+  // Reads and handles what the agent has written so far, up to a bound:
+  // kDrained when nothing more is there now, kMore when the bound was
+  // reached, kEnded at the end of its output.
+  ReadState readAvailable(bool& burst);
   void handleLine(std::string_view line);
   void dispatch(nlohmann::json& msg);
   void deliver(int64_t id, nlohmann::json& msg);
@@ -178,6 +181,7 @@ class Connection {
   // The reader's buffer of the agent's output.
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, head_ = 0, tail_ = 0;
+  size_t total_read_ = 0;
   bool skipping_ = false;  // inside a line longer than the maximum
 
   mutable std::mutex mu_;
