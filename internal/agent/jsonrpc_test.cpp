@@ -374,6 +374,29 @@ TEST(ConnectionTest, AgentExitIsSeenWhileAGrandchildHoldsThePipe) {
   // The process ends with its group, the grandchild too.
 }
 
+// The same when what the agent started keeps writing to the agent's output
+// after the agent exited: what is read after the exit is bounded, and the
+// connection ends.
+TEST(ConnectionTest, AgentExitIsSeenWhileAGrandchildFloodsThePipe) {
+  auto proc = Process::Start("sh", {"-c", "yes '{\"jsonrpc\":\"2.0\",\"method\":\"flood\"}' & sleep 1; exit 0"}, {});
+  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_GE((*proc)->exit_fd(), 0) << "no pidfd on this kernel";
+  struct Counting : Handler {
+    bool FastNotification(std::string_view) override { return false; }
+    void Notification(const std::string&, const json&) override { ++notes; }
+    void Request(const std::string&, json, Reply reply) override { reply.Send(json::object()); }
+    std::atomic<int64_t> notes{0};
+  } h;
+  Connection conn((*proc)->ReleaseStdin(), (*proc)->ReleaseStdout(), (*proc)->exit_fd(), &h);
+  conn.Start();
+  Bounded b(30s);
+  EXPECT_TRUE(conn.WaitDone(b.ctx)) << "the connection kept reading the grandchild's output (" << h.notes
+                                    << " lines so far)";
+  // The flood ends with the process group, so that Close can join the reader.
+  (*proc)->Kill();
+  conn.Close();
+}
+
 TEST(MessageChunkLineTest, FastPathAgreesWithFullParser) {
   std::vector<std::string> lines = {
       R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hello"}}}})",

@@ -141,7 +141,7 @@ TEST(OutboxTest, ReaderThatKeepsReadingIsNeverFailed) {
   std::string got;
   char buf[1 << 16];
   const auto until = base::Clock::now() + 60s;
-  while (got.size() < line.size() && base::Clock::now() < until) {
+  while (got.size() < line.size() && base::Clock::now() < until && failures.Errors().empty()) {
     if (!pipe.Readable(100)) continue;
     ssize_t n = ::read(pipe.r, buf, sizeof buf);
     if (n <= 0) break;
