@@ -1,6 +1,7 @@
 // Throughput of the agent connection's hot path: agent_message_chunk lines
-// written into a real pipe, read, parsed, translated and handed to a no-op
-// Emitter. Prints chunks per second and the cost of one chunk.
+// written into a real pipe, read, parsed, translated and handed to a turn
+// sink that only counts them. Prints chunks per second and the cost of one
+// chunk.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -18,12 +19,11 @@ using namespace mirn;
 
 namespace {
 
-class CountingEmitter : public agent::Emitter {
+class CountingSink : public agent::TurnSink {
  public:
-  base::Status Emit(const base::Context&, const std::string&, acp::MessageType, const acp::AnyPayload&) override {
-    count.fetch_add(1, std::memory_order_release);
-    return {};
-  }
+  void Chunk(std::string_view) override { count.fetch_add(1, std::memory_order_release); }
+  void Update(const acp::UpdatePayload&) override {}
+  base::Status PermissionQuestion(const acp::PermissionRequestPayload&) override { return {}; }
   std::atomic<int64_t> count{0};
 };
 
@@ -40,10 +40,10 @@ void Run(const char* name, const std::string& line, int64_t chunks) {
   for (int i = 0; i < 256; ++i) block += line;
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  auto emitter = std::make_shared<CountingEmitter>();
-  agent::client cl(emitter);
-  cl.beginTurn("sess-1", "turn-1");
-  auto conn = std::make_unique<agent::Connection>(out[1], in[0], &cl);
+  auto sink = std::make_shared<CountingSink>();
+  agent::client cl(nullptr);
+  if (!cl.beginTurn("sess-1", "turn-1", sink)) return;
+  auto conn = std::make_unique<agent::Connection>(out[1], in[0], -1, &cl);
   conn->Start();
 
   auto start = std::chrono::steady_clock::now();
@@ -59,7 +59,7 @@ void Run(const char* name, const std::string& line, int64_t chunks) {
     }
   });
   writer.join();
-  while (emitter->count.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
+  while (sink->count.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   double cpu = CPUSeconds() - cpu_start;
   ::close(in[1]);

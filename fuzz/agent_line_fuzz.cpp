@@ -1,7 +1,8 @@
 // Feeds the input as the agent's output through the JSON-RPC connection and
 // the client that translates session updates: a turn is running on session
-// "s1" and a prompt request (id 0) is waiting for its answer. Requests the
-// agent makes are served except those that touch the disk or run programs.
+// "s1" and a prompt request (id 1) is waiting for its answer. Requests the
+// agent makes are served except those that touch the disk or run programs;
+// permission requests wait until the turn ends.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <type_traits>
-#include <variant>
 
 #include "common/base/context.hpp"
 #include "internal/agent/client.hpp"
@@ -22,16 +21,19 @@ using namespace mirn;
 
 namespace {
 
-// Accepts every event and encodes it, as the bridge would before publishing.
-class DiscardEmitter : public agent::Emitter {
+// Accepts every event of the turn and encodes it, as the bridge would
+// before publishing; permission questions are left waiting.
+class DiscardSink : public agent::TurnSink {
  public:
-  base::Status Emit(const base::Context&, const std::string&, acp::MessageType,
-                    const acp::AnyPayload& payload) override {
-    std::visit(
-        [](const auto& p) {
-          if constexpr (!std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) (void)acp::ToJSON(p);
-        },
-        payload);
+  void Chunk(std::string_view text) override {
+    acp::UpdatePayload chunk;
+    chunk.Kind = acp::KindMessageChunk;
+    chunk.Text = std::string(text);
+    (void)acp::ToJSON(chunk);
+  }
+  void Update(const acp::UpdatePayload& update) override { (void)acp::ToJSON(update); }
+  base::Status PermissionQuestion(const acp::PermissionRequestPayload& question) override {
+    (void)acp::ToJSON(question);
     return {};
   }
 };
@@ -40,23 +42,26 @@ class DiscardEmitter : public agent::Emitter {
 class SafeHandler : public agent::Handler {
  public:
   explicit SafeHandler(agent::client* c) : c_(c) {}
-  bool FastNotification(const base::Context& ctx, std::string_view line) override {
-    return c_->FastNotification(ctx, line);
+  bool FastNotification(std::string_view line) override { return c_->FastNotification(line); }
+  void BlockRead() override { c_->BlockRead(); }
+  void Idle() override { c_->Idle(); }
+  void Notification(const std::string& method, const nlohmann::json& params) override {
+    c_->Notification(method, params);
   }
-  void Notification(const base::Context& ctx, const std::string& method, const nlohmann::json& params) override {
-    c_->Notification(ctx, method, params);
-  }
-  base::Result<nlohmann::json> Request(const base::Context& ctx, const std::string& method,
-                                       const nlohmann::json& params) override {
+  void Request(const std::string& method, nlohmann::json params, agent::Reply reply) override {
     if (method.starts_with("fs/") || method.starts_with("terminal/")) {
-      return base::Fail(agent::NewRPCError(agent::kMethodNotFound, "Method not found"));
+      return reply.Send(base::Fail(agent::NewRPCError(agent::kMethodNotFound, "Method not found")));
     }
-    return c_->Request(ctx, method, params);
+    c_->Request(method, std::move(params), std::move(reply));
   }
+  void Withdrawn(const agent::Reply& reply) override { c_->Withdrawn(reply); }
 
  private:
   agent::client* c_;
 };
+
+// Takes the rhythm of the output, as the bridge's batching would.
+class DiscardObserver : public agent::StreamObserver {};
 
 }  // namespace
 
@@ -64,11 +69,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int to_agent[2], from_agent[2];
   if (pipe2(to_agent, O_CLOEXEC) != 0 || pipe2(from_agent, O_CLOEXEC) != 0) std::abort();
 
-  auto emitter = std::make_shared<DiscardEmitter>();
-  agent::client cl(emitter);
-  cl.beginTurn("s1", "t1");
+  DiscardObserver observer;
+  agent::client cl(&observer);
+  if (!cl.beginTurn("s1", "t1", std::make_shared<DiscardSink>())) std::abort();
   SafeHandler handler(&cl);
-  auto conn = std::make_unique<agent::Connection>(to_agent[1], from_agent[0], &handler);
+  auto conn = std::make_unique<agent::Connection>(to_agent[1], from_agent[0], -1, &handler);
   conn->Start();
 
   // Whatever the connection writes to the agent is read and dropped.
@@ -78,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (read(drain_fd, buf, sizeof buf) > 0) {
     }
   });
-  // The pending prompt: its id is 0, the first request of the connection.
+  // The pending prompt: its id is 1, the first request of the connection.
   // An answer may arrive before or after the call is registered; both are
   // paths a real agent can take.
   // The call ends when the connection does (end of input), so it needs no

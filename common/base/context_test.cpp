@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace mirn::base {
 namespace {
@@ -93,17 +94,24 @@ int ThreadCount() {
   return -1;
 }
 
-TEST(ContextTest, DroppedTimeoutContextLeavesNoTimerThread) {
+// A deadline costs no thread: it is seen by whoever looks, waiter or not.
+TEST(ContextTest, DeadlineNeedsNoThread) {
   int before = ThreadCount();
-  for (int i = 0; i < 50; ++i) {
-    Context ctx = Context::WithTimeout(Context::Background(), 1h);  // never cancelled
-  }
-  int after = ThreadCount();
-  for (int i = 0; i < 200 && after > before; ++i) {
-    std::this_thread::sleep_for(10ms);
-    after = ThreadCount();
-  }
-  EXPECT_LE(after, before) << "timer threads of dropped contexts must end";
+  std::vector<Context> live;
+  for (int i = 0; i < 50; ++i) live.push_back(Context::WithTimeout(Context::Background(), 1h));
+  Context soon = Context::WithTimeout(Context::Background(), 20ms);
+  Context child = Context::WithCancel(soon);
+  EXPECT_EQ(ThreadCount(), before) << "contexts with a deadline started threads";
+  // Nobody waits on them: Done and Err see the deadline when it has passed.
+  auto until = Clock::now() + 10s;
+  while (!soon.Done() && Clock::now() < until) std::this_thread::yield();
+  ASSERT_TRUE(soon.Done());
+  ASSERT_TRUE(soon.Err().has_value());
+  EXPECT_TRUE(Is(*soon.Err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(child.Done());
+  ASSERT_TRUE(child.Err().has_value());
+  EXPECT_TRUE(Is(*child.Err(), ErrDeadlineExceeded));
+  for (const auto& c : live) EXPECT_FALSE(c.Done());
 }
 
 TEST(ContextTest, BackgroundNeverEnds) {
@@ -127,8 +135,9 @@ TEST(ContextTest, StopCallbackRunsOnCancel) {
   Context ctx = Context::WithCancel(Context::Background());
   std::promise<void> fired;
   std::stop_callback cb(ctx.Token(), [&] { fired.set_value(); });
-  std::thread([ctx] { ctx.Cancel(); }).detach();
+  std::thread canceller([ctx] { ctx.Cancel(); });
   EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
+  canceller.join();
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "internal/agent/conn.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -39,23 +39,28 @@ auto* const kLog = static_cast<LogToFile*>(::testing::AddGlobalTestEnvironment(n
 struct Agent {
   testsupport::TempDir dir;
   std::string log = dir / "traffic.jsonl";
-  std::shared_ptr<RecordingEmitter> emitter = std::make_shared<RecordingEmitter>();
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  RecordingObserver observer{journal};  // outlives the connection
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>(journal);
   std::shared_ptr<Conn> conn;
 
   explicit Agent(std::vector<std::string> env = {}, bool with_default_cwd = true) {
     Bounded b(30s);
-    auto c = Dial(base::Context::Background(), AgentConfig(log, std::move(env), with_default_cwd ? dir / "work" : ""),
-                  emitter);
+    auto c = Dial(b.ctx, AgentConfig(log, std::move(env), with_default_cwd ? dir / "work" : ""), &observer);
     if (!c) ADD_FAILURE() << c.error().message();
     if (c) conn = *c;
   }
   ~Agent() {
     if (conn) conn->Close();
   }
+  // One turn; its events go to `to`, or to `sink` when that is null.
   base::Result<PromptResult> Prompt(const std::string& question, const std::string& session = "",
-                                    const std::string& cwd = "", const std::string& turn = "turn-1") {
+                                    const std::string& cwd = "", const std::string& turn = "turn-1",
+                                    const base::Context& cancel = base::Context::Background(),
+                                    std::shared_ptr<RecordingSink> to = nullptr) {
     Bounded b(60s);
-    return conn->Prompt(b.ctx, turn, acp::PromptPayload{question, session, cwd});
+    acp::PromptPayload p{question, session, cwd};
+    return conn->Prompt(b.ctx, cancel, turn, p, to ? to : sink);
   }
   std::vector<std::string> Methods() { return AgentMethods(log); }
 };
@@ -75,26 +80,33 @@ TEST(DialTest, HandshakeSendsExactCapabilitiesAndLogsConnected) {
 }
 
 TEST(DialTest, Failures) {
-  auto emitter = std::make_shared<RecordingEmitter>();
   struct Case {
     std::string name;
     Config cfg;
     base::Clock::duration limit;
     std::string want;
+    bool ended_before = false;  // the context given to Dial has already ended
   };
   Config missing{"no-such-agent-xyz", {}, {}, "", ""};
   Config exits{"true", {}, {}, "", ""};
+  Config silent = AgentConfig("", {"ACP_TEST_NO_INIT=1"});
+  Config silent_bounded = silent;
+  silent_bounded.Handshake = 300ms;
   std::vector<Case> cases = {
       {"missing command", missing, 30s, "start agent \"no-such-agent-xyz\": executable file not found in $PATH"},
       {"exits before answering", exits, 30s, "acp initialize: agent connection closed"},
       {"initialize refused", AgentConfig("", {"ACP_TEST_FAIL_INIT=1"}), 30s, "acp initialize: init refused"},
-      {"initialize never answered", AgentConfig("", {"ACP_TEST_NO_INIT=1"}), 1500ms,
+      {"initialize never answered, the caller's context ends", silent, 1500ms,
        "acp initialize: context deadline exceeded"},
+      {"initialize never answered, the handshake bound ends", silent_bounded, 30s,
+       "acp initialize: the agent did not complete the handshake within 300 ms"},
+      {"the caller's context ended already", silent, 30s, "acp initialize: context canceled", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Bounded b(c.limit);
-    auto conn = Dial(b.ctx, c.cfg, emitter);
+    if (c.ended_before) b.ctx.Cancel();
+    auto conn = Dial(b.ctx, c.cfg, nullptr);
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().message(), c.want);
   }
@@ -166,7 +178,7 @@ TEST(DialTest, SignIn) {
     Config cfg = AgentConfig(log, env, dir / "work");
     cfg.AuthMethod = c.auth_method;
     Bounded b(30s);
-    auto conn = Dial(b.ctx, cfg, std::make_shared<RecordingEmitter>());
+    auto conn = Dial(b.ctx, cfg, nullptr);
     std::vector<std::string> auth_sent;
     for (const auto& m : AgentTraffic(log)) {
       if (m["method"] == "authenticate") auth_sent.push_back(m["params"].dump());
@@ -182,7 +194,8 @@ TEST(DialTest, SignIn) {
       continue;
     }
     ASSERT_TRUE(conn) << conn.error().message();
-    auto r = (*conn)->Prompt(b.ctx, "t1", acp::PromptPayload{"say hi", "", ""});
+    acp::PromptPayload p{"say hi", "", ""};
+    auto r = (*conn)->Prompt(b.ctx, base::Context::Background(), "t1", p, std::make_shared<RecordingSink>());
     if (c.session_error.empty()) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->Answer, "hi");
@@ -202,15 +215,22 @@ TEST(DialTest, SignIn) {
   EXPECT_THAT(log, Not(HasSubstr(secret)));
 }
 
-TEST(DialTest, EndOfDialContextKillsChildAndFiresDone) {
-  auto emitter = std::make_shared<RecordingEmitter>();
+// The context given to Dial bounds the handshake only: the connection
+// outlives it, and only Close (or the agent) ends it.
+TEST(DialTest, DialContextBoundsOnlyTheHandshake) {
+  testsupport::TempDir dir;
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  auto conn = Dial(ctx, AgentConfig(""), emitter);
+  auto conn = Dial(ctx, AgentConfig("", {}, dir / "work"), nullptr);
   ASSERT_TRUE(conn) << conn.error().message();
   ctx.Cancel();
-  Bounded b(10s);
-  EXPECT_TRUE((*conn)->WaitDone(b.ctx));
+  EXPECT_FALSE((*conn)->IsDone());
+  Bounded b(60s);
+  acp::PromptPayload p{"say still here", "", ""};
+  auto r = (*conn)->Prompt(b.ctx, base::Context::Background(), "t1", p, std::make_shared<RecordingSink>());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Answer, "still here");
   (*conn)->Close();
+  EXPECT_TRUE((*conn)->IsDone());
 }
 
 TEST(ConnTest, SessionChoicePathsAndTheirTraffic) {
@@ -304,28 +324,81 @@ TEST(ConnTest, StreamedAnswerIsChunksInOrder) {
   auto r = a.Prompt("stream 300");
   ASSERT_TRUE(r) << r.error().message();
   std::string want;
-  for (int i = 0; i < 300; ++i) want += "c" + std::to_string(i) + ",";
-  EXPECT_EQ(r->Answer, want);
-  auto updates = a.emitter->Updates();
-  ASSERT_EQ(updates.size(), 300u);
+  std::vector<std::string> want_chunks;
   for (int i = 0; i < 300; ++i) {
-    EXPECT_EQ(updates[i].Kind, "message_chunk");
-    EXPECT_EQ(updates[i].Text, "c" + std::to_string(i) + ",");
+    want_chunks.push_back("c" + std::to_string(i) + ",");
+    want += want_chunks.back();
   }
-  for (const auto& e : a.emitter->Events()) EXPECT_EQ(e.turn, "turn-1");
-  // A turn without chunks answers empty; chunks outside a turn go nowhere.
-  auto quiet = a.Prompt("tool_call", r->SessionID, "", "turn-2");
-  ASSERT_TRUE(quiet);
+  EXPECT_EQ(r->Answer, want);
+  EXPECT_EQ(a.sink->Chunks(), want_chunks);
+  EXPECT_EQ(a.sink->Events().size(), 300u);
+  // A turn without chunks answers empty, and its events go to its own sink.
+  auto quiet_sink = std::make_shared<RecordingSink>();
+  auto quiet = a.Prompt("tool_call", r->SessionID, "", "turn-2", base::Context::Background(), quiet_sink);
+  ASSERT_TRUE(quiet) << quiet.error().message();
   EXPECT_EQ(quiet->Answer, "");
+  ASSERT_EQ(quiet_sink->Events().size(), 1u);
+  EXPECT_EQ(quiet_sink->Events()[0].update.Kind, "tool_start");
+  EXPECT_EQ(a.sink->Events().size(), 300u);
 }
 
-TEST(ConnTest, EmitFailureKeepsTheChunkInTheAnswer) {
+// Turns running at once on two sessions: each sink gets its own turn's
+// events only, and each answer holds its own text only.
+TEST(ConnTest, EachTurnsEventsGoToItsOwnSink) {
   Agent a;
   ASSERT_TRUE(a.conn);
-  a.emitter->fail_emit = true;
-  auto r = a.Prompt("say one\nsay two");
+  auto first = std::make_shared<RecordingSink>();
+  auto second = std::make_shared<RecordingSink>();
+  auto run = [&](std::string turn, std::shared_ptr<RecordingSink> sink) {
+    return std::async(std::launch::async, [&a, turn, sink] {
+      return a.Prompt("stream 200", "", "", turn, base::Context::Background(), sink);
+    });
+  };
+  auto r1 = run("turn-1", first);
+  auto r2 = run("turn-2", second);
+  auto one = r1.get();
+  auto two = r2.get();
+  ASSERT_TRUE(one) << one.error().message();
+  ASSERT_TRUE(two) << two.error().message();
+  EXPECT_NE(one->SessionID, two->SessionID);
+  std::vector<std::string> want;
+  std::string want_text;
+  for (int i = 0; i < 200; ++i) {
+    want.push_back("c" + std::to_string(i) + ",");
+    want_text += want.back();
+  }
+  EXPECT_EQ(first->Chunks(), want);
+  EXPECT_EQ(second->Chunks(), want);
+  EXPECT_EQ(one->Answer, want_text);
+  EXPECT_EQ(two->Answer, want_text);
+  EXPECT_TRUE(a.sink->Events().empty());
+}
+
+// The observer hears of each block read before the events it carries, and
+// of the pause after the last of them: whatever batches events need hold
+// nothing past an Idle.
+TEST(ConnTest, ObserverHearsBlocksBeforeTheirEventsAndIdleAfter) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  auto r = a.Prompt("stream 300");
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Answer, "onetwo");
+  ASSERT_TRUE(Eventually([&] {
+    auto e = a.journal->Entries();
+    return !e.empty() && e.back() == "idle";
+  }));
+  bool block_seen = false;  // since the last idle
+  int chunks = 0;
+  for (const auto& entry : a.journal->Entries()) {
+    if (entry == "block") block_seen = true;
+    if (entry == "idle") block_seen = false;
+    if (entry.starts_with("chunk")) {
+      ++chunks;
+      EXPECT_TRUE(block_seen) << "a chunk handed out with no block read since the last idle";
+    }
+  }
+  EXPECT_EQ(chunks, 300);
+  EXPECT_GE(a.observer.blocks, 1);
+  EXPECT_GE(a.observer.idles, 1);
 }
 
 TEST(ConnTest, TranslationTable) {
@@ -336,11 +409,10 @@ TEST(ConnTest, TranslationTable) {
       "tool_update failed\ntool_update completed Done it\nusage\nusage 0.25\nthought\nplan\nuser_chunk\nmode\nsay b");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Answer, "ab");
-  auto events = a.emitter->Events();
   std::vector<std::string> got;
-  for (const auto& e : events) {
-    EXPECT_EQ(e.type, "update");
-    got.push_back(acp::ToJSON(std::get<acp::UpdatePayload>(e.payload)));
+  for (const auto& e : a.sink->Events()) {
+    ASSERT_NE(e.type, "permission_request");
+    got.push_back(e.type == "chunk" ? "chunk:" + e.text : acp::ToJSON(e.update));
   }
   // Kind, tool call id, title, tool kind, status, text, context used and size, cost.
   auto enc = [](std::string kind, std::string tool, std::string title, std::string tool_kind, std::string status,
@@ -350,12 +422,11 @@ TEST(ConnTest, TranslationTable) {
     u.ContextUsed = used, u.ContextSize = size, u.CostUSD = cost;
     return acp::ToJSON(u);
   };
-  EXPECT_THAT(
-      got,
-      ElementsAre(enc("message_chunk", "", "", "", "", "a"), enc("tool_start", "t1", "Read file", "read", "", ""),
-                  enc("tool_end", "t1", "", "", "failed", ""), enc("tool_end", "t1", "Done it", "", "completed", ""),
-                  enc("usage", "", "", "", "", "", 1200, 200000), enc("usage", "", "", "", "", "", 1200, 200000, 0.25),
-                  enc("message_chunk", "", "", "", "", "b")));
+  EXPECT_THAT(got, ElementsAre("chunk:a", enc("tool_start", "t1", "Read file", "read", "", ""),
+                               enc("tool_end", "t1", "", "", "failed", ""),
+                               enc("tool_end", "t1", "Done it", "", "completed", ""),
+                               enc("usage", "", "", "", "", "", 1200, 200000),
+                               enc("usage", "", "", "", "", "", 1200, 200000, 0.25), "chunk:b"));
 }
 
 TEST(ConnTest, AgentRequestsForFilesAndTerminals) {
@@ -422,31 +493,26 @@ TEST(ConnTest, PermissionOutcomes) {
       {"no option", resolve("", false), "permission:cancelled"},
       {"option not offered", resolve("whatever", false, PermissionAnswer::NotOffered), "permission:cancelled"},
   };
-  std::vector<std::string> ids;
+  std::vector<acp::PermissionRequestPayload> asked;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    a.emitter->on_event = [&, c](const Emitted& e) {
-      if (auto* p = std::get_if<acp::PermissionRequestPayload>(&e.payload)) {
-        ids.push_back(p->PermissionID);
-        // Answer from another task, as the bus would.
-        std::thread([conn, c, p = *p] { c.answer(*conn, p); }).join();
-      }
+    auto sink = std::make_shared<RecordingSink>();
+    sink->on_event = [&, c](const Event& e) {
+      if (e.type != "permission_request") return;
+      asked.push_back(e.question);
+      // Answer from another thread, as the bus would.
+      std::thread([conn, c, p = e.question] { c.answer(*conn, p); }).join();
     };
-    auto r = a.Prompt("permission");
+    auto r = a.Prompt("permission", "", "", "turn-1", base::Context::Background(), sink);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Answer, c.want);
   }
-  a.emitter->on_event = nullptr;
   // Finished ids are no longer valid.
-  ASSERT_EQ(ids.size(), cases.size());
-  EXPECT_EQ(conn->ResolvePermission("turn-1", {ids[0], "allow", false}), PermissionAnswer::Unknown);
+  ASSERT_EQ(asked.size(), cases.size());
+  EXPECT_EQ(conn->ResolvePermission("turn-1", {asked[0].PermissionID, "allow", false}), PermissionAnswer::Unknown);
 
-  // The published request, built from the agent's request.
-  auto events = a.emitter->Events();
-  ASSERT_FALSE(events.empty());
-  const auto& req = std::get<acp::PermissionRequestPayload>(events[0].payload);
-  EXPECT_EQ(events[0].type, "permission_request");
-  EXPECT_EQ(events[0].turn, "turn-1");
+  // The question put to the user, built from the agent's request.
+  const auto& req = asked[0];
   EXPECT_EQ(req.PermissionID.size(), 26u);
   EXPECT_EQ(req.ToolCallID, "t9");
   EXPECT_EQ(req.Title, "Edit files");
@@ -463,35 +529,110 @@ TEST(ConnTest, PermissionOutcomes) {
 TEST(ConnTest, PermissionWithoutTitleAndWhenPublishingFails) {
   Agent a;
   ASSERT_TRUE(a.conn);
-  a.emitter->fail_emit = true;
+  a.sink->fail_questions = true;
   auto r = a.Prompt("permission_bare");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Answer, "permission:cancelled");
-  auto events = a.emitter->Events();
-  ASSERT_EQ(events.size(), 2u);  // the request, then the answer chunk
-  const auto& req = std::get<acp::PermissionRequestPayload>(events[0].payload);
+  auto events = a.sink->Events();
+  ASSERT_EQ(events.size(), 2u);  // the question, then the answer chunk
+  EXPECT_EQ(events[0].type, "permission_request");
+  const auto& req = events[0].question;
   EXPECT_EQ(req.ToolCallID, "t10");
   EXPECT_EQ(req.Title, "");
   EXPECT_EQ(req.ToolKind, "");
   EXPECT_TRUE(req.Diffs.empty());
+  EXPECT_EQ(events[1].text, "permission:cancelled");
   EXPECT_THAT(kLog->Raw(), HasSubstr(R"("error":"bus down","turn_id":"turn-1","time")"));
 }
 
 TEST(ConnTest, CancelEndsSlowTurn) {
   Agent a;
   ASSERT_TRUE(a.conn);
-  Conn* conn = a.conn.get();
-  a.emitter->on_event = [conn](const Emitted& e) {
-    auto* u = std::get_if<acp::UpdatePayload>(&e.payload);
-    if (u && u->Text == "started")
-      std::thread([conn] { conn->Cancel(base::Context::Background(), "turn-1"); }).detach();
+  // A turn whose cancel ended before it reached the agent never starts: the
+  // session is chosen, no prompt is sent.
+  base::Context ended = base::Context::WithCancel(base::Context::Background());
+  ended.Cancel();
+  auto early = a.Prompt("say never", "", "", "turn-0", ended);
+  ASSERT_TRUE(early) << early.error().message();
+  EXPECT_EQ(early->StopReason, "cancelled");
+  EXPECT_EQ(early->Answer, "");
+  EXPECT_TRUE(a.sink->Events().empty());
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new"));
+
+  // A running turn: the agent is asked to stop it, and its own answer is
+  // awaited and returned.
+  base::Context cancel = base::Context::WithCancel(base::Context::Background());
+  a.sink->on_event = [cancel](const Event& e) {
+    if (e.type == "chunk" && e.text == "started") cancel.Cancel();
   };
-  // No turn runs yet: nothing is sent.
-  conn->Cancel(base::Context::Background(), "turn-1");
-  auto r = a.Prompt("say started\nslow");
+  auto r = a.Prompt("say started\nslow", early->SessionID, "", "turn-1", cancel);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->StopReason, "cancelled");
   EXPECT_EQ(r->Answer, "started");
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new", "session/prompt", "session/cancel"));
+  EXPECT_EQ(AgentTraffic(a.log).back()["params"], json({{"sessionId", early->SessionID}}));
+}
+
+// A turn waiting for its session while another runs on it: its cancel ends
+// the wait, and it never reaches the agent; the running turn goes on.
+TEST(ConnTest, CancelOfTurnWaitingForItsSession) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  auto first = a.Prompt("say x");
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string sid = first->SessionID;
+
+  base::Context running_cancel = base::Context::WithCancel(base::Context::Background());
+  auto running_sink = std::make_shared<RecordingSink>();
+  std::promise<void> started;
+  running_sink->on_event = [&started](const Event& e) {
+    if (e.type == "chunk" && e.text == "started") started.set_value();
+  };
+  auto running = std::async(std::launch::async, [&] {
+    return a.Prompt("say started\nslow", sid, "", "turn-a", running_cancel, running_sink);
+  });
+  ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+
+  base::Context waiting_cancel = base::Context::WithCancel(base::Context::Background());
+  auto waiting_sink = std::make_shared<RecordingSink>();
+  auto waiting = std::async(std::launch::async,
+                            [&] { return a.Prompt("say b", sid, "", "turn-b", waiting_cancel, waiting_sink); });
+  waiting_cancel.Cancel();  // before or during its wait for the session: it must not start
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  auto w = waiting.get();
+  ASSERT_TRUE(w) << w.error().message();
+  EXPECT_EQ(w->StopReason, "cancelled");
+  EXPECT_EQ(w->Answer, "");
+  EXPECT_TRUE(waiting_sink->Events().empty());
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "the running turn ended with the waiting one";
+
+  running_cancel.Cancel();
+  auto r = running.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->StopReason, "cancelled");
+  EXPECT_EQ(r->Answer, "started");
+  EXPECT_THAT(a.Methods(),
+              ElementsAre("initialize", "session/new", "session/prompt", "session/prompt", "session/cancel"));
+}
+
+// Cancelling a turn answers its waiting permission request as cancelled at
+// once; the agent's answer to the turn is still awaited.
+TEST(ConnTest, CancelWithdrawsWaitingPermission) {
+  Agent a;
+  ASSERT_TRUE(a.conn);
+  base::Context cancel = base::Context::WithCancel(base::Context::Background());
+  std::string permission_id;
+  a.sink->on_event = [&](const Event& e) {
+    if (e.type != "permission_request") return;
+    permission_id = e.question.PermissionID;
+    cancel.Cancel();
+  };
+  auto r = a.Prompt("permission\nsay after", "", "", "turn-1", cancel);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Answer, "permission:cancelledafter");
+  EXPECT_EQ(r->StopReason, "end_turn");
+  EXPECT_EQ(a.conn->ResolvePermission("turn-1", {permission_id, "allow", false}), PermissionAnswer::Unknown);
+  EXPECT_TRUE(Eventually([&] { return a.Methods().size() == 4; }));
   EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new", "session/prompt", "session/cancel"));
 }
 
@@ -499,8 +640,9 @@ TEST(ConnTest, PromptContextEndWithdrawsAndCancels) {
   Agent a;
   ASSERT_TRUE(a.conn);
   base::Context ctx = base::Context::WithCancel(base::Context::Background());
-  a.emitter->on_event = [ctx](const Emitted&) { ctx.Cancel(); };
-  auto r = a.conn->Prompt(ctx, "turn-1", {"say started\nslow", "", ""});
+  a.sink->on_event = [ctx](const Event&) { ctx.Cancel(); };
+  acp::PromptPayload p{"say started\nslow", "", ""};
+  auto r = a.conn->Prompt(ctx, base::Context::Background(), "turn-1", p, a.sink);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "acp prompt: context canceled");
   EXPECT_TRUE(Eventually([&] { return a.Methods().size() == 4; }));
@@ -525,16 +667,6 @@ TEST(ConnTest, PromptFailures) {
   a.conn->Close();
 }
 
-int CountThreads() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
-
 TEST(ConnTest, CloseLeavesNoThreadOrChild) {
   int before = CountThreads();
   int pid;
@@ -542,13 +674,19 @@ TEST(ConnTest, CloseLeavesNoThreadOrChild) {
     Agent a;
     ASSERT_TRUE(a.conn);
     pid = a.conn->Pid();
-    // A permission request left waiting holds a request thread until Close.
+    int connected = CountThreads();
+    std::promise<void> asked;
+    a.sink->on_event = [&asked](const Event& e) {
+      if (e.type == "permission_request") asked.set_value();
+    };
     std::thread turn([&] {
-      base::Context ctx = base::Context::WithCancel(base::Context::Background());
-      // Ends with an error when Close withdraws it; only the thread matters here.
-      (void)a.conn->Prompt(ctx, "turn-1", {"permission", "", ""});
+      // Ends one way or another when Close answers the request; only the
+      // threads matter here.
+      (void)a.Prompt("permission");
     });
-    ASSERT_TRUE(Eventually([&] { return !a.emitter->Events().empty(); }));
+    ASSERT_EQ(asked.get_future().wait_for(30s), std::future_status::ready);
+    // A request waiting for the user holds no thread: only the turn's own.
+    EXPECT_EQ(CountThreads(), connected + 1);
     a.conn->Close();
     turn.join();
     EXPECT_TRUE(a.conn->IsDone());

@@ -1,7 +1,6 @@
 #include "internal/agent/jsonrpc.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "internal/agent/chunk_line.hpp"
 #include "internal/agent/client.hpp"
 #include "internal/agent/fixture_test.hpp"
+#include "internal/agent/process.hpp"
 
 namespace mirn::agent {
 namespace {
@@ -24,94 +24,70 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Records notifications; requests wait for their context to end. The "wait"
-// requests are counted when they start and when their thread is about to
-// return, a little after their context ended.
+// Records notifications; serves "echo" (its params), "boom" (an error) and
+// "strict" (reads a member that is not there) at once, keeps the Reply of
+// "keep" for the test to answer, and answers a withdrawn request with
+// {"ended":true}.
 class RecordingHandler : public Handler {
  public:
-  bool FastNotification(const base::Context&, std::string_view) override { return false; }
-  void Notification(const base::Context&, const std::string& method, const json& params) override {
-    std::lock_guard<std::mutex> lock(mu);
-    notes.push_back(method + " " + params.dump());
+  bool FastNotification(std::string_view) override { return false; }
+  void Notification(const std::string& method, const json& params) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    notes_.push_back(method + " " + params.dump());
   }
-  base::Result<json> Request(const base::Context& ctx, const std::string& method, const json&) override {
-    if (method == "wait") {
-      ++waits_started;
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock<std::mutex> lock(m);
-      base::Wait(ctx, cv, lock, [] { return false; });
-      // Late enough that a Close that did not wait would return first.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      ++waits_finished;
-      return json{{"ended", true}};
+  void Request(const std::string& method, json params, Reply reply) override {
+    if (method == "keep") {
+      std::lock_guard<std::mutex> lock(mu_);
+      kept_.push_back(std::move(reply));
+      return;
     }
-    if (method == "boom") return base::Fail("it broke");
-    return base::Fail(NewRPCError(kMethodNotFound, "Method not found"));
+    if (method == "echo") return reply.Send(std::move(params));
+    if (method == "boom") return reply.Send(base::Fail("it broke"));
+    if (method == "strict") return reply.Send(json{{"n", params.at("missing").get<int>()}});
+    reply.Send(base::Fail(NewRPCError(kMethodNotFound, "Method not found")));
   }
+  void Withdrawn(const Reply& reply) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      withdrawn_.push_back(reply.id());
+      withdrawn_done_.push_back(reply.context().Done());
+    }
+    reply.Send(json{{"ended", true}});
+  }
+
   std::vector<std::string> Notes() {
-    std::lock_guard<std::mutex> lock(mu);
-    return notes;
+    std::lock_guard<std::mutex> lock(mu_);
+    return notes_;
   }
-  std::mutex mu;
-  std::vector<std::string> notes;
-  std::atomic<int> waits_started{0};
-  std::atomic<int> waits_finished{0};
+  std::vector<Reply> Kept() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return kept_;
+  }
+  std::vector<const void*> Withdrawals() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return withdrawn_;
+  }
+  // Whether each withdrawn request's context had ended when it was handed over.
+  std::vector<bool> WithdrawnDone() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return withdrawn_done_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> notes_;
+  std::vector<Reply> kept_;
+  std::vector<const void*> withdrawn_;
+  std::vector<bool> withdrawn_done_;
 };
 
-// A connection whose peer is the test: `to_conn` feeds it, `from_conn`
-// holds what it wrote.
-struct PipePeer {
-  RecordingHandler handler;
-  int to_conn = -1;
-  int from_conn = -1;
-  std::unique_ptr<Connection> conn;
-  std::string pending;
-
-  PipePeer() {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    to_conn = in[1];
-    from_conn = out[0];
-    conn = std::make_unique<Connection>(out[1], in[0], &handler);
-    conn->Start();
-  }
-  ~PipePeer() {
-    if (to_conn >= 0) ::close(to_conn);
-    conn.reset();
-    ::close(from_conn);
-  }
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(to_conn, data.data(), data.size());
-      ASSERT_GT(n, 0);
-      data.remove_prefix(size_t(n));
-    }
-  }
-  // The next line the connection wrote (bounded wait).
-  json Next() {
-    for (int i = 0; i < 1000; ++i) {
-      if (size_t nl = pending.find('\n'); nl != std::string::npos) {
-        json j = json::parse(pending.substr(0, nl));
-        pending.erase(0, nl + 1);
-        return j;
-      }
-      pollfd p{from_conn, POLLIN, 0};
-      if (::poll(&p, 1, 10) == 1) {
-        char buf[4096];
-        ssize_t n = ::read(from_conn, buf, sizeof buf);
-        if (n <= 0) break;
-        pending.append(buf, size_t(n));
-      }
-    }
-    ADD_FAILURE() << "no line from the connection";
-    return nullptr;
-  }
-};
+std::string RequestLine(const std::string& id, const std::string& method, const std::string& params = "{}") {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method + R"(","params":)" + params + "}\n";
+}
 
 TEST(ConnectionTest, BadLinesNeverEndTheConnection) {
-  PipePeer p;
+  RecordingHandler h;
+  PipePeer p(&h);
   std::string huge = R"({"jsonrpc":"2.0","method":"big","params":{"s":")" + std::string(10 << 20, 'x') + "\"}}\n";
   p.Send("not json at all\n");
   p.Send("{\"jsonrpc\":\"2.0\",\"method\":\"bad\",\"params\":{\"s\":\"\xff\xfe\"}}\n");
@@ -125,8 +101,8 @@ TEST(ConnectionTest, BadLinesNeverEndTheConnection) {
   p.Send(R"({"jsonrpc":"2.0","meth)");
   p.Send(R"(od":"after","params":{"n":1}})"
          "\r\n");
-  ASSERT_TRUE(Eventually([&] { return p.handler.Notes().size() == 3; }));
-  auto notes = p.handler.Notes();
+  ASSERT_TRUE(Eventually([&] { return h.Notes().size() == 3; }));
+  auto notes = h.Notes();
   // Invalid UTF-8 costs the bad bytes (each becomes U+FFFD), not the message.
   EXPECT_EQ(notes[0], "bad {\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}");
   EXPECT_EQ(notes[1].size(), std::string("big ").size() + (10 << 20) + 8);
@@ -135,7 +111,8 @@ TEST(ConnectionTest, BadLinesNeverEndTheConnection) {
 }
 
 TEST(ConnectionTest, AnswerComesAfterEarlierNotifications) {
-  PipePeer p;
+  RecordingHandler h;
+  PipePeer p(&h);
   std::thread peer([&] {
     json req = p.Next();
     std::string lines;
@@ -150,11 +127,12 @@ TEST(ConnectionTest, AnswerComesAfterEarlierNotifications) {
   peer.join();
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, json({{"ok", 1}}));
-  EXPECT_EQ(p.handler.Notes().size(), 50u);  // all handled before the answer was handed back
+  EXPECT_EQ(h.Notes().size(), 50u);  // all handled before the answer was handed back
 }
 
 TEST(ConnectionTest, CallOutcomes) {
-  PipePeer p;
+  RecordingHandler h;
+  PipePeer p(&h);
   Bounded b(10s);
   // Error answer.
   std::thread peer([&] {
@@ -183,101 +161,240 @@ TEST(ConnectionTest, CallOutcomes) {
   ASSERT_FALSE(withdrawn);
   EXPECT_TRUE(base::Is(withdrawn.error(), base::ErrCanceled));
 
+  // The cancel context of a call runs its hook once on the calling thread,
+  // and the answer is still awaited.
+  base::Context cancel = base::Context::WithCancel(base::Context::Background());
+  std::thread answerer([&] {
+    json req = p.Next();
+    cancel.Cancel();
+    json note = p.Next();  // what the hook sends
+    EXPECT_EQ(note["method"], "hooked");
+    p.Send(R"({"jsonrpc":"2.0","id":)" + req["id"].dump() + R"(,"result":"after cancel"})" + "\n");
+  });
+  int hooks = 0;
+  const auto caller = std::this_thread::get_id();
+  auto hooked = p.conn->Call(b.ctx, "long", "{}", cancel, [&] {
+    ++hooks;
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_TRUE(p.conn->Notify("hooked", "{}"));
+  });
+  answerer.join();
+  ASSERT_TRUE(hooked) << hooked.error().message();
+  EXPECT_EQ(*hooked, "after cancel");
+  EXPECT_EQ(hooks, 1);
+
   // The connection ends while a call waits.
   std::thread closer([&] {
     (void)p.Next();
-    ::close(p.to_conn);
-    p.to_conn = -1;
+    p.CloseOutput();
   });
   auto ended = p.conn->Call(b.ctx, "ask", "{}");
   closer.join();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(base::Is(ended.error(), ErrConnClosed));
   EXPECT_TRUE(p.conn->WaitDone(b.ctx));
+  EXPECT_TRUE(base::Is(p.conn->EndReason(), ErrConnClosed));
   EXPECT_FALSE(p.conn->Call(b.ctx, "ask", "{}"));
 }
 
-TEST(ConnectionTest, IncomingRequests) {
-  PipePeer p;
-  p.Send(R"({"jsonrpc":"2.0","id":"a","method":"unknown/thing","params":{}})"
-         "\n");
+TEST(ConnectionTest, IncomingRequestsAnsweredNowOrLater) {
+  RecordingHandler h;
+  PipePeer p(&h);
+  p.Send(RequestLine(R"("a")", "unknown/thing"));
   EXPECT_EQ(p.Next(),
             json::parse(R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"Method not found"}})"));
-  p.Send(R"({"jsonrpc":"2.0","id":7,"method":"boom"})"
-         "\n");
+  p.Send(RequestLine("7", "boom"));
   EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error",
       "data":{"error":"it broke"}}})"));
-  // The agent withdraws a waiting request: its context ends.
-  p.Send(R"({"jsonrpc":"2.0","id":8,"method":"wait"})"
-         "\n");
-  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":8}})"
-         "\n");
-  EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":8,"result":{"ended":true}})"));
-  // The connection ends: a waiting request's context ends too, and Close
-  // waits for its thread.
-  p.Send(R"({"jsonrpc":"2.0","id":9,"method":"wait"})"
-         "\n");
-  ASSERT_TRUE(Eventually([&] { return p.handler.waits_started == 2; }));
-  ::close(p.to_conn);
-  p.to_conn = -1;
-  Bounded b(10s);
-  EXPECT_TRUE(p.conn->WaitDone(b.ctx));
-  p.conn->Close();
-  EXPECT_EQ(p.handler.waits_finished, 2) << "Close returned before the request's thread ended";
-  EXPECT_TRUE(p.handler.Notes().empty());
+  p.Send(RequestLine("6", "strict"));
+  json strict = p.Next();
+  EXPECT_EQ(strict["id"], 6);
+  EXPECT_EQ(strict["error"]["code"], kInvalidParams);
+  EXPECT_EQ(strict["error"]["message"], "Invalid params");
+
+  // A kept request holds up nothing: a later one is answered first.
+  p.Send(RequestLine("8", "keep"));
+  p.Send(RequestLine("9", "echo", R"({"v":9})"));
+  EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":9,"result":{"v":9}})"));
+  auto kept = h.Kept();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_FALSE(kept[0].context().Done());
+
+  // Answered later, from another thread; the first answer counts, and a
+  // copy of the same Reply sends nothing more.
+  Reply copy = kept[0];
+  std::thread([r = kept[0]] { r.Send(json{{"late", 1}}); }).join();
+  copy.Send(json{{"late", 2}});
+  copy.Send(base::Fail("too late"));
+  EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":8,"result":{"late":1}})"));
+  p.Send(RequestLine("10", "echo"));
+  EXPECT_EQ(p.Next()["id"], 10) << "a second answer to request 8 was sent";
+  EXPECT_TRUE(h.Notes().empty());
 }
 
-// A request that ignores its context (a read that blocks in the kernel)
-// holds the connection's owner, not Close: Close gives up after its bound
-// and the owner stays alive until the request ends.
-TEST(ConnectionTest, CloseWaitsForAStuckRequestABoundedTime) {
-  struct StuckHandler : Handler {
-    std::promise<void> entered;
-    std::shared_future<void> release;
-    bool FastNotification(const base::Context&, std::string_view) override { return false; }
-    void Notification(const base::Context&, const std::string&, const json&) override {}
-    base::Result<json> Request(const base::Context&, const std::string&, const json&) override {
-      entered.set_value();
-      release.wait();
-      return json::object();
-    }
-  };
-  struct Owned {
-    StuckHandler handler;
-    std::unique_ptr<Connection> conn;
-    int to_conn = -1, from_conn = -1;
-    ~Owned() {
-      conn.reset();
-      ::close(to_conn);
-      ::close(from_conn);
-    }
-  };
-  std::promise<void> release;
-  auto owned = std::make_shared<Owned>();
-  owned->handler.release = release.get_future().share();
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  owned->to_conn = in[1];
-  owned->from_conn = out[0];
-  owned->conn = std::make_unique<Connection>(out[1], in[0], &owned->handler);
-  owned->conn->Start(owned);
-  std::string line = R"({"jsonrpc":"2.0","id":1,"method":"stuck"})"
-                     "\n";
-  ASSERT_EQ(::write(owned->to_conn, line.data(), line.size()), ssize_t(line.size()));
-  ASSERT_EQ(owned->handler.entered.get_future().wait_for(10s), std::future_status::ready);
+// "$/cancel_request" ends the request's context and hands it to the
+// handler; for a request already answered, or one never made, it does
+// nothing.
+TEST(ConnectionTest, WithdrawnRequestReachesTheHandler) {
+  RecordingHandler h;
+  PipePeer p(&h);
+  p.Send(RequestLine(R"("w")", "keep"));
+  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"w"}})"
+         "\n");
+  EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":"w","result":{"ended":true}})"));
+  auto kept = h.Kept();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(h.Withdrawals(), ElementsAre(kept[0].id()));
+  EXPECT_THAT(h.WithdrawnDone(), ElementsAre(true));
+  EXPECT_TRUE(kept[0].context().Done());
 
-  auto start = std::chrono::steady_clock::now();
-  owned->conn->Close();
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, Connection::kCloseWait - 100ms);
-  EXPECT_LT(took, Connection::kCloseWait + 5s);
+  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":"w"}})"
+         "\n");
+  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":{"requestId":77}})"
+         "\n");
+  p.Send(R"({"jsonrpc":"2.0","method":"$/cancel_request","params":"nonsense"})"
+         "\n");
+  p.Send(RequestLine("11", "echo"));
+  EXPECT_EQ(p.Next()["id"], 11);
+  EXPECT_EQ(h.Withdrawals().size(), 1u);
+  EXPECT_FALSE(p.conn->IsDone());
+}
 
-  std::weak_ptr<Owned> watch = owned;
-  owned.reset();
-  EXPECT_FALSE(watch.expired()) << "the stuck request keeps its owner";
-  release.set_value();
-  EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
+// The connection's end ends every kept request's context; a Reply may
+// outlive the connection, and sending on it then does nothing.
+TEST(ConnectionTest, KeptRequestsEndWithTheConnection) {
+  RecordingHandler h;
+  std::optional<Reply> kept;
+  {
+    PipePeer p(&h);
+    p.Send(RequestLine("9", "keep"));
+    p.Send(RequestLine("10", "echo"));
+    EXPECT_EQ(p.Next()["id"], 10);
+    ASSERT_EQ(h.Kept().size(), 1u);
+    kept = h.Kept()[0];
+    EXPECT_FALSE(kept->context().Done());
+    p.CloseOutput();
+    Bounded b(10s);
+    EXPECT_TRUE(p.conn->WaitDone(b.ctx));
+    EXPECT_TRUE(kept->context().Done());
+  }
+  kept->Send(json{{"after", "the connection is gone"}});
+  kept->Send(base::Fail("so is its outbox"));
+}
+
+TEST(ConnectionTest, RequestsBeyondTheLimitAreRefused) {
+  RecordingHandler h;
+  Limits limits;
+  limits.MaxIncoming = 2;
+  PipePeer p(&h, limits);
+  p.Send(RequestLine("1", "keep"));
+  p.Send(RequestLine("2", "keep"));
+  p.Send(RequestLine("3", "keep"));
+  EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32000,
+      "message":"too many requests in flight"}})"));
+  ASSERT_EQ(h.Kept().size(), 2u);
+  // An answer makes room again.
+  h.Kept()[0].Send(json::object());
+  EXPECT_EQ(p.Next()["id"], 1);
+  p.Send(RequestLine("4", "keep"));
+  p.Send(RequestLine("5", "keep"));
+  EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,
+      "message":"too many requests in flight"}})"));
+  EXPECT_EQ(h.Kept().size(), 3u);
+}
+
+// An agent that stops reading its input ends the connection once a write
+// makes no progress for the stall limit: the waiting call fails with that
+// reason, and so does every later one.
+TEST(ConnectionTest, AgentThatStopsReadingEndsTheConnection) {
+  RecordingHandler h;
+  Limits limits;
+  limits.WriteStall = 300ms;
+  PipePeer p(&h, limits);
+  p.Send(RequestLine("1", "keep"));
+  p.Send(RequestLine("2", "echo"));
+  ASSERT_TRUE(Eventually([&] { return h.Kept().size() == 1; }));
+  // More than the pipe holds, and the test never reads.
+  std::string params = R"({"s":")" + std::string(1 << 20, 'x') + "\"}";
+  Bounded b(60s);
+  auto r = p.conn->Call(b.ctx, "big", params);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrNotReading)) << r.error().message();
+  EXPECT_TRUE(p.conn->IsDone());
+  EXPECT_TRUE(base::Is(p.conn->EndReason(), ErrNotReading));
+  EXPECT_TRUE(Eventually([&] { return h.Kept()[0].context().Done(); }));
+  auto later = p.conn->Call(b.ctx, "ask", "{}");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(base::Is(later.error(), ErrNotReading));
+  EXPECT_FALSE(p.conn->Notify("n", "{}"));
+}
+
+// Close does not wait for the stall limit when a write is stuck on an agent
+// that does not read.
+TEST(ConnectionTest, CloseEndsAStuckWrite) {
+  RecordingHandler h;
+  Limits limits;
+  limits.WriteStall = 120s;
+  PipePeer p(&h, limits);
+  std::string params = R"({"s":")" + std::string(1 << 20, 'x') + "\"}";
+  Bounded b(120s);
+  auto call = std::async(std::launch::async, [&] { return p.conn->Call(b.ctx, "big", params); });
+  // The first bytes reach the pipe: the writer is in the middle of the line.
+  pollfd readable{p.from_conn, POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+  const auto start = base::Clock::now();
+  p.conn->Close();
+  EXPECT_LT(base::Clock::now() - start, 30s) << "Close waited for the stall limit";
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), ErrConnClosed)) << r.error().message();
+}
+
+// The agent's exit ends the connection even when a process it started
+// still holds its output open; what it wrote before it exited is read.
+TEST(ConnectionTest, AgentExitIsSeenWhileAGrandchildHoldsThePipe) {
+  auto proc = Process::Start("sh",
+                             {"-c",
+                              "sleep 100 & i=0; while [ $i -lt 2000 ]; do "
+                              "echo '{\"jsonrpc\":\"2.0\",\"method\":\"n\",\"params\":'$i'}'; i=$((i+1)); done"},
+                             {});
+  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_GE((*proc)->exit_fd(), 0) << "no pidfd on this kernel";
+  RecordingHandler h;
+  Connection conn((*proc)->ReleaseStdin(), (*proc)->ReleaseStdout(), (*proc)->exit_fd(), &h);
+  conn.Start();
+  Bounded b(30s);
+  EXPECT_TRUE(conn.WaitDone(b.ctx)) << "the connection waited for the grandchild";
+  auto notes = h.Notes();
+  ASSERT_EQ(notes.size(), 2000u);
+  EXPECT_EQ(notes.front(), "n 0");
+  EXPECT_EQ(notes.back(), "n 1999");
+  conn.Close();
+  // The process ends with its group, the grandchild too.
+}
+
+// The same when what the agent started keeps writing to the agent's output
+// after the agent exited: what is read after the exit is bounded, and the
+// connection ends.
+TEST(ConnectionTest, AgentExitIsSeenWhileAGrandchildFloodsThePipe) {
+  auto proc = Process::Start("sh", {"-c", "yes '{\"jsonrpc\":\"2.0\",\"method\":\"flood\"}' & sleep 1; exit 0"}, {});
+  ASSERT_TRUE(proc) << proc.error().message();
+  ASSERT_GE((*proc)->exit_fd(), 0) << "no pidfd on this kernel";
+  struct Counting : Handler {
+    bool FastNotification(std::string_view) override { return false; }
+    void Notification(const std::string&, const json&) override { ++notes; }
+    void Request(const std::string&, json, Reply reply) override { reply.Send(json::object()); }
+    std::atomic<int64_t> notes{0};
+  } h;
+  Connection conn((*proc)->ReleaseStdin(), (*proc)->ReleaseStdout(), (*proc)->exit_fd(), &h);
+  conn.Start();
+  Bounded b(30s);
+  EXPECT_TRUE(conn.WaitDone(b.ctx)) << "the connection kept reading the grandchild's output (" << h.notes
+                                    << " lines so far)";
+  // The flood ends with the process group, so that Close can join the reader.
+  (*proc)->Kill();
+  conn.Close();
 }
 
 TEST(MessageChunkLineTest, FastPathAgreesWithFullParser) {
