@@ -21,7 +21,10 @@ std::string SourceDir() { return MIRN_TEST_SOURCE_DIR; }
 
 }  // namespace
 
-BridgeEnv::BridgeEnv() : nats_(std::make_unique<NatsServer>()), stub_(std::make_unique<StubServer>()) {
+BridgeEnv::BridgeEnv() : BridgeEnv(std::vector<std::string>{}) {}
+
+BridgeEnv::BridgeEnv(std::vector<std::string> nats_args)
+    : nats_(std::make_unique<NatsServer>(std::move(nats_args))), stub_(std::make_unique<StubServer>()) {
   mkdir(workDir().c_str(), 0755);
   WriteSession("access-0", "refresh-0");
   WriteConfig(TestAgentYaml());

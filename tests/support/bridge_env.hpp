@@ -37,6 +37,8 @@ class BridgeEnv {
   static constexpr const char* kProfile = "test";
 
   BridgeEnv();
+  // The same with these arguments on nats-server's command line.
+  explicit BridgeEnv(std::vector<std::string> nats_args);
   ~BridgeEnv();
 
   NatsServer& nats() { return *nats_; }
