@@ -186,8 +186,8 @@ TEST(LogRotationTest, BoundFromTheEnvironment) {
   struct Case {
     const char* value;
     int64_t want;
-  } cases[] = {{"", kDefaultLogMaxBytes}, {"0", 0}, {"2000", 2000}, {"10M", kDefaultLogMaxBytes},
-               {"-5", kDefaultLogMaxBytes}};
+  } cases[] = {
+      {"", kDefaultLogMaxBytes}, {"0", 0}, {"2000", 2000}, {"10M", kDefaultLogMaxBytes}, {"-5", kDefaultLogMaxBytes}};
   for (const auto& c : cases) {
     testsupport::ScopedEnv env;
     env.Set("MIRN_ACP_LOG_MAX_BYTES", c.value);
