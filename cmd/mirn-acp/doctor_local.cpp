@@ -155,8 +155,9 @@ void checkSession(State& st, Report& r) {
   }
   auto loaded = usersession::LoadFrom(*path);
   if (!loaded) {
-    r.Fail("session file", fmt::format("{}: {}", *path, loaded.error().message()), "run `mirn login` again",
-           "session-file");
+    const std::string why = loaded.error().message();
+    r.Fail("session file", why.find(*path) != std::string::npos ? why : fmt::format("{}: {}", *path, why),
+           "run `mirn login` again", "session-file");
     return;
   }
   const unsigned mode = s.st_mode & 07777;

@@ -70,10 +70,11 @@ std::string BridgeEnv::TestAgentYaml(const std::vector<std::string>& env) const 
   return y.str();
 }
 
-std::unique_ptr<Child> BridgeEnv::Start(const std::string& sub, const std::vector<std::string>& extra) {
+std::unique_ptr<Child> BridgeEnv::Start(const std::string& sub, const std::vector<std::string>& extra,
+                                        const std::string& profile) {
   Command cmd;
   cmd.path = Bin();
-  cmd.args = {sub, "--config-dir", dir(), "--profile", kProfile};
+  cmd.args = {sub, "--config-dir", dir(), "--profile", profile};
   cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
   cmd.unset_env = {"MIRN_CONFIG_DIR"};
   auto child = Child::Start(cmd);

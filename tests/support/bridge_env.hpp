@@ -58,8 +58,9 @@ class BridgeEnv {
   // The profile lines for the SDK test agent (with extra env entries).
   std::string TestAgentYaml(const std::vector<std::string>& env = {}) const;
 
-  // Starts `mirn-acp <sub> --config-dir DIR --profile test <extra>`.
-  std::unique_ptr<Child> Start(const std::string& sub = "serve", const std::vector<std::string>& extra = {});
+  // Starts `mirn-acp <sub> --config-dir DIR --profile <profile> <extra>`.
+  std::unique_ptr<Child> Start(const std::string& sub = "serve", const std::vector<std::string>& extra = {},
+                               const std::string& profile = kProfile);
   // Runs `mirn-acp <sub> …` to its end.
   RunResult Run(const std::string& sub, const std::vector<std::string>& extra = {},
                 std::chrono::milliseconds bound = std::chrono::seconds(30));
