@@ -43,18 +43,20 @@ std::string logLevel() {
   return level != nullptr ? level : "info";
 }
 
-// Moves logging into <config dir>/logs/mirn-acp.log and sets `log_path` to
-// it. A log file that cannot be opened leaves logging on standard error.
+// Moves logging into <config dir>/logs/mirn-acp.log (rotated by size) and
+// sets `log_path` to it. A log file that cannot be opened leaves logging on
+// standard error.
 base::Status preRun(const std::string& config_dir, const std::string& level, std::string& log_path) {
   auto dir = usersession::ResolveDir(config_dir);
   if (!dir) return base::Fail(dir.error());
   std::string logs = base::JoinPath(*dir, "logs");
-  if (auto st = base::MkdirAll(logs, 0750); !st) return st;
+  if (auto st = base::MkdirAll(logs, 0700); !st) return st;
   std::string path = base::JoinPath(logs, "mirn-acp.log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
-  // The descriptor stays open until the process ends.
-  logging::Setup(level, fd);
-  if (fd >= 0) log_path = path;
+  if (logging::SetupFile(level, path, logging::RotationFromEnvironment())) {
+    log_path = path;
+  } else {
+    logging::Setup(level);
+  }
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include "cmd/mirn-acp/doctor_checks.hpp"
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
+#include "common/logging/logging.hpp"
 #include "common/usersession/configdir.hpp"
 #include "internal/agent/process.hpp"
 
@@ -59,6 +60,40 @@ void checkAgentCommand(const config::Config& cfg, Report& r) {
   r.Pass("agent command", detail);
 }
 
+// "512 bytes", "3.4 KiB", "10.0 MiB".
+std::string Size(int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} bytes", bytes);
+  if (bytes < (int64_t(1) << 20)) return fmt::format("{:.1f} KiB", double(bytes) / 1024);
+  return fmt::format("{:.1f} MiB", double(bytes) / double(1 << 20));
+}
+
+// The log file's size and that of its rotated predecessors.
+void checkLog(const std::string& dir, Report& r) {
+  const std::string path = base::JoinPath(dir, "logs/mirn-acp.log");
+  struct stat s {};
+  if (stat(path.c_str(), &s) != 0) {
+    r.Skip("log file", path + " not written yet");
+    return;
+  }
+  const logging::Rotation rot = logging::RotationFromEnvironment();
+  int older = 0;
+  int64_t older_bytes = 0;
+  for (int i = 1; i <= std::max(rot.keep, logging::kDefaultLogKeep); ++i) {
+    struct stat o {};
+    if (stat(fmt::format("{}.{}", path, i).c_str(), &o) != 0) continue;
+    ++older;
+    older_bytes += o.st_size;
+  }
+  std::string detail = fmt::format("{}, {}", path, Size(s.st_size));
+  if (older > 0) detail += fmt::format(" (and {} older file{}, {})", older, older > 1 ? "s" : "", Size(older_bytes));
+  if (rot.max_bytes > 0) {
+    detail += fmt::format("; a new file at {}, {} older kept", Size(rot.max_bytes), rot.keep);
+  } else {
+    detail += "; not rotated (MIRN_ACP_LOG_MAX_BYTES=0)";
+  }
+  r.Pass("log file", detail);
+}
+
 }  // namespace
 
 void checkConfig(State& st, Report& r) {
@@ -69,7 +104,13 @@ void checkConfig(State& st, Report& r) {
   }
   st.configDir = *dir;
   if (IsDir(*dir)) {
-    r.Pass("config dir", *dir);
+    if (auto priv = usersession::CheckPrivateDir(*dir); !priv) {
+      r.Fail("config dir", priv.error().message(), "serve and new refuse to use it until it is yours alone",
+             "configuration");
+    } else {
+      r.Pass("config dir", *dir);
+    }
+    checkLog(*dir, r);
   } else {
     r.Fail("config dir", *dir + " does not exist", "sign in with `mirn login` (it creates it), or pass --config-dir",
            "configuration");
@@ -114,8 +155,9 @@ void checkSession(State& st, Report& r) {
   }
   auto loaded = usersession::LoadFrom(*path);
   if (!loaded) {
-    r.Fail("session file", fmt::format("{}: {}", *path, loaded.error().message()), "run `mirn login` again",
-           "session-file");
+    const std::string why = loaded.error().message();
+    r.Fail("session file", why.find(*path) != std::string::npos ? why : fmt::format("{}: {}", *path, why),
+           "run `mirn login` again", "session-file");
     return;
   }
   const unsigned mode = s.st_mode & 07777;

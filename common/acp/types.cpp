@@ -4,6 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "common/acp/flat_reader.hpp"
 #include "common/base/text.hpp"
 
 namespace mirn::acp {
@@ -72,7 +73,29 @@ base::Error WrongType(const json& v, std::string_view key, std::string_view want
                      "\" of type " + std::string(want));
 }
 
+// Whether the nesting of arrays and objects in `text` stays within
+// kMaxJSONDepth (strings skipped; the text's validity is checked later).
+bool WithinDepth(std::string_view text) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxJSONDepth) return false;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return true;
+}
+
+// The whole document as a tree, for the records that keep nested values
+// (the permission request's raw input); nesting is bounded first.
 base::Result<json> ParseDocument(std::string_view text) {
+  if (!WithinDepth(text)) return base::Fail("json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels");
   json doc = json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) return base::Fail("invalid JSON");
   return doc;
@@ -94,35 +117,6 @@ base::Status GetString(const json* obj, std::string_view key, std::string& out) 
   if (it == obj->end() || it->is_null()) return {};
   if (!it->is_string()) return base::Fail(WrongType(*it, key, "string"));
   out = it->get<std::string>();
-  return {};
-}
-
-base::Status GetBool(const json* obj, std::string_view key, bool& out) {
-  if (!obj) return {};
-  auto it = obj->find(key);
-  if (it == obj->end() || it->is_null()) return {};
-  if (!it->is_boolean()) return base::Fail(WrongType(*it, key, "bool"));
-  out = it->get<bool>();
-  return {};
-}
-
-base::Status GetInt(const json* obj, std::string_view key, int64_t& out) {
-  if (!obj) return {};
-  auto it = obj->find(key);
-  if (it == obj->end() || it->is_null()) return {};
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return {};
-  }
-  return base::Fail(WrongType(*it, key, "int64"));
-}
-
-base::Status GetDouble(const json* obj, std::string_view key, double& out) {
-  if (!obj) return {};
-  auto it = obj->find(key);
-  if (it == obj->end() || it->is_null()) return {};
-  if (!it->is_number()) return base::Fail(WrongType(*it, key, "float64"));
-  out = it->get<double>();
   return {};
 }
 
@@ -334,17 +328,13 @@ void AppendJSON(std::string& out, const BridgeInfo& v) {
 // ---------------------------------------------------------------- decoding
 
 base::Status FromJSON(std::string_view text, Envelope& out) {
-  auto doc = ParseDocument(text);
-  if (!doc) return base::Fail(doc.error());
-  auto obj = AsObject(*doc, "Envelope");
-  if (!obj) return base::Fail(obj.error());
   out = Envelope{};
-  if (!*obj) return {};
-  TRY(GetString(*obj, "message_id", out.MessageID));
-  TRY(GetString(*obj, "turn_id", out.TurnID));
-  TRY(GetString(*obj, "activity_channel_id", out.ActivityChannelID));
-  TRY(GetString(*obj, "type", out.Type));
-  TRY(GetString(*obj, "error", out.Error));
+  TRY(ReadFlatObject(text, "Envelope",
+                     {{"message_id", &out.MessageID},
+                      {"turn_id", &out.TurnID},
+                      {"activity_channel_id", &out.ActivityChannelID},
+                      {"type", &out.Type},
+                      {"error", &out.Error}}));
   // The payload's own bytes: find the last top-level "payload" member.
   size_t i = SkipSpace(text, 0) + 1;  // past '{'
   while (true) {
@@ -372,62 +362,35 @@ base::Status FromJSON(std::string_view text, Envelope& out) {
 }
 
 base::Status FromJSON(std::string_view text, PromptPayload& out) {
-  auto doc = ParseDocument(text);
-  if (!doc) return base::Fail(doc.error());
-  auto obj = AsObject(*doc, "PromptPayload");
-  if (!obj) return base::Fail(obj.error());
-  TRY(GetString(*obj, "question", out.Question));
-  TRY(GetString(*obj, "acp_session_id", out.ACPSessionID));
-  TRY(GetString(*obj, "cwd", out.Cwd));
-  return {};
+  return ReadFlatObject(text, "PromptPayload",
+                        {{"question", &out.Question}, {"acp_session_id", &out.ACPSessionID}, {"cwd", &out.Cwd}});
 }
 
 base::Status FromJSON(std::string_view text, PermissionResponsePayload& out) {
-  auto doc = ParseDocument(text);
-  if (!doc) return base::Fail(doc.error());
-  auto obj = AsObject(*doc, "PermissionResponsePayload");
-  if (!obj) return base::Fail(obj.error());
-  TRY(GetString(*obj, "permission_id", out.PermissionID));
-  TRY(GetString(*obj, "option_id", out.OptionID));
-  TRY(GetBool(*obj, "cancelled", out.Cancelled));
-  return {};
+  return ReadFlatObject(
+      text, "PermissionResponsePayload",
+      {{"permission_id", &out.PermissionID}, {"option_id", &out.OptionID}, {"cancelled", &out.Cancelled}});
 }
 
 base::Status FromJSON(std::string_view text, SessionStartedPayload& out) {
-  auto doc = ParseDocument(text);
-  if (!doc) return base::Fail(doc.error());
-  auto obj = AsObject(*doc, "SessionStartedPayload");
-  if (!obj) return base::Fail(obj.error());
-  TRY(GetString(*obj, "acp_session_id", out.ACPSessionID));
-  TRY(GetString(*obj, "cwd", out.Cwd));
-  return {};
+  return ReadFlatObject(text, "SessionStartedPayload", {{"acp_session_id", &out.ACPSessionID}, {"cwd", &out.Cwd}});
 }
 
 base::Status FromJSON(std::string_view text, ResultPayload& out) {
-  auto doc = ParseDocument(text);
-  if (!doc) return base::Fail(doc.error());
-  auto obj = AsObject(*doc, "ResultPayload");
-  if (!obj) return base::Fail(obj.error());
-  TRY(GetString(*obj, "answer", out.Answer));
-  TRY(GetString(*obj, "stop_reason", out.StopReason));
-  return {};
+  return ReadFlatObject(text, "ResultPayload", {{"answer", &out.Answer}, {"stop_reason", &out.StopReason}});
 }
 
 base::Status FromJSON(std::string_view text, UpdatePayload& out) {
-  auto doc = ParseDocument(text);
-  if (!doc) return base::Fail(doc.error());
-  auto obj = AsObject(*doc, "UpdatePayload");
-  if (!obj) return base::Fail(obj.error());
-  TRY(GetString(*obj, "kind", out.Kind));
-  TRY(GetString(*obj, "tool_call_id", out.ToolCallID));
-  TRY(GetString(*obj, "title", out.Title));
-  TRY(GetString(*obj, "tool_kind", out.ToolKind));
-  TRY(GetString(*obj, "status", out.Status));
-  TRY(GetString(*obj, "text", out.Text));
-  TRY(GetInt(*obj, "context_used", out.ContextUsed));
-  TRY(GetInt(*obj, "context_size", out.ContextSize));
-  TRY(GetDouble(*obj, "cost_usd", out.CostUSD));
-  return {};
+  return ReadFlatObject(text, "UpdatePayload",
+                        {{"kind", &out.Kind},
+                         {"tool_call_id", &out.ToolCallID},
+                         {"title", &out.Title},
+                         {"tool_kind", &out.ToolKind},
+                         {"status", &out.Status},
+                         {"text", &out.Text},
+                         {"context_used", &out.ContextUsed},
+                         {"context_size", &out.ContextSize},
+                         {"cost_usd", &out.CostUSD}});
 }
 
 base::Status FromJSON(std::string_view text, PermissionRequestPayload& out) {
@@ -471,16 +434,12 @@ base::Status FromJSON(std::string_view text, PermissionRequestPayload& out) {
 }
 
 base::Status FromJSON(std::string_view text, BridgeInfo& out) {
-  auto doc = ParseDocument(text);
-  if (!doc) return base::Fail(doc.error());
-  auto obj = AsObject(*doc, "BridgeInfo");
-  if (!obj) return base::Fail(obj.error());
-  TRY(GetString(*obj, "bridge_id", out.BridgeID));
-  TRY(GetString(*obj, "profile", out.Profile));
-  TRY(GetString(*obj, "host", out.Host));
-  TRY(GetString(*obj, "default_cwd", out.DefaultCwd));
-  TRY(GetString(*obj, "agent", out.Agent));
-  return {};
+  return ReadFlatObject(text, "BridgeInfo",
+                        {{"bridge_id", &out.BridgeID},
+                         {"profile", &out.Profile},
+                         {"host", &out.Host},
+                         {"default_cwd", &out.DefaultCwd},
+                         {"agent", &out.Agent}});
 }
 
 // ---------------------------------------------------------------- envelopes

@@ -3,7 +3,8 @@
 //
 // Encoding writes members in their fixed order as compact JSON and leaves out
 // the members that are "omitted when empty". Decoding ignores unknown members
-// and treats missing members and null as empty.
+// and treats missing members and null as empty; it builds no tree of what it
+// does not keep, and refuses nesting deeper than kMaxJSONDepth.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,10 @@
 #include "common/base/error.hpp"
 
 namespace mirn::acp {
+
+// The deepest nesting of arrays and objects a decoded message may have; the
+// top-level object counts as 1.
+inline constexpr int kMaxJSONDepth = 64;
 
 using MessageType = std::string_view;
 inline constexpr MessageType TypePrompt = "prompt";
@@ -131,7 +136,10 @@ std::string ToJSON(const T& v) {
   return out;
 }
 
-// Reads one JSON document into a record; unknown members are ignored.
+// Reads one JSON document into a record; unknown members are ignored. When a
+// member has the wrong type, or the nesting is too deep, the error says so
+// and the record still holds the members that could be read (an envelope's
+// turn id, say).
 base::Status FromJSON(std::string_view json, Envelope& out);
 base::Status FromJSON(std::string_view json, PromptPayload& out);
 base::Status FromJSON(std::string_view json, PermissionResponsePayload& out);

@@ -181,6 +181,74 @@ TEST(EnvelopeDecodeTest, Errors) {
   EXPECT_FALSE(FromJSON(R"({"type":"prompt"} trailing)", env));
 }
 
+// `depth` nested arrays around a number.
+std::string Nested(int depth) { return std::string(size_t(depth), '[') + "1" + std::string(size_t(depth), ']'); }
+
+TEST(EnvelopeDecodeTest, NestingIsBoundedWhereverItIs) {
+  // The top-level object is level 1: a member holding N nested arrays reaches level N + 1.
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"unknown member at the bound", R"({"turn_id":"t","x":)" + Nested(kMaxJSONDepth - 1) + "}", true},
+      {"unknown member one deeper", R"({"turn_id":"t","x":)" + Nested(kMaxJSONDepth) + "}", false},
+      {"payload one deeper", R"({"turn_id":"t","payload":)" + Nested(kMaxJSONDepth) + "}", false},
+      {"a million levels", R"({"turn_id":"t","x":)" + Nested(1000000) + "}", false},
+      {"unclosed depth", R"({"turn_id":"t","x":)" + std::string(100, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Envelope env;
+    auto st = FromJSON(c.text, env);
+    EXPECT_EQ(bool(st), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message(), "json: nesting deeper than 64 levels");
+    }
+    EXPECT_EQ(env.TurnID, "t") << "what came before the deep part is read";
+  }
+  // Payloads are bounded the same way, the kept tree of a permission request too.
+  const std::string deep = R"({"question":"q","x":)" + Nested(kMaxJSONDepth) + "}";
+  PromptPayload prompt;
+  EXPECT_EQ(FromJSON(deep, prompt).error().message(), "json: nesting deeper than 64 levels");
+  PermissionRequestPayload perm;
+  EXPECT_EQ(FromJSON(R"({"raw_input":)" + Nested(kMaxJSONDepth) + "}", perm).error().message(),
+            "json: nesting deeper than 64 levels");
+  EXPECT_TRUE(FromJSON(R"({"raw_input":)" + Nested(kMaxJSONDepth - 1) + R"(,"s":"[[[[["})", perm));
+}
+
+TEST(EnvelopeDecodeTest, MemberOfWrongTypeIsNamedAndTheOthersAreStillRead) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {R"({"message_id":5,"turn_id":"t","type":"prompt"})",
+       R"(json: cannot unmarshal number into field "message_id" of type string)"},
+      {R"({"turn_id":"t","type":"prompt","activity_channel_id":{},"error":[]})",
+       R"(json: cannot unmarshal object into field "activity_channel_id" of type string)"},
+      {R"({"turn_id":"t","type":"prompt","error":true})",
+       R"(json: cannot unmarshal bool into field "error" of type string)"},
+      {R"([1])", "json: cannot unmarshal array into value of type Envelope"},
+      {R"("t")", "json: cannot unmarshal string into value of type Envelope"},
+      {R"({"turn_id":"t","type":"prompt"} trailing)", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Envelope env;
+    auto st = FromJSON(c.text, env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    if (c.text.starts_with("{\"") && c.error != "invalid JSON") {
+      EXPECT_EQ(env.TurnID, "t");
+      EXPECT_EQ(env.Type, "prompt");
+    }
+  }
+  // The last of two equal members counts, as it would in a tree.
+  Envelope env;
+  ASSERT_TRUE(FromJSON(R"({"turn_id":5,"turn_id":"second","type":"x"})", env));
+  EXPECT_EQ(env.TurnID, "second");
+}
+
 TEST(DecodePayloadTest, Errors) {
   Envelope none{"m", "t", "", "permission_response", "", ""};
   auto r = DecodePayload<PermissionResponsePayload>(none);

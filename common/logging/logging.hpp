@@ -1,6 +1,7 @@
 // The JSON-lines logger: one object per line, keys in a fixed order
 // ("level", "build", logger fields, call fields, "time", "message"),
-// each line handed to the output in one write.
+// each line handed to the output in one write. Written to a file, the log
+// is rotated by size, so that it cannot fill the disk.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,34 @@ class Logger {
 };
 
 // Sets the threshold from a level name (empty or unknown: info) and sends
-// every line to `fd` (-1: standard error). Call only before threads start.
+// every line to `fd` (-1: standard error), without rotation. Call only
+// before threads start.
 void Setup(std::string_view level, int fd = -1);
+
+// The log file's size bound: once the file has reached max_bytes, it is
+// renamed to "<path>.1" (an older "<path>.1" to "<path>.2", and so on up to
+// "<path>.<keep>"; the oldest is dropped) and a new file is started. Every
+// process appending to the file takes part: a process whose file was
+// renamed by another moves on to the new one before its next line. A
+// max_bytes of 0 turns rotation off (for a rotation of the package's own,
+// such as logrotate with copytruncate).
+struct Rotation {
+  int64_t max_bytes = 0;
+  int keep = 0;
+};
+
+inline constexpr int64_t kDefaultLogMaxBytes = int64_t(10) << 20;
+inline constexpr int kDefaultLogKeep = 3;
+
+// kDefaultLogMaxBytes and kDefaultLogKeep, or for max_bytes the number of
+// bytes in $MIRN_ACP_LOG_MAX_BYTES when it holds one (0: no rotation).
+Rotation RotationFromEnvironment();
+
+// Setup for the log file at `path`: opened for appending (created with mode
+// 0640), rotated as `rotation` says. Returns false, changing nothing, when
+// the file cannot be opened. The descriptor stays open until the process
+// ends. Call only before threads start.
+bool SetupFile(std::string_view level, const std::string& path, Rotation rotation);
 
 // The process-wide logger.
 const Logger& L();

@@ -2,13 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "tests/support/env.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace mirn::logging {
@@ -116,6 +123,76 @@ TEST_F(LoggingTest, ConcurrentLinesNeverInterleave) {
     ASSERT_FALSE(j.is_discarded()) << line.substr(0, 200);
     int t = std::stoi(j["thread"].get<std::string>());
     EXPECT_EQ(j["i"], next[size_t(t)]++) << "lines of one thread stay in order";
+  }
+}
+
+// Several processes, each with several threads, append to one rotated log.
+TEST(LogRotationTest, ProcessesShareOneBoundedSetOfFiles) {
+  testsupport::TempDir tmp;
+  const std::string path = tmp / "mirn-acp.log";
+  constexpr int64_t kMax = 16384;
+  constexpr int kKeep = 3, kProcesses = 3, kThreads = 2, kLines = 150;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (!SetupFile("info", path, Rotation{kMax, kKeep})) _exit(2);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([p, t] {
+          Logger log = L().With("writer", std::to_string(p) + "/" + std::to_string(t));
+          for (int i = 0; i < kLines; ++i) log.Info("line", {Int("i", i), Str("pad", std::string(100, 'x'))});
+        });
+      }
+      for (auto& th : threads) th.join();
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) files.insert(e.path().filename());
+  EXPECT_EQ(files, (std::set<std::string>{"mirn-acp.log", "mirn-acp.log.1", "mirn-acp.log.2", "mirn-acp.log.3"}));
+  // Each writer's lines that are left are its last ones, none missing in
+  // between and none torn; no file grew far past the bound.
+  std::map<std::string, std::set<int>> seen;
+  size_t longest = 0;
+  for (const auto& name : files) {
+    const std::string text = testsupport::ReadFile(tmp / name);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      ASSERT_FALSE(j.is_discarded()) << name << ": " << line;
+      seen[j["writer"].get<std::string>()].insert(j["i"].get<int>());
+      longest = std::max(longest, line.size() + 1);
+    }
+    EXPECT_LE(int64_t(text.size()), kMax + int64_t(kProcesses * kThreads * longest)) << name;
+  }
+  ASSERT_FALSE(seen.empty());
+  // A writer with a line left has its later lines left too.
+  for (const auto& [writer, is] : seen) {
+    EXPECT_EQ(*is.rbegin(), kLines - 1) << writer;
+    EXPECT_EQ(int(is.size()), *is.rbegin() - *is.begin() + 1) << writer << ": a line is missing";
+  }
+}
+
+TEST(LogRotationTest, BoundFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    int64_t want;
+  } cases[] = {
+      {"", kDefaultLogMaxBytes}, {"0", 0}, {"2000", 2000}, {"10M", kDefaultLogMaxBytes}, {"-5", kDefaultLogMaxBytes}};
+  for (const auto& c : cases) {
+    testsupport::ScopedEnv env;
+    env.Set("MIRN_ACP_LOG_MAX_BYTES", c.value);
+    EXPECT_EQ(RotationFromEnvironment().max_bytes, c.want) << c.value;
+    EXPECT_EQ(RotationFromEnvironment().keep, kDefaultLogKeep);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,10 @@ using nlohmann::json;
 const base::Error ErrNotConfigured = base::Error::Sentinel("not logged in \u2014 run: mirn login");
 
 namespace {
+
+base::Error FileFailure(const char* op, int errnum) {
+  return base::Error::Record(base::ErrnoError(errnum).message(), base::FileError{op, errnum});
+}
 
 base::Error PathError(const char* op, const std::string& path, int errnum) {
   return base::Error::WithCause(std::string(op) + " " + path + ": " + base::ErrnoError(errnum).message(),
@@ -58,6 +63,41 @@ void AppendMember(std::string& out, const char* key, std::string_view value, boo
 }
 
 }  // namespace
+
+base::Result<std::string> ReadSessionFile(const std::string& path, struct stat* st_out) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(FileFailure("open", errno));
+  base::Defer close_fd([fd] { close(fd); });
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return base::Fail(FileFailure("stat", errno));
+  if (st_out) *st_out = st;
+  if (!S_ISREG(st.st_mode)) return base::Fail(path + " is not a regular file");
+  if (size_t(st.st_size) > kMaxSessionFileBytes) return base::Fail(path + " is larger than 1 MiB");
+  std::string text(size_t(st.st_size) + 1, '\0');
+  size_t used = 0;
+  // The file may grow while it is read: never past the bound.
+  while (used <= kMaxSessionFileBytes) {
+    if (used == text.size()) text.resize(std::min(text.size() * 2, kMaxSessionFileBytes + 1));
+    ssize_t n = read(fd, text.data() + used, text.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(FileFailure("read", errno));
+    }
+    if (n == 0) break;
+    used += size_t(n);
+  }
+  if (used > kMaxSessionFileBytes) return base::Fail(path + " is larger than 1 MiB");
+  text.resize(used);
+  return text;
+}
+
+bool TokenFitsHeader(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
 
 base::Result<std::string> Path(const std::string& override_dir) {
   auto dir = ResolveDir(override_dir);
@@ -98,14 +138,18 @@ base::Result<Config> ParseConfig(std::string_view text) {
     if (r.err()) return base::Fail(base::Wrap(*r.err(), "parse config"));
   }
   if (cfg.AccessToken.empty()) return base::Fail(ErrNotConfigured);
+  if (!TokenFitsHeader(cfg.AccessToken)) {
+    return base::Fail("parse config: the access token holds control characters, which no header can carry");
+  }
   if (cfg.BrainURL.empty()) cfg.BrainURL = kDefaultBrainURL;
   return cfg;
 }
 
 base::Result<Config> LoadFrom(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = ReadSessionFile(path);
   if (!text) {
     const base::FileError* e = base::As<base::FileError>(text.error());
+    if (!e) return base::Fail(text.error());
     if (e->errnum == ENOENT) return base::Fail(ErrNotConfigured);
     return base::Fail(PathError(e->op.c_str(), path, e->errnum));
   }
@@ -128,11 +172,7 @@ std::string EncodeConfig(const Config& cfg) {
   return out;
 }
 
-namespace {
-
-// The file that a write to `path` replaces: the target of a symbolic link
-// (followed link by link, so that the user's link stays a link), else `path`.
-std::string WriteTarget(const std::string& path) {
+std::string SaveTarget(const std::string& path) {
   std::string target = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
@@ -146,12 +186,27 @@ std::string WriteTarget(const std::string& path) {
   return target;
 }
 
+namespace {
+
+// Flushes a directory's entries (a rename in it) to the disk. File systems
+// that cannot sync a directory (EINVAL) keep their own order of writes.
+base::Status SyncDir(const std::string& dir) {
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Fail(PathError("open", dir, errno));
+  int rc = fsync(fd);
+  int e = errno;
+  close(fd);
+  if (rc != 0 && e != EINVAL) return base::Fail(PathError("fsync", dir, e));
+  return {};
+}
+
 // Replaces the file at `path` (or a link's target) with `data` atomically:
 // a temporary file in the same directory, mode 0600, then a rename.
 base::Status WriteAtomically(const std::string& link_path, const std::string& data) {
-  const std::string path = WriteTarget(link_path);
+  const std::string path = SaveTarget(link_path);
   const std::string dir = base::DirName(path);
   if (auto s = base::MkdirAll(dir, 0700); !s) return s;
+  if (auto s = CheckPrivateDir(dir); !s) return s;
 
   // An exclusive create never opens someone else's file; retry on the rare clash.
   std::random_device rd;
@@ -184,13 +239,21 @@ base::Status WriteAtomically(const std::string& link_path, const std::string& da
     }
     off += size_t(n);
   }
+  // The data reaches the disk before the name points at it, and the new
+  // name before the caller relies on it: otherwise a crash could leave an
+  // empty file, or the old one holding a refresh token already spent.
+  if (fsync(fd) != 0) {
+    int e = errno;
+    close(fd);
+    return base::Fail(PathError("fsync", tmp, e));
+  }
   if (close(fd) != 0) return base::Fail(PathError("close", tmp, errno));
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     return base::Fail(base::Error::WithCause("rename " + tmp + " " + path + ": " + base::ErrnoError(e).message(),
                                              base::ErrnoError(e)));
   }
-  return {};
+  return SyncDir(dir);
 }
 
 }  // namespace
@@ -199,7 +262,7 @@ base::Status SaveTo(const std::string& path, const Config& cfg) { return WriteAt
 
 base::Status SaveTokens(const std::string& path, const Config& cfg) {
   nlohmann::ordered_json doc;
-  if (auto text = base::ReadFile(path)) {
+  if (auto text = ReadSessionFile(path)) {
     try {
       doc = nlohmann::ordered_json::parse(*text);
     } catch (const json::exception&) {

@@ -156,6 +156,49 @@ TEST(SessionFileTest, FailedSaveLeavesOldFileAndNoTemporary) {
   EXPECT_TRUE(TempLeftovers(dir.path()).empty());
 }
 
+TEST(SessionFileTest, FilesNoSessionFileCanBeAreRefused) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string error;
+  } cases[] = {
+      {"over 1 MiB", R"({"access_token":"a","pad":")" + std::string(kMaxSessionFileBytes, 'x') + "\"}",
+       path + " is larger than 1 MiB"},
+      {"a token with CR and LF", "{\"access_token\":\"a\\r\\nX-Evil: 1\"}",
+       "parse config: the access token holds control characters, which no header can carry"},
+      {"a token with NUL", "{\"access_token\":\"a\\u0000b\"}",
+       "parse config: the access token holds control characters, which no header can carry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.content);
+    auto cfg = LoadFrom(path);
+    ASSERT_FALSE(cfg);
+    EXPECT_EQ(cfg.error().message(), c.error);
+  }
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_EQ(LoadFrom(path).error().message(), path + " is not a regular file");
+}
+
+TEST(SessionFileTest, SaveIsRefusedInADirectoryOthersMayWrite) {
+  TempDir dir;
+  Config cfg;
+  cfg.AccessToken = "x";
+  for (mode_t mode : {0770, 0707, 01777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(dir.path().c_str(), mode), 0);
+    auto st = SaveTo(dir / "config.json", cfg);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("is writable by other users"), std::string::npos) << st.error().message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_TRUE(SaveTo(dir / "config.json", cfg));
+}
+
 TEST(SessionFileTest, PathAndLoadUseConfigDirectory) {
   TempDir dir;
   auto p = Path(dir.path());

@@ -1,5 +1,10 @@
 #include "common/usersession/configdir.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/base/path.hpp"
@@ -32,6 +37,24 @@ base::Result<std::string> ResolveDir(const std::string& override_dir) {
   std::string env = Env("MIRN_CONFIG_DIR");
   if (!env.empty()) return env;
   return defaultDir();
+}
+
+base::Status CheckPrivateDir(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Fail(base::Wrap(base::ErrnoError(errno), "stat " + dir));
+  }
+  if (st.st_uid != geteuid() && st.st_uid != 0) {
+    return base::Fail("directory " + dir + " belongs to user id " + std::to_string(st.st_uid) + ", not to you (" +
+                      std::to_string(geteuid()) + "); it must be yours alone");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return base::Fail("directory " + dir + " is writable by other users (mode " + mode + "); run: chmod go-w " + dir);
+  }
+  return {};
 }
 
 std::string DefaultDirHint() {

@@ -16,4 +16,12 @@ base::Result<std::string> defaultDir();
 // defaultDir() for help texts, or a fixed phrase when it cannot be determined.
 std::string DefaultDirHint();
 
+// Refuses a directory that someone other than this user could change, as
+// ssh refuses such a ~/.ssh: one that belongs to another user (root
+// excepted) or that the group or others may write. Whoever can write the
+// directory can swap the session file for a link and have the next refresh
+// write the tokens elsewhere, or slip in tokens of their own. A missing
+// directory passes (it is created 0700 when needed); the texts say what to do.
+base::Status CheckPrivateDir(const std::string& dir);
+
 }  // namespace mirn::usersession

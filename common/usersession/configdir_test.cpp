@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "tests/support/env.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace mirn::usersession {
 namespace {
@@ -49,6 +52,37 @@ TEST(ResolveDirTest, DefaultDirHintNeverFails) {
   std::string hint = DefaultDirHint();
   EXPECT_FALSE(hint.empty());
   EXPECT_TRUE(hint.ends_with("/mirn")) << hint;
+}
+
+TEST(CheckPrivateDirTest, OnlyTheUserMayWrite) {
+  testsupport::TempDir dir;
+  struct Case {
+    mode_t mode;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {0700, ""},
+      {0755, ""},
+      {0500, ""},
+      {0770, "directory " + dir.path() + " is writable by other users (mode 0770); run: chmod go-w " + dir.path()},
+      {0702, "directory " + dir.path() + " is writable by other users (mode 0702); run: chmod go-w " + dir.path()},
+      {01777, "directory " + dir.path() + " is writable by other users (mode 1777); run: chmod go-w " + dir.path()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
+    auto st = CheckPrivateDir(dir.path());
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+  }
+  chmod(dir.path().c_str(), 0700);
+  EXPECT_TRUE(CheckPrivateDir(dir / "not-made-yet"));
+  if (geteuid() == 0) {
+    // Another user's directory (root may hand it over).
+    ASSERT_EQ(chown(dir.path().c_str(), 12345, 12345), 0);
+    auto st = CheckPrivateDir(dir.path());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "directory " + dir.path() + " belongs to user id 12345, not to you (0); it must be yours alone");
+  }
 }
 
 }  // namespace

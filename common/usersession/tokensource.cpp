@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/fs.hpp"
-#include "common/base/task.hpp"
 #include "common/base/text.hpp"
 #include "common/http/http.hpp"
 #include "common/logging/logging.hpp"
+#include "common/usersession/sessionlock.hpp"
 
 namespace mirn::usersession {
 
@@ -141,80 +141,93 @@ base::Status ParseJSONAnswer(const std::string& body, TokenAnswer& a) {
 }  // namespace
 
 FileTokenSource::FileTokenSource(const base::Context& ctx, std::string path, std::shared_ptr<Config> cfg, Endpoint ep)
-    : path_(std::move(path)), cfg_(std::move(cfg)), endpoint_(std::move(ep)), ctx_(ctx) {
+    : path_(std::move(path)), cfg_(std::move(cfg)), endpoint_(std::move(ep)), ctx_(base::Context::WithCancel(ctx)) {
   clientID_ = cfg_->ClientID;
 }
+
+FileTokenSource::~FileTokenSource() { Close(); }
 
 std::shared_ptr<FileTokenSource> NewFileTokenSource(const base::Context& ctx, std::string path,
                                                     std::shared_ptr<Config> cfg, Endpoint ep) {
   return std::make_shared<FileTokenSource>(ctx, std::move(path), std::move(cfg), std::move(ep));
 }
 
+void FileTokenSource::Close() {
+  std::thread done;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    done = std::move(refresher_);
+  }
+  ctx_.Cancel();
+  if (done.joinable()) done.join();
+}
+
 base::Result<Token> FileTokenSource::GetToken() {
   std::unique_lock<std::mutex> lock(mu_);
   reload();
-  while (true) {
-    if (auto tok = validToken()) {
-      lastGood_ = *tok;
-      return *tok;
-    }
-    if (!refreshing_) break;
-    // Another caller's refresh is in flight: its outcome serves this one.
-    if (!base::Wait(ctx_, refreshed_, lock, [&] { return !refreshing_; })) {
+  // Two rounds at most: the refresh in flight (which may have started from
+  // tokens the file has since replaced), then one of our own.
+  for (int round = 0; round < 3; ++round) {
+    if (auto tok = validToken()) return *tok;
+    if (round == 2 || !startRefresh()) break;
+    const std::optional<Token> working = workingToken();
+    const auto now = std::chrono::steady_clock::now();
+    // A refresh held back by kMinRefreshInterval is not waited for.
+    if (working && refreshNotBefore_ > now) break;
+    const auto patience = now + kRefreshPatience;
+    auto ended = [this] { return !refreshing_; };
+    if (working) {
+      // A token that still works is not held back by a slow refresh.
+      if (!refreshed_.wait_until(lock, ctx_.Token(), patience, ended)) break;
+    } else if (!base::Wait(ctx_, refreshed_, lock, ended)) {
       return base::Fail(ctx_.Err().value_or(base::ErrCanceled));
     }
-    if (auto tok = validToken()) return *tok;
-    if (backoff_.error) return base::Fail(*backoff_.error);
+    reload();
   }
-  if (backingOff()) return base::Fail(*backoff_.error);
-  refreshing_ = true;
-  return refreshInFlight(lock);
+  if (auto tok = workingToken()) return *tok;
+  if (backoff_.error) return base::Fail(*backoff_.error);
+  if (refreshing_) return base::Fail("oauth2: the access token has expired and its refresh is under way");
+  return base::Fail("oauth2: the access token has expired and the token source is closed");
 }
 
-base::Result<Token> FileTokenSource::CurrentToken() {
+base::Result<Token> FileTokenSource::CurrentToken(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> lock(mu_);
   reload();
-  if (auto tok = validToken()) {
-    lastGood_ = *tok;
-    return *tok;
+  if (auto tok = validToken()) return *tok;
+  startRefresh();
+  if (auto tok = workingToken()) return *tok;
+  if (wait.count() > 0 && refreshing_) {
+    refreshed_.wait_for(lock, ctx_.Token(), wait, [this] { return !refreshing_; });
+    reload();
+    if (auto tok = workingToken()) return *tok;
   }
-  const bool start_refresh = !refreshing_ && !backingOff();
-  if (start_refresh) refreshing_ = true;
-  // Meanwhile: the current token until it has really expired, else the
-  // last one that was valid, while it has not.
+  if (backoff_.error) return base::Fail(*backoff_.error);
+  return base::Fail("oauth2: the access token has expired and its refresh is under way");
+}
+
+namespace {
+
+int64_t NowNanos() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  auto unexpired = [now = Nanos(ts)](const Token& t) {
-    return !t.AccessToken.empty() && (t.Expiry.IsZero() || now < t.Expiry.UnixNanos());
-  };
-  Token cur{cfg_->AccessToken, "Bearer", cfg_->RefreshToken, cfg_->Expiry};
-  base::Result<Token> out = base::Fail("oauth2: the access token has expired and its refresh is under way");
-  if (unexpired(cur)) {
-    out = cur;
-  } else if (lastGood_ && unexpired(*lastGood_)) {
-    out = *lastGood_;
-  } else if (backoff_.error) {
-    out = base::Fail(*backoff_.error);
-  }
-  // Started without mu_ held: a task that cannot get a thread runs here.
-  lock.unlock();
-  if (start_refresh) {
-    base::StartTask([self = shared_from_this()] {
-      std::unique_lock<std::mutex> task_lock(self->mu_);
-      // The outcome is kept in the source (token or back-off) for the next caller.
-      (void)self->refreshInFlight(task_lock);
-    });
-  }
-  return out;
+  return Nanos(ts);
 }
+
+}  // namespace
 
 std::optional<Token> FileTokenSource::validToken() const {
   if (cfg_->AccessToken.empty()) return std::nullopt;
   Token cur{cfg_->AccessToken, "Bearer", cfg_->RefreshToken, cfg_->Expiry};
   if (cur.Expiry.IsZero()) return cur;
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  if (Nanos(ts) <= cur.Expiry.UnixNanos() - std::chrono::nanoseconds(kExpiryMargin).count()) return cur;
+  if (NowNanos() <= cur.Expiry.UnixNanos() - std::chrono::nanoseconds(kExpiryMargin).count()) return cur;
+  return std::nullopt;
+}
+
+std::optional<Token> FileTokenSource::workingToken() const {
+  if (cfg_->AccessToken.empty()) return std::nullopt;
+  Token cur{cfg_->AccessToken, "Bearer", cfg_->RefreshToken, cfg_->Expiry};
+  if (cur.Expiry.IsZero() || NowNanos() < cur.Expiry.UnixNanos()) return cur;
   return std::nullopt;
 }
 
@@ -222,47 +235,94 @@ bool FileTokenSource::backingOff() const {
   return backoff_.failures > 0 && std::chrono::steady_clock::now() < backoff_.next;
 }
 
-base::Result<Token> FileTokenSource::refreshInFlight(std::unique_lock<std::mutex>& lock) {
-  const std::string first_refresh_token = cfg_->RefreshToken;
-  lock.unlock();
-  auto tok = refresh(first_refresh_token);
-  lock.lock();
-  if (!tok && isInvalidGrant(tok.error())) {
-    // Another process may have refreshed meanwhile: try once more with the file's tokens.
+bool FileTokenSource::startRefresh() {
+  if (refreshing_) return true;
+  if (closed_ || backingOff()) return false;
+  // The last refresh thread has recorded its outcome; only its return is left.
+  if (refresher_.joinable()) refresher_.join();
+  const auto not_before = lastSuccess_ + kMinRefreshInterval;
+  refreshNotBefore_ = not_before;
+  try {
+    refresher_ = std::thread([this, not_before] { runRefresh(not_before); });
+  } catch (const std::system_error& e) {
+    logging::L().Warn("token refresh failed", {logging::Str("error", std::string("start thread: ") + e.what())});
+    return false;
+  }
+  refreshing_ = true;
+  return true;
+}
+
+void FileTokenSource::runRefresh(std::chrono::steady_clock::time_point not_before) {
+  base::Result<Token> tok = base::Fail("not run");
+  const auto now = std::chrono::steady_clock::now();
+  if (now < not_before && !base::Sleep(ctx_, not_before - now)) {
+    tok = base::Fail(ctx_.Err().value_or(base::ErrCanceled));
+  } else {
+    tok = refreshUnderLock();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  recordOutcome(tok);
+  refreshing_ = false;
+  refreshed_.notify_all();
+}
+
+// Under the lock that all processes of the user share: re-read the file
+// (another process may have refreshed while this one waited), exchange the
+// refresh token it holds, and save the outcome, unless the file changed
+// during the exchange: then its tokens win and the exchange's are dropped.
+base::Result<Token> FileTokenSource::refreshUnderLock() {
+  auto file_lock = SessionLock::Acquire(ctx_, path_, kSessionLockWait);
+  if (!file_lock) return base::Fail(file_lock.error());
+  std::unique_lock<std::mutex> lock(mu_);
+  base::Result<Token> tok = base::Fail("oauth2: token expired and refresh token is not set");
+  std::string refused;  // a refresh token the endpoint refused as an invalid grant
+  for (int exchanges = 0; exchanges < 2; ++exchanges) {
     reload();
-    if (auto now_valid = validToken()) {
-      tok = *now_valid;
-    } else {
-      const std::string second_refresh_token = cfg_->RefreshToken;
-      lock.unlock();
-      tok = refresh(second_refresh_token);
-      lock.lock();
+    if (auto now_valid = validToken()) return *now_valid;
+    const std::string refresh_token = cfg_->RefreshToken;
+    // Sending a refused refresh token again gains nothing.
+    if (!refused.empty() && refresh_token == refused) break;
+    lock.unlock();
+    tok = refresh(refresh_token);
+    lock.lock();
+    reload();
+    if (cfg_->RefreshToken != refresh_token) {
+      // Another writer (a sign-in) replaced the tokens meanwhile.
+      tok = base::Fail("oauth2: the session file changed during the refresh");
+      continue;
     }
+    if (tok) {
+      if (auto saved = persistIfChanged(*tok); !saved) return base::Fail(saved.error());
+      return tok;
+    }
+    if (!isInvalidGrant(tok.error())) break;
+    refused = refresh_token;
   }
-  if (tok) {
-    if (auto saved = persistIfChanged(*tok); !saved) tok = base::Fail(saved.error());
-  }
+  if (auto now_valid = validToken()) return *now_valid;
+  return tok;
+}
+
+void FileTokenSource::recordOutcome(const base::Result<Token>& tok) {
   const logging::Logger& log = logging::L();
   if (tok) {
-    lastGood_ = *tok;
     if (failuresSinceSuccess_ > 0) {
       log.Info("token refresh succeeded", {logging::Int("failed_attempts", failuresSinceSuccess_)});
     }
     failuresSinceSuccess_ = 0;
     backoff_ = Backoff{};
-  } else {
-    if (isInvalidGrant(tok.error())) tok = base::Fail(ErrSessionExpired);
-    auto wait = kFirstBackoff * (1 << std::min(backoff_.failures, 6));
-    if (wait > kMaxBackoff) wait = kMaxBackoff;
-    backoff_.failures++;
-    failuresSinceSuccess_++;
-    backoff_.next = std::chrono::steady_clock::now() + wait;
-    backoff_.error = tok.error();
-    log.Warn("token refresh failed", {logging::Err(tok.error()), logging::Str("next_attempt_in", SecondsText(wait))});
+    lastSuccess_ = std::chrono::steady_clock::now();
+    return;
   }
-  refreshing_ = false;
-  refreshed_.notify_all();
-  return tok;
+  // A refresh cut short by Close is no failure of the identity provider.
+  if (ctx_.Done()) return;
+  base::Error err = isInvalidGrant(tok.error()) ? ErrSessionExpired : tok.error();
+  auto wait = kFirstBackoff * (1 << std::min(backoff_.failures, 6));
+  if (wait > kMaxBackoff) wait = kMaxBackoff;
+  backoff_.failures++;
+  failuresSinceSuccess_++;
+  backoff_.next = std::chrono::steady_clock::now() + wait;
+  backoff_.error = err;
+  log.Warn("token refresh failed", {logging::Err(err), logging::Str("next_attempt_in", SecondsText(wait))});
 }
 
 // Takes the file's token members into cfg. The file is parsed again only
@@ -280,8 +340,12 @@ void FileTokenSource::reload() {
                          SameTime(st.st_ctim, file_.ctime);
   if (!unchanged) readFile();
   if (!file_.present || !file_.loaded) return;
-  // New tokens from another writer end a backoff: they may well work.
-  if (cfg_->AccessToken != file_.access_token || cfg_->RefreshToken != file_.refresh_token) backoff_ = Backoff{};
+  // New tokens from another writer replace ours at once (ours are never
+  // used again), end a backoff and allow a refresh at once: they may well work.
+  if (cfg_->AccessToken != file_.access_token || cfg_->RefreshToken != file_.refresh_token) {
+    backoff_ = Backoff{};
+    lastSuccess_ = {};
+  }
   if (cfg_->AccessToken != file_.access_token) cfg_->AccessToken = file_.access_token;
   if (cfg_->RefreshToken != file_.refresh_token) cfg_->RefreshToken = file_.refresh_token;
   cfg_->Expiry = file_.expiry;
@@ -292,23 +356,14 @@ void FileTokenSource::readFile() {
   file_ = FileSnapshot{};
   timespec started{};
   clock_gettime(CLOCK_REALTIME, &started);
-  int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    // A missing file is no fault: the next refresh writes it again.
-    complain(errno == ENOENT ? "" : "unreadable: " + base::ErrnoError(errno).message());
-    return;
-  }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    complain("unreadable: " + base::ErrnoError(errno).message());
-    close(fd);
+  auto read = ReadSessionFile(path_, &st);
+  const base::FileError* failed_call = read ? nullptr : base::As<base::FileError>(read.error());
+  if (failed_call && failed_call->op != "read") {
+    // Not opened or not stat'ed. A missing file is no fault: the next refresh writes it again.
+    complain(failed_call->errnum == ENOENT ? "" : "unreadable: " + read.error().message());
     return;
   }
-  auto read = base::ReadAll(fd, size_t(st.st_size));
-  close(fd);
-  const int read_errno = read ? 0 : base::As<base::FileError>(read.error())->errnum;
-  std::string text = read ? std::move(*read) : std::string();
-
   file_.present = true;
   file_.dev = st.st_dev;
   file_.ino = st.st_ino;
@@ -318,11 +373,14 @@ void FileTokenSource::readFile() {
   // A write in the same clock tick as the one we saw could leave every
   // field of the identity as it is; such a file is re-read until it ages.
   const int64_t newest = std::max(Nanos(st.st_mtim), Nanos(st.st_ctim));
-  file_.racy = read_errno != 0 || newest >= Nanos(started) - std::chrono::nanoseconds(kFileTimestampSlack).count();
-  if (read_errno != 0) {
-    complain("unreadable: " + base::ErrnoError(read_errno).message());
+  file_.racy =
+      failed_call != nullptr || newest >= Nanos(started) - std::chrono::nanoseconds(kFileTimestampSlack).count();
+  if (!read) {
+    // Unreadable, or refused (not a regular file, too large).
+    complain(failed_call ? "unreadable: " + read.error().message() : read.error().message());
     return;
   }
+  std::string text = std::move(*read);
   // Tokens that others can read are not taken up; the next save (mode
   // 0600) mends the file.
   if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
@@ -430,6 +488,11 @@ base::Result<Token> FileTokenSource::exchange(const std::string& refresh_token, 
   refusal.URI = answer.error_uri;
   if (failure_status || !refusal.Code.empty()) return refused();
   if (answer.access_token.empty()) return base::Fail("oauth2: server response missing access_token");
+  // A token that would end (or cut) the header it is sent in is refused
+  // here, before it is saved and every publish fails with it.
+  if (!TokenFitsHeader(answer.access_token)) {
+    return base::Fail("oauth2: the token endpoint's access token holds control characters, which no header can carry");
+  }
 
   Token tok;
   tok.AccessToken = std::move(answer.access_token);

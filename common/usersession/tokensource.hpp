@@ -1,8 +1,10 @@
 // The process's OAuth 2.0 token source. It treats the session file as the
 // shared store of the user's tokens: re-read before every use (cheaply, by
 // file identity), refreshed at the token endpoint shortly before expiry, and
-// written back when a refresh changed them. One refresh runs at a time,
-// without the lock held; after a failed one the next waits (backoff).
+// written back when a refresh changed them. Refreshes run one at a time on a
+// thread the source owns, under a lock that all processes of the user share
+// (SessionLock), and never with mu_ held; after a failed one the next waits
+// (backoff), and two never start within kMinRefreshInterval.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/base/context.hpp"
 #include "common/base/error.hpp"
@@ -67,8 +70,24 @@ inline constexpr size_t kMaxDescription = 200;
 inline constexpr std::chrono::seconds kFirstBackoff{1};
 inline constexpr std::chrono::seconds kMaxBackoff{60};
 
-// A token counts as expired this long before its expiry.
+// A token counts as expired this long before its expiry: it is refreshed
+// then, and handed out meanwhile only while it has not really expired.
 inline constexpr std::chrono::seconds kExpiryMargin{10};
+
+// How long a caller that holds a token that still works waits for a refresh
+// before it goes on with that token: a slow or hanging identity provider
+// holds back no publish that the current token allows.
+inline constexpr std::chrono::milliseconds kRefreshPatience{1000};
+
+// The least time from a successful refresh to the start of the next,
+// whatever the tokens' lifetime: an identity provider that hands out tokens
+// of 10 s or less is not asked once per use. (Failed refreshes are spaced
+// by the backoff.)
+inline constexpr std::chrono::seconds kMinRefreshInterval{5};
+
+// How long a refresh waits for another process's refresh of the same
+// session file (SessionLock) before it gives up.
+inline constexpr std::chrono::seconds kSessionLockWait{60};
 
 // The time limit of one exchange with the token endpoint.
 inline constexpr std::chrono::seconds kTokenExchangeLimit{30};
@@ -79,33 +98,42 @@ inline constexpr size_t kMaxTokenAnswer = size_t(1) << 20;
 // further write; within it the file is parsed again on every use.
 inline constexpr std::chrono::seconds kFileTimestampSlack{1};
 
-class FileTokenSource : public TokenSource, public std::enable_shared_from_this<FileTokenSource> {
+class FileTokenSource : public TokenSource {
  public:
   FileTokenSource(const base::Context& ctx, std::string path, std::shared_ptr<Config> cfg, Endpoint ep);
+  // Close().
+  ~FileTokenSource() override;
+  FileTokenSource(const FileTokenSource&) = delete;
+  FileTokenSource& operator=(const FileTokenSource&) = delete;
 
-  // A valid token. When the current one is about to expire it is
-  // refreshed, or the refresh already in flight is waited for; while the
-  // last refresh failed and its backoff runs, that failure is returned at
-  // once.
+  // A valid token: one that the session file holds now (or a refresh
+  // gave) and that is not within kExpiryMargin of its expiry. Otherwise a
+  // refresh is started (or the one in flight joined) and waited for; while
+  // the current token still works, at most kRefreshPatience, and when the
+  // refresh fails or is backing off, that token is handed out until it
+  // really expires. Fails only when no working token is left: with the
+  // refresh's error (ErrSessionExpired for a refused refresh token).
   base::Result<Token> GetToken() override;
 
   // A token without waiting for the identity provider, for callers that
-  // must not stall (the agent's update stream): the current token when
-  // valid; otherwise a refresh is started on a task of its own (unless one
-  // runs or the backoff forbids) and meanwhile the current token is handed
-  // out until it has really expired (not only within the margin), else the
-  // last valid one while it has not. Fails when neither is left: with the
-  // last refresh's error, if any. Needs the source to be held by a
-  // shared_ptr (as NewFileTokenSource makes it).
-  base::Result<Token> CurrentToken();
+  // must not stall (the agent's update stream): the current token while it
+  // has not really expired (a refresh is started in the background when it
+  // is within the margin). A token that the session file no longer holds
+  // is never handed out. With no working token, waits up to `wait` for the
+  // refresh in flight, then fails: with the last refresh's error, if any.
+  base::Result<Token> CurrentToken(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+  // Cancels a refresh in flight and waits for its thread. Afterwards no
+  // refresh starts; tokens that still work are still handed out.
+  void Close();
 
  private:
   // The tests reach persistIfChanged through it.
   friend class FileTokenSourceTestPeer;
 
-  // Steps of GetToken, called with mu_ held: takes up what the session file
-  // holds now, and saves a token that differs from it.
+  // Takes up what the session file holds now (called with mu_ held).
   void reload();
+  // Saves a token that differs from cfg_ (mu_ held).
   base::Status persistIfChanged(const Token& tok);
 
   // What the session file held when it was last read, and its identity then.
@@ -131,13 +159,20 @@ class FileTokenSource : public TokenSource, public std::enable_shared_from_this<
     std::optional<base::Error> error;  // what callers get until `next`
   };
 
-  // The token of cfg_ when it is valid (not expiring within 10 s).
+  // The token of cfg_, when it is valid (not expiring within the margin).
   std::optional<Token> validToken() const;
+  // The token of cfg_, when it has not really expired.
+  std::optional<Token> workingToken() const;
   bool backingOff() const;
-  // Runs one refresh (the exchanges without mu_, the save with it) and
-  // records its outcome. Called and returns with `lock` held and
-  // `refreshing_` set by the caller; clears it and wakes the waiters.
-  base::Result<Token> refreshInFlight(std::unique_lock<std::mutex>& lock);
+  // Starts the refresh thread unless one runs, the backoff forbids, or the
+  // source is closed; it starts its exchange no sooner than
+  // kMinRefreshInterval after the last successful one. Returns refreshing_.
+  bool startRefresh();
+  // The refresh thread: the exchange under the session lock, then the
+  // outcome recorded for the callers.
+  void runRefresh(std::chrono::steady_clock::time_point not_before);
+  base::Result<Token> refreshUnderLock();
+  void recordOutcome(const base::Result<Token>& tok);
   base::Result<Token> refresh(const std::string& refresh_token);
   base::Result<Token> exchange(const std::string& refresh_token, bool basic_auth);
   void readFile();
@@ -150,13 +185,16 @@ class FileTokenSource : public TokenSource, public std::enable_shared_from_this<
   std::shared_ptr<Config> cfg_;
   std::string clientID_;
   Endpoint endpoint_;
-  base::Context ctx_;
+  base::Context ctx_;  // a child of the given context, cancelled by Close
   FileSnapshot file_;
   bool refreshing_ = false;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point lastSuccess_{};       // of a refresh; none before the first
+  std::chrono::steady_clock::time_point refreshNotBefore_{};  // when the running refresh may start its exchange
+  std::thread refresher_;  // the refresh thread, joined before the next starts and by Close
   Backoff backoff_;
-  int failuresSinceSuccess_ = 0;   // for the one line that tells of the recovery
-  std::optional<Token> lastGood_;  // the last token handed out as valid
-  std::string complaint_;          // the file's problem last warned about, with its identity
+  int failuresSinceSuccess_ = 0;  // for the one line that tells of the recovery
+  std::string complaint_;         // the file's problem last warned about, with its identity
 };
 
 // The token source of this process; the client id comes from cfg->ClientID.

@@ -206,15 +206,16 @@ TEST_F(TokenSourceTest, InvalidGrantRetriesWithNewerRefreshTokenFromFile) {
   EXPECT_EQ(LoadFrom(path)->AccessToken, tok->AccessToken);
 }
 
-TEST_F(TokenSourceTest, TwoInvalidGrantRefusalsExpireTheSession) {
+TEST_F(TokenSourceTest, InvalidGrantRefusalExpiresTheSession) {
   stub.Configure(R"({"valid_refresh_tokens":[]})");
-  WriteSession("AT", "RT", In(1));
+  WriteSession("AT", "RT", In(-1));
   const std::string before = ReadFile(path);
   auto tok = Open()->GetToken();
   ASSERT_FALSE(tok);
   EXPECT_TRUE(base::Is(tok.error(), ErrSessionExpired));
   EXPECT_EQ(tok.error().message(), "session expired; re-authentication required");
-  EXPECT_EQ(TokenRequests().size(), 4u);  // two tries of two attempts
+  // Both forms of the grant; the file holds no other refresh token to try.
+  EXPECT_EQ(TokenRequests().size(), 2u);
   EXPECT_EQ(ReadFile(path), before);
 }
 
@@ -227,10 +228,10 @@ TEST_F(TokenSourceTest, RefreshTokenWordMatchesWithCaseOnly) {
   } cases[] = {
       {R"({"path":"/token","status":400,"repeat":true,
            "body":{"error":"server_error","error_description":"RefreshToken revoked"}})",
-       true, 4, ""},
+       true, 2, ""},
       {R"({"path":"/token","status":403,"repeat":true,"headers":{"Content-Type":"text/plain"},
            "body":"the RefreshToken is gone"})",
-       true, 4, ""},
+       true, 2, ""},
       {R"({"path":"/token","status":400,"repeat":true,
            "body":{"error":"server_error","error_description":"refreshtoken revoked"}})",
        false, 2, "oauth2: token endpoint answered 400 Bad Request: \"server_error\" \"refreshtoken revoked\""},
@@ -240,7 +241,7 @@ TEST_F(TokenSourceTest, RefreshTokenWordMatchesWithCaseOnly) {
   for (const auto& c : cases) {
     stub.Reset();
     stub.Script(std::string("[") + c.answer + "]");
-    WriteSession("AT", "RT", In(1));
+    WriteSession("AT", "RT", In(-1));
     auto tok = Open()->GetToken();
     ASSERT_FALSE(tok);
     EXPECT_EQ(base::Is(tok.error(), ErrSessionExpired), c.expires) << c.answer;
@@ -255,11 +256,13 @@ TEST_F(TokenSourceTest, RefreshTokenWordMatchesWithCaseOnly) {
 }
 
 TEST_F(TokenSourceTest, BasicRefusedThenFormAcceptedOnEveryRefresh) {
-  stub.Configure(R"({"reject_basic":true,"expires_in":1})");
-  WriteSession("AT", "RT", In(1));
+  stub.Configure(R"({"reject_basic":true})");
+  WriteSession("AT", "RT", In(-1));
   auto ts = Open();
   for (int i = 0; i < 3; ++i) {
-    auto tok = ts->GetToken();  // each answer expires within the 10 s margin
+    // An expired token from another writer each time: a refresh each time.
+    if (i > 0) WriteSession("AT", "RT", In(-1));
+    auto tok = ts->GetToken();
     ASSERT_TRUE(tok) << tok.error().message();
   }
   auto reqs = TokenRequests();
@@ -291,7 +294,7 @@ TEST_F(TokenSourceTest, ConcurrentCallersShareOneRefresh) {
 
 TEST_F(TokenSourceTest, FailuresWithoutRefusal) {
   // No refresh token: fails at once.
-  WriteSession("AT", "", In(1));
+  WriteSession("AT", "", In(-1));
   auto tok = Open()->GetToken();
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().message(), "oauth2: token expired and refresh token is not set");
@@ -299,7 +302,7 @@ TEST_F(TokenSourceTest, FailuresWithoutRefusal) {
 
   // A success without access token.
   stub.Script(R"([{"path":"/token","repeat":true,"body":{"token_type":"Bearer"}}])");
-  WriteSession("AT", "RT", In(1));
+  WriteSession("AT", "RT", In(-1));
   tok = Open()->GetToken();
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().message(), "oauth2: server response missing access_token");
@@ -352,8 +355,13 @@ TEST_F(TokenSourceTest, RefreshKeepsWhatOthersWrote) {
   EXPECT_EQ(testsupport::ModeOf(path), 0600u);
 }
 
-TEST_F(TokenSourceTest, TwoProcessesRefreshingAtOnceLeaveOneWholeTokenSet) {
-  WriteSession("AT", "RT", In(1));
+TEST_F(TokenSourceTest, TwoProcessesShareOneRefresh) {
+  // A provider that refuses a refresh token used twice (and may then revoke
+  // the whole session): the second source must take the first's tokens.
+  stub.Configure(R"({"single_use_refresh":true})");
+  stub.Script(
+      R"([{"path":"/token","delay":0.3,"body":{"access_token":"AT-new","refresh_token":"RT-new","expires_in":3600}}])");
+  WriteSession("AT", "RT", In(-1));
   auto a = Open();
   auto b = Open();  // as a second bridge would: its own source on the same file
   base::Result<Token> got_a = base::Fail("not run"), got_b = base::Fail("not run");
@@ -361,7 +369,12 @@ TEST_F(TokenSourceTest, TwoProcessesRefreshingAtOnceLeaveOneWholeTokenSet) {
   std::thread tb([&] { got_b = b->GetToken(); });
   ta.join();
   tb.join();
-  ASSERT_TRUE(got_a && got_b);
+  ASSERT_TRUE(got_a) << got_a.error().message();
+  ASSERT_TRUE(got_b) << got_b.error().message();
+  EXPECT_EQ(TokenRequests().size(), 1u);
+  EXPECT_EQ(got_a->AccessToken, "AT-new");
+  EXPECT_EQ(got_b->AccessToken, "AT-new");
+  EXPECT_TRUE(std::filesystem::exists(dir / "config.json.lock"));
   auto saved = LoadFrom(path);
   ASSERT_TRUE(saved) << saved.error().message();
   const bool is_a = saved->AccessToken == got_a->AccessToken && saved->RefreshToken == got_a->RefreshToken;
@@ -386,7 +399,7 @@ TEST_F(TokenSourceTest, ErrorBodiesStayOutOfErrors) {
   const std::string description(1000, 'd');
   stub.Script(R"([{"path":"/token","status":500,"repeat":true,"headers":{"Content-Type":"text/plain"},
                    "body":"you sent grant_type=refresh_token&refresh_token=RT-secret"}])");
-  WriteSession("AT", "RT-secret", In(1));
+  WriteSession("AT", "RT-secret", In(-1));
   auto tok = Open()->GetToken();
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().message(), "oauth2: token endpoint answered 500 Internal Server Error");
@@ -410,7 +423,7 @@ TEST_F(TokenSourceTest, ErrorBodiesStayOutOfErrors) {
 TEST_F(TokenSourceTest, FailedRefreshBacksOffUntilTheFileChanges) {
   testsupport::LogCapture logs;
   stub.Script(R"([{"path":"/token","status":503,"repeat":true}])");
-  WriteSession("AT", "RT", In(1));
+  WriteSession("AT", "RT", In(-1));
   auto ts = Open();
   auto first = ts->GetToken();
   ASSERT_FALSE(first);
@@ -440,21 +453,27 @@ TEST_F(TokenSourceTest, FailedRefreshBacksOffUntilTheFileChanges) {
   ASSERT_TRUE(logs.WaitFor("token refresh succeeded"));
 }
 
-TEST_F(TokenSourceTest, CurrentTokenNeverWaitsForTheProvider) {
-  stub.Script(R"([{"path":"/token","delay":2,"body":{"access_token":"slow-new","expires_in":3600}}])");
-  WriteSession("AT-old", "RT", In(5));
+TEST_F(TokenSourceTest, SlowProviderHoldsBackNoCallerWhileTheTokenWorks) {
+  stub.Script(R"([{"path":"/token","delay":3,"body":{"access_token":"slow-new","expires_in":3600}}])");
+  WriteSession("AT-old", "RT", In(9));
   auto ts = Open();
   auto start = std::chrono::steady_clock::now();
   auto now = ts->CurrentToken();
   ASSERT_TRUE(now) << now.error().message();
   EXPECT_EQ(now->AccessToken, "AT-old");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-  // The refresh started in the background serves a waiting caller.
+  // A waiting caller waits at most its patience, then goes on with the token that works.
   auto waited = ts->GetToken();
   ASSERT_TRUE(waited) << waited.error().message();
-  EXPECT_EQ(waited->AccessToken, "slow-new");
-  EXPECT_EQ(TokenRequests().size(), 1u);
+  EXPECT_EQ(waited->AccessToken, "AT-old");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kRefreshPatience + std::chrono::milliseconds(1500));
+  // The one refresh, once it is done, serves everyone.
+  std::string later;
+  for (auto deadline = start + seconds(10); later != "slow-new" && std::chrono::steady_clock::now() < deadline;) {
+    later = ts->GetToken()->AccessToken;
+  }
+  EXPECT_EQ(later, "slow-new");
   EXPECT_EQ(ts->CurrentToken()->AccessToken, "slow-new");
+  EXPECT_EQ(TokenRequests().size(), 1u);
 }
 
 TEST_F(TokenSourceTest, UnusableSessionFileIsToldOnceAndLastTokensKept) {
@@ -489,6 +508,99 @@ TEST_F(TokenSourceTest, UnusableSessionFileIsToldOnceAndLastTokensKept) {
   EXPECT_EQ(logs.Raw().find("AT-secret"), std::string::npos);
   WriteSession("AT-mended", "RT", base::Timestamp{});
   EXPECT_EQ(ts->GetToken()->AccessToken, "AT-mended");
+}
+
+TEST_F(TokenSourceTest, WorkingTokenOutlivesFailedRefreshes) {
+  testsupport::LogCapture logs;
+  stub.Script(R"([{"path":"/token","status":503,"repeat":true}])");
+  WriteSession("AT-8s", "RT", In(8));
+  auto ts = Open();
+  // The refresh fails, and again within the backoff: the token still works for 8 s.
+  for (int i = 0; i < 3; ++i) {
+    auto tok = ts->GetToken();
+    ASSERT_TRUE(tok) << tok.error().message();
+    EXPECT_EQ(tok->AccessToken, "AT-8s");
+    ASSERT_TRUE(ts->CurrentToken());
+  }
+  EXPECT_EQ(TokenRequests().size(), 2u);
+  ASSERT_EQ(logs.WithMessage("token refresh failed").size(), 1u);
+  // Once it has really expired, the refresh's error.
+  WriteSession("AT-gone", "RT", In(-1));
+  auto tok = ts->GetToken();
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().message(), "oauth2: token endpoint answered 503 Service Unavailable");
+}
+
+TEST_F(TokenSourceTest, TokensTheFileNoLongerHoldsAreNeverHandedOut) {
+  stub.Configure(R"({"valid_refresh_tokens":[]})");
+  WriteSession("AT-A", "RT-A", base::Timestamp{});
+  auto ts = Open();
+  ASSERT_EQ(ts->CurrentToken()->AccessToken, "AT-A");
+  // Another program writes token B, expired, whose refresh is refused.
+  WriteSession("AT-B", "RT-B", In(-60));
+  for (int i = 0; i < 3; ++i) {
+    auto now = ts->CurrentToken(std::chrono::milliseconds(5000));
+    ASSERT_FALSE(now) << now->AccessToken;
+    auto waited = ts->GetToken();
+    ASSERT_FALSE(waited) << waited->AccessToken;
+    EXPECT_TRUE(base::Is(waited.error(), ErrSessionExpired)) << waited.error().message();
+  }
+}
+
+TEST_F(TokenSourceTest, SignInDuringARefreshWins) {
+  // The refresh of the old tokens is slow; meanwhile the user signs in again.
+  stub.Script(R"([{"path":"/token","delay":1,"body":{"access_token":"AT-refreshed","expires_in":3600}}])");
+  WriteSession("AT-old", "RT-old", In(-1));
+  auto ts = Open();
+  std::thread login([&] {
+    for (int i = 0; i < 500 && TokenRequests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WriteSession("AT-login", "RT-login", In(3600));
+  });
+  auto tok = ts->GetToken();
+  login.join();
+  ASSERT_TRUE(tok) << tok.error().message();
+  EXPECT_EQ(tok->AccessToken, "AT-login");
+  EXPECT_EQ(LoadFrom(path)->AccessToken, "AT-login") << "the refresh of the replaced tokens is not saved";
+  EXPECT_EQ(ts->CurrentToken()->AccessToken, "AT-login");
+}
+
+TEST_F(TokenSourceTest, TokenNoHeaderCanCarryIsRefused) {
+  stub.Script(R"([{"path":"/token","repeat":true,"body":{"access_token":"evil\r\nX-Injected: 1","expires_in":3600}}])");
+  WriteSession("AT", "RT", In(-1));
+  const std::string before = ReadFile(path);
+  auto tok = Open()->GetToken();
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().message(),
+            "oauth2: the token endpoint's access token holds control characters, which no header can carry");
+  EXPECT_EQ(ReadFile(path), before);
+}
+
+TEST_F(TokenSourceTest, ShortLivedTokensAreRefreshedAtMostOncePerInterval) {
+  stub.Configure(R"({"expires_in":3})");
+  WriteSession("AT", "RT", In(-1));
+  auto ts = Open();
+  const auto start = std::chrono::steady_clock::now();
+  int calls = 0;
+  for (; calls < 200 && std::chrono::steady_clock::now() - start < kMinRefreshInterval / 2; ++calls) {
+    auto tok = ts->GetToken();
+    ASSERT_TRUE(tok) << tok.error().message();
+    ASSERT_TRUE(ts->CurrentToken());
+  }
+  EXPECT_EQ(TokenRequests().size(), 1u) << "after " << calls << " calls";
+}
+
+TEST_F(TokenSourceTest, CloseEndsARefreshInFlight) {
+  stub.Script(R"([{"path":"/token","delay":20,"body":{"access_token":"never","expires_in":3600}}])");
+  WriteSession("AT", "RT", In(9));
+  auto ts = Open();
+  ASSERT_EQ(ts->CurrentToken()->AccessToken, "AT");  // starts the refresh
+  for (int i = 0; i < 500 && TokenRequests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  ts->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(5)) << "a generous bound: the exchange is cancelled";
+  // Afterwards the working token is still handed out, and nothing new starts.
+  EXPECT_EQ(ts->GetToken()->AccessToken, "AT");
+  EXPECT_EQ(TokenRequests().size(), 1u);
 }
 
 // The token endpoint over HTTPS that answers with a redirect.

@@ -84,7 +84,7 @@ void Lock::Release() {
 
 base::Result<Lock> Acquire(const std::string& config_dir, const std::string& profile) {
   std::string dir = base::JoinPath(config_dir, "var");
-  if (auto st = base::MkdirAll(dir, 0755); !st) return base::Fail(base::Wrap(st.error(), "create " + dir));
+  if (auto st = base::MkdirAll(dir, 0700); !st) return base::Fail(base::Wrap(st.error(), "create " + dir));
   std::string path = base::JoinPath(dir, "mirn-acp-" + profile + ".lock");
 
   int fd = OpenFile(path, O_RDONLY);

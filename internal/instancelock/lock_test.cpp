@@ -37,7 +37,7 @@ TEST_F(LockTest, FirstAcquireCreatesDirectoryAndFile) {
   ASSERT_TRUE(lock) << lock.error().message();
   std::string path = dir + "/var/mirn-acp-work.lock";
   EXPECT_EQ(lock->path(), path);
-  EXPECT_EQ(ModeOf(dir + "/var"), 0755u);
+  EXPECT_EQ(ModeOf(dir + "/var"), 0700u);
   EXPECT_EQ(ModeOf(path), 0600u);
   EXPECT_EQ(testsupport::ReadFile(path), Pid());
   lock->Release();

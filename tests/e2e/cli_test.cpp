@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "common/buildinfo/buildinfo.hpp"
@@ -142,7 +144,7 @@ TEST_F(CliTest, LogFileIsCreatedAndAppendedTo) {
   RunResult first = Run({"serve", "--config-dir", cfg_.path()});
   EXPECT_EQ(first.status.code, 1);
   EXPECT_EQ(first.err, "") << "after the pre-run, lines go to the log file only";
-  EXPECT_EQ(ModeOf(cfg_ / "logs"), 0750u);
+  EXPECT_EQ(ModeOf(cfg_ / "logs"), 0700u);
   EXPECT_EQ(ModeOf(log), 0640u);
   std::string after_first = testsupport::ReadFile(log);
   auto lines = SplitLines(after_first);
@@ -159,6 +161,56 @@ TEST_F(CliTest, LogFileIsCreatedAndAppendedTo) {
   ASSERT_GT(after_second.size(), after_first.size());
   EXPECT_EQ(after_second.substr(0, after_first.size()), after_first) << "appended, not truncated";
   for (const std::string& line : SplitLines(after_second)) ExpectLogLine(line);
+}
+
+// A bridge restarted every few seconds before the user has signed in
+// appends a line per start; several run at once (one per profile). The log
+// stays within its files and their bound, and doctor tells its size.
+TEST_F(CliTest, LogIsRotatedBySizeAcrossProcessesAndDoctorShowsIt) {
+  const std::string log = cfg_ / "logs/mirn-acp.log";
+  constexpr int kBound = 1500, kRounds = 10, kAtOnce = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<testsupport::Child>> runs;
+    for (int i = 0; i < kAtOnce; ++i) {
+      Command cmd;
+      cmd.path = bin_;
+      cmd.args = {"serve", "--config-dir", cfg_.path()};
+      cmd.unset_env = {"MIRN_CONFIG_DIR", "XDG_CONFIG_HOME"};
+      cmd.env = {{"HOME", home_.path()}, {"MIRN_ACP_LOG_MAX_BYTES", std::to_string(kBound)}};
+      runs.push_back(testsupport::Child::Start(cmd));
+      ASSERT_TRUE(runs.back());
+    }
+    for (auto& r : runs) {
+      auto st = r->Wait(std::chrono::seconds(30));
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(st->code, 1);
+    }
+  }
+  std::set<std::string> files;
+  size_t lines = 0;
+  for (const auto& e : std::filesystem::directory_iterator(cfg_ / "logs")) {
+    files.insert(e.path().filename());
+    const std::string text = testsupport::ReadFile(e.path());
+    for (const std::string& line : SplitLines(text)) {
+      ExpectLogLine(line);
+      ++lines;
+    }
+    // One line past the bound for each process that wrote at once, at most.
+    EXPECT_LE(text.size(), size_t(kBound + kAtOnce * 400)) << e.path();
+  }
+  EXPECT_EQ(files, (std::set<std::string>{"mirn-acp.log", "mirn-acp.log.1", "mirn-acp.log.2", "mirn-acp.log.3"}));
+  EXPECT_LT(lines, size_t(kRounds * kAtOnce)) << "the oldest lines are gone";
+  EXPECT_EQ(ModeOf(log), 0640u);
+
+  Command doctor;
+  doctor.path = bin_;
+  doctor.args = {"doctor", "--config-dir", cfg_.path()};
+  doctor.unset_env = {"MIRN_CONFIG_DIR", "XDG_CONFIG_HOME"};
+  doctor.env = {{"HOME", home_.path()}, {"MIRN_ACP_LOG_MAX_BYTES", std::to_string(kBound)}};
+  RunResult d = testsupport::Run(doctor, std::chrono::seconds(60));
+  EXPECT_NE(d.out.find("\xE2\x9C\x93 log file: " + log + ", "), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find(" older files, "), std::string::npos) << d.out;
+  EXPECT_NE(d.out.find("; a new file at 1.5 KiB, 3 older kept"), std::string::npos) << d.out;
 }
 
 TEST_F(CliTest, ConfigDirFromEnvironmentAndDefault) {

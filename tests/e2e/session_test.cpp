@@ -8,7 +8,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 
+#include "common/base/timestamp.hpp"
+#include "common/http/http.hpp"
 #include "tests/support/bridge_env.hpp"
 
 namespace mirn::testsupport {
@@ -79,44 +83,283 @@ TEST(Session, ErrorBodiesOfTheProviderReachNoLogAndNoStream) {
   // BridgeEnv checks the log file and both standard streams for "refresh-0".
 }
 
-TEST(Session, FailingProviderIsAskedAFewTimesAndAHangingOneStallsNoStream) {
+// An RFC 3339 expiry `secs` from now.
+std::string ExpiresIn(int secs) { return base::FormatRFC3339(base::Timestamp::Now().Add(std::chrono::seconds(secs))); }
+
+// The provider fails while the access token still works for a few seconds:
+// the turn's session_started and result go out with it.
+TEST(Session, WorkingTokenCarriesTheTurnWhileTheProviderFails) {
+  BridgeEnv env;
+  env.WriteConfig(RoughAgentYaml());
+  env.stub().Script(R"([{"path":"/token","status":503,"repeat":true}])");
+  env.secrets().Add("access-soon");
+  env.WriteSession("access-soon", "refresh-1", ExpiresIn(9));
+  auto child = env.StartServing();
+  env.SendPrompt("c1", "t1", "say hi");
+  json result = env.WaitResult("t1", 8s);
+  ASSERT_FALSE(result.is_null()) << ReadFile(env.logPath());
+  EXPECT_EQ(result["payload"]["answer"], "hi");
+  auto msgs = env.TurnMessages("t1");
+  EXPECT_EQ(CountType(msgs, "session_started"), 1u);
+  for (const auto& m : msgs) EXPECT_EQ(m.authorization, "Bearer access-soon") << m.envelope.dump();
+  EXPECT_TRUE(env.LogWith("publish result failed").empty());
+  EXPECT_FALSE(env.LogWith("token refresh failed").empty());
+  Terminate(*child);
+}
+
+// The bridge started with a token that has no expiry; another program then
+// writes an expired one whose refresh fails. Nothing goes out under the
+// replaced token, and a failing provider is asked only a few times.
+TEST(Session, TokensTheFileNoLongerHoldsAreNeverUsed) {
+  struct Case {
+    std::string name;
+    std::string token_answer;
+    std::string turn;  // the rough agent's script
+    std::string error;
+  } cases[] = {
+      {"refresh refused", R"([{"path":"/token","status":400,"repeat":true,"body":{"error":"invalid_grant"}}])",
+       "stream 20 20", "acquire bearer: session expired; re-authentication required"},
+      {"provider down", R"([{"path":"/token","status":503,"repeat":true}])", "stream 100 100",
+       "acquire bearer: oauth2: token endpoint answered 503 Service Unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeEnv env;
+    env.WriteConfig(RoughAgentYaml());
+    auto child = env.StartServing();
+    env.stub().Script(c.token_answer);
+    env.WriteSession("access-replacing", "refresh-replacing", "2020-01-01T00:00:00Z");
+    env.SendPrompt("c1", "t1", c.turn);
+    ASSERT_TRUE(env.WaitLog("publish result failed", 1, 40s)) << ReadFile(env.logPath());
+    EXPECT_EQ(env.LogWith("publish result failed")[0].value("error", ""), c.error);
+    for (const auto& m : env.Results()) {
+      EXPECT_NE(m.authorization, "Bearer access-0") << "sent under the replaced token: " << m.envelope.dump();
+    }
+    size_t asked = env.stub().Requests("/token").size();
+    std::cout << c.name << ": token requests during the turn: " << asked << "\n";
+    EXPECT_LE(asked, 10u);
+    Terminate(*child);
+  }
+}
+
+// A provider that hangs while the token still works holds back neither the
+// updates of two conversations nor their results; they share one refresh.
+TEST(Session, HangingProviderHoldsBackNothingWhileTheTokenWorks) {
   BridgeEnv env;
   env.WriteConfig(RoughAgentYaml());
   auto child = env.StartServing();
-  // The provider fails while a 10-second stream needs a refresh.
-  env.stub().Script(R"([{"path":"/token","status":503,"repeat":true}])");
-  env.WriteSession("access-expired", "refresh-1", "2020-01-01T00:00:00Z");
-  env.SendPrompt("c1", "f1", "stream 100 100");
-  ASSERT_TRUE(env.WaitLog("publish result failed", 1, 40s)) << ReadFile(env.logPath());
-  size_t asked = env.stub().Requests("/token").size();
-  std::cout << "token requests during a 10 s turn against a failing provider: " << asked << "\n";
-  EXPECT_LE(asked, 10u);
-  EXPECT_GE(env.LogWith("token refresh failed").size(), 2u);
-  EXPECT_EQ(CountType(env.TurnMessages("f1"), "update"), 100u) << "the stream goes on with the last good token";
-
-  // A provider that hangs: two conversations keep streaming meanwhile.
-  env.stub().Reset();
-  env.stub().Script(R"([{"path":"/token","delay":12,"body":{"access_token":"access-late","expires_in":3600}}])");
-  env.WriteSession("access-expired-2", "refresh-2", "2020-01-01T00:00:00Z");
+  env.stub().Script(R"([{"path":"/token","delay":20,"body":{"access_token":"access-late","expires_in":3600}}])");
+  env.secrets().Add("access-still");
+  env.WriteSession("access-still", "refresh-2", ExpiresIn(9));
   env.SendPrompt("c2", "h1", "stream 20 50");
   env.SendPrompt("c3", "h2", "stream 20 50");
-  auto deadline = std::chrono::steady_clock::now() + 8s;
-  while (std::chrono::steady_clock::now() < deadline &&
-         (CountType(env.TurnMessages("h1"), "update") < 20 || CountType(env.TurnMessages("h2"), "update") < 20)) {
-    std::this_thread::sleep_for(50ms);
+  for (const char* turn : {"h1", "h2"}) {
+    json r = env.WaitResult(turn, 7s);
+    ASSERT_FALSE(r.is_null()) << turn << "\n" << ReadFile(env.logPath());
+    auto msgs = env.TurnMessages(turn);
+    EXPECT_EQ(CountType(msgs, "update"), 20u);
+    for (const auto& m : msgs) EXPECT_EQ(m.authorization, "Bearer access-still");
   }
-  EXPECT_EQ(CountType(env.TurnMessages("h1"), "update"), 20u);
-  EXPECT_EQ(CountType(env.TurnMessages("h2"), "update"), 20u);
-  EXPECT_LE(env.stub().Requests("/token").size(), 1u) << "one refresh in flight for both";
-  // Their results wait for the refresh and carry its token.
-  json r1 = env.WaitResult("h1", 30s);
-  ASSERT_FALSE(r1.is_null()) << ReadFile(env.logPath());
-  for (const auto& m : env.TurnMessages("h1")) {
-    if (m.envelope.value("type", "") == "result") {
-      EXPECT_EQ(m.authorization, "Bearer access-late");
+  EXPECT_EQ(env.stub().Requests("/token").size(), 1u) << "one refresh in flight for both";
+  Terminate(*child);
+}
+
+// A FIFO or a huge file in place of config.json stalls nothing and is refused.
+TEST(Session, SessionFileThatIsNoSessionFile) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string&)> make;
+    std::string problem;
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, " is not a regular file"},
+      {"2 MiB",
+       [](const std::string& p) {
+         WriteFile(p, R"({"access_token":"a","pad":")" + std::string(2 << 20, 'x') + "\"}");
+         chmod(p.c_str(), 0600);
+       },
+       " is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeEnv env;
+    env.WriteConfig(RoughAgentYaml());
+    const std::string good = ReadFile(env.sessionPath());
+    // At start: refused at once, by new and by doctor.
+    std::filesystem::remove(env.sessionPath());
+    c.make(env.sessionPath());
+    RunResult r = env.Run("new", {}, 15s);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status.code, 1);
+    ASSERT_EQ(env.LogWith("command failed").size(), 1u);
+    EXPECT_EQ(env.LogWith("command failed")[0].value("error", ""),
+              "load mirn session (run `mirn login`?): " + env.sessionPath() + c.problem);
+    RunResult d = env.Run("doctor", {}, 15s);
+    ASSERT_FALSE(d.timed_out);
+    EXPECT_NE(d.out.find("\xE2\x9C\x97 session file: " + env.sessionPath() + c.problem), std::string::npos) << d.out;
+
+    // While serving: the tokens in memory carry on, and shutdown is prompt.
+    std::filesystem::remove(env.sessionPath());
+    WriteFile(env.sessionPath(), good);
+    chmod(env.sessionPath().c_str(), 0600);
+    auto child = env.StartServing();
+    std::filesystem::remove(env.sessionPath());
+    c.make(env.sessionPath());
+    env.SendPrompt("c1", "t1", "say hi");
+    json result = env.WaitResult("t1", 10s);
+    ASSERT_FALSE(result.is_null()) << ReadFile(env.logPath());
+    EXPECT_EQ(result["payload"]["answer"], "hi");
+    auto warned = env.LogWith("session file unusable; keeping the last good tokens");
+    ASSERT_FALSE(warned.empty());
+    EXPECT_EQ(warned[0].value("problem", ""), env.sessionPath() + c.problem);
+    child->Signal(SIGTERM);
+    EXPECT_TRUE(child->Wait(10s).has_value());
+  }
+}
+
+// A configuration directory that other users may write is refused before
+// anything is read from the network.
+TEST(Session, DirectoryOthersMayWriteIsRefused) {
+  BridgeEnv env;
+  env.WriteConfig(RoughAgentYaml());
+  ASSERT_EQ(chmod(env.dir().c_str(), 0777), 0);
+  const std::string want = "session file " + env.sessionPath() + ": directory " + env.dir() +
+                           " is writable by other users (mode 0777); run: chmod go-w " + env.dir();
+  for (const char* sub : {"new", "serve"}) {
+    SCOPED_TRACE(sub);
+    RunResult r = env.Run(sub, {}, 20s);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(env.LogWith("command failed").back().value("error", ""), want);
+  }
+  EXPECT_TRUE(env.stub().Requests().empty());
+  RunResult d = env.Run("doctor", {}, 20s);
+  EXPECT_NE(d.out.find("\xE2\x9C\x97 config dir: directory " + env.dir() + " is writable by other users"),
+            std::string::npos)
+      << d.out;
+  chmod(env.dir().c_str(), 0700);
+}
+
+// Two bridges of one user (two profiles) share one session file and one
+// single-use refresh token at a time: every refresh token reaches the
+// provider once, and neither bridge sees a refusal.
+TEST(Session, TwoBridgesShareOneRefresh) {
+  BridgeEnv env;
+  const std::string rough = RoughAgentYaml();
+  WriteFile(env.dir() + "/mirn-acp.yaml", "profiles:\n  a:\n" + rough + "    default_cwd: " + env.workDir() +
+                                              "\n    bridge_id: b1\n  b:\n" + rough +
+                                              "    default_cwd: " + env.workDir() + "\n    bridge_id: b2\n");
+  env.stub().Configure(R"({"single_use_refresh":true,"expires_in":12})");
+  env.WriteSession("access-old", "refresh-first", "2020-01-01T00:00:00Z");
+  env.bus();
+  auto a = env.Start("serve", {}, "a");
+  auto b = env.Start("serve", {}, "b");
+  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 2)) << ReadFile(env.logPath());
+  // Both stream for 12 s: the token needs a refresh every few seconds.
+  env.SendPrompt("c1", "t1", "stream 60 200");
+  auto st = env.bus().PublishCore(
+      base::Context::Background(), "mirn.acp.u1.b2.c2.input",
+      json({{"message_id", "m2"}, {"turn_id", "t2"}, {"type", "prompt"}, {"payload", {{"question", "stream 60 200"}}}})
+          .dump(),
+      nullptr);
+  ASSERT_TRUE(st);
+  ASSERT_FALSE(env.WaitResult("t1", 40s).is_null()) << ReadFile(env.logPath());
+  ASSERT_TRUE(env.WaitLog("turn complete", 2, 20s)) << ReadFile(env.logPath());
+  std::map<std::string, int> sent;
+  for (const auto& req : env.stub().Requests("/token")) {
+    std::vector<std::pair<std::string, std::string>> form;
+    ASSERT_TRUE(http::ParseQuery(req.body, form));
+    for (const auto& [k, v] : form) {
+      if (k == "refresh_token") sent[v]++;
     }
   }
-  ASSERT_TRUE(env.WaitLog("token refresh succeeded"));
+  std::cout << "refreshes by two bridges in 12 s: " << sent.size() << "\n";
+  EXPECT_GE(sent.size(), 2u);
+  for (const auto& [token, times] : sent) EXPECT_EQ(times, 1) << token << " was sent " << times << " times";
+  EXPECT_TRUE(env.LogWith("token refresh failed").empty()) << ReadFile(env.logPath());
+  EXPECT_EQ(CountType(env.TurnMessages("t1"), "update"), 60u);
+  Terminate(*a);
+  Terminate(*b);
+}
+
+// What cannot go on the wire is refused where it enters: a user id that is
+// no subject token, an access token with CR/LF (in the file or from a
+// refresh); and tokens of a few seconds are not refreshed for every update.
+TEST(Session, WhatCannotGoOnTheWireIsRefusedWhereItEnters) {
+  BridgeEnv env;
+  env.WriteConfig(RoughAgentYaml());
+  const std::string good = ReadFile(env.sessionPath());
+  for (const std::string id : {"a.b", "*", ">", "a b", "u\t1", "u1."}) {
+    SCOPED_TRACE(id);
+    json s = json::parse(good);
+    s["user_id"] = id;
+    WriteFile(env.sessionPath(), s.dump(2));
+    RunResult r = env.Run("new", {}, 15s);
+    EXPECT_EQ(r.status.code, 1);
+    EXPECT_EQ(env.LogWith("command failed").back().value("error", ""),
+              "mirn session's user_id " + json(id).dump() +
+                  " is not a valid NATS subject token (no dots, spaces, or wildcards); run `mirn login` again");
+  }
+  EXPECT_TRUE(env.stub().Requests().empty()) << "refused before discovery";
+
+  env.secrets().Add("evil");
+  env.WriteSession("evil\r\nX-Injected: 1", "refresh-0");
+  RunResult r = env.Run("new", {}, 15s);
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(env.LogWith("command failed").back().value("error", ""),
+            "load mirn session (run `mirn login`?): parse config: the access token holds control characters, which "
+            "no header can carry");
+
+  // From a refresh: refused, never saved; a later turn works.
+  env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
+  env.stub().Script(R"([{"path":"/token","body":{"access_token":"evil\r\nX-Injected: 1","expires_in":3600}},
+                       {"path":"/token","body":{"access_token":"evil\r\nX-Injected: 1","expires_in":3600}}])");
+  auto child = env.StartServing();
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i) {
+    const std::string turn = "t" + std::to_string(i);
+    env.SendPrompt("c1", turn, "say hi");
+    answered = !env.WaitResult(turn, 3s).is_null();
+  }
+  EXPECT_TRUE(answered) << ReadFile(env.logPath());
+  EXPECT_EQ(ReadFile(env.sessionPath()).find("evil"), std::string::npos);
+  auto refused = env.LogWith("token refresh failed");
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused[0].value("error", ""),
+            "oauth2: the token endpoint's access token holds control characters, which no header can carry");
+
+  // Tokens that live 5 s: a 3 s stream of 150 updates makes one refresh or two, not 150.
+  env.stub().Reset();
+  env.stub().Configure(R"({"expires_in":5})");
+  env.WriteSession("access-short", "refresh-short", "2020-01-01T00:00:00Z");
+  env.SendPrompt("c1", "s1", "stream 150 20");
+  ASSERT_FALSE(env.WaitResult("s1", 20s).is_null()) << ReadFile(env.logPath());
+  size_t asked = env.stub().Requests("/token").size();
+  std::cout << "token requests for a 3 s stream with 5 s tokens: " << asked << "\n";
+  EXPECT_LE(asked, 2u);
+  Terminate(*child);
+}
+
+// A deeply nested inbound message is refused without building it; the
+// bridge goes on serving.
+TEST(Session, DeeplyNestedInboundMessageIsRefused) {
+  BridgeEnv env;
+  env.WriteConfig(RoughAgentYaml());
+  auto child = env.StartServing();
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto st = env.bus().PublishCore(
+      base::Context::Background(), "mirn.acp.u1.b1.c1.input",
+      R"({"message_id":"m","turn_id":"deep","type":"prompt","payload":{"question":"say no","x":)" + deep + "}}",
+      nullptr);
+  ASSERT_TRUE(st) << st.error().message();
+  env.SendPrompt("c1", "after", "say hi");
+  json r = env.WaitResult("after");
+  ASSERT_FALSE(r.is_null()) << ReadFile(env.logPath());
+  EXPECT_EQ(r["payload"]["answer"], "hi");
+  for (const auto& m : env.TurnMessages("deep")) {
+    EXPECT_FALSE(m.envelope.contains("payload")) << "the deep prompt ran: " << m.envelope.dump();
+  }
+  EXPECT_NE(ReadFile(env.logPath()).find("json: nesting deeper than 64 levels"), std::string::npos)
+      << ReadFile(env.logPath());
   Terminate(*child);
 }
 

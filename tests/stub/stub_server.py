@@ -16,7 +16,10 @@ how to answer through a small control API:
   POST /_control/config    token endpoint and backend settings (merged):
                            expires_in (3600), rotate_refresh (true),
                            reject_basic (false), valid_refresh_tokens (null:
-                           any), valid_access_tokens (null: any non-empty).
+                           any), valid_access_tokens (null: any non-empty),
+                           single_use_refresh (false: a refresh token that
+                           has been exchanged once is refused afterwards
+                           with invalid_grant, as rotating providers do).
   GET  /_control/requests  the recorded requests (control calls excluded)
   POST /_control/reset     forgets scripts, requests, conversations, config
 Usage: stub_server.py [--port N] [--tls-cert PEM --tls-key PEM]
@@ -42,6 +45,7 @@ DEFAULT_CONFIG = {
     "reject_basic": False,
     "valid_refresh_tokens": None,
     "valid_access_tokens": None,
+    "single_use_refresh": False,
 }
 
 
@@ -56,6 +60,7 @@ class State:
         self.conversations = []
         self.config = dict(DEFAULT_CONFIG)
         self.counter = 0
+        self.spent_refresh_tokens = set()
 
     def next_id(self):
         self.counter += 1
@@ -198,6 +203,10 @@ class Handler(BaseHTTPRequestHandler):
             valid = cfg["valid_refresh_tokens"]
             if not rt or (valid is not None and rt not in valid):
                 return self.answer(400, {"error": "invalid_grant", "error_description": "refresh token not accepted"})
+            if cfg["single_use_refresh"]:
+                if rt in STATE.spent_refresh_tokens:
+                    return self.answer(400, {"error": "invalid_grant", "error_description": "refresh token reused"})
+                STATE.spent_refresh_tokens.add(rt)
             n = STATE.next_id()
         out = {"access_token": "access-%d" % n, "token_type": "Bearer"}
         if cfg["rotate_refresh"]:

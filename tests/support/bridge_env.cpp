@@ -84,7 +84,7 @@ std::string BridgeEnv::RoughAgentYaml(const std::vector<std::string>& env, const
 std::unique_ptr<Child> BridgeEnv::Start(const std::string& sub, const std::vector<std::string>& extra) {
   Command cmd;
   cmd.path = Bin();
-  cmd.args = {sub, "--config-dir", dir(), "--profile", kProfile};
+  cmd.args = {sub, "--config-dir", dir(), "--profile", profile};
   cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
   cmd.unset_env = {"MIRN_CONFIG_DIR"};
   auto child = Child::Start(cmd);

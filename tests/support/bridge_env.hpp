@@ -66,8 +66,9 @@ class BridgeEnv {
   // and extra arguments (already JSON-quoted, each preceded by ", ").
   static std::string RoughAgentYaml(const std::vector<std::string>& env = {}, const std::string& extra_args = "");
 
-  // Starts `mirn-acp <sub> --config-dir DIR --profile test <extra>`.
-  std::unique_ptr<Child> Start(const std::string& sub = "serve", const std::vector<std::string>& extra = {});
+  // Starts `mirn-acp <sub> --config-dir DIR --profile <profile> <extra>`.
+  std::unique_ptr<Child> Start(const std::string& sub = "serve", const std::vector<std::string>& extra = {},
+                               const std::string& profile = kProfile);
   // Runs `mirn-acp <sub> …` to its end.
   RunResult Run(const std::string& sub, const std::vector<std::string>& extra = {},
                 std::chrono::milliseconds bound = std::chrono::seconds(30));
