@@ -336,3 +336,98 @@ TEST_F(PubSubTest, RefusedOperationsNameTheSubject) {
 
 }  // namespace
 }  // namespace mirn::natsbus
+
+namespace mirn::natsbus {
+namespace {
+
+// A handler that falls behind makes the client drop messages: each report
+// says how many were dropped since the one before, so the drops of the end
+// of one episode are not lost from the count.
+TEST(SlowConsumerTest, EachReportCountsTheDropsSinceTheLastOne) {
+  NatsServer server;
+  LogCapture log;
+  Config cfg;
+  cfg.URL = server.URL();
+  auto bus = Connect(cfg);
+  ASSERT_TRUE(bus) << bus.error().message();
+
+  // The handler stops at every "block" until the test lets it go on.
+  std::mutex mu;
+  std::condition_variable cv;
+  int permits = 0;
+  size_t fillers = 0;
+  bool synced = false;
+  auto sub = (*bus)->SubscribeCore(base::Context(), "in.slow", [&](const base::Context&, const Message& m) {
+    std::unique_lock lock(mu);
+    if (m.Data == "block") {
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return permits > 0; });
+      --permits;
+    } else if (m.Data == "sync") {
+      synced = true;
+      cv.notify_all();
+    } else {
+      ++fillers;
+    }
+    return base::Status{};
+  });
+  ASSERT_TRUE(sub) << sub.error().message();
+  auto peer = RawConnect(server.URL());
+  ASSERT_TRUE(peer);
+
+  // More than the client holds for a subscription (65536 messages).
+  constexpr size_t kFlood = 70000;
+  const std::string kReport = "nats slow consumer: inbound messages dropped";
+  auto episode = [&](size_t n) {
+    ASSERT_EQ(natsConnection_PublishString(peer.get(), "in.slow", "block"), NATS_OK);
+    for (size_t i = 0; i < kFlood; ++i) ASSERT_EQ(natsConnection_PublishString(peer.get(), "in.slow", "f"), NATS_OK);
+    ASSERT_EQ(natsConnection_FlushTimeout(peer.get(), 10000), NATS_OK);
+    ASSERT_TRUE(log.WaitFor(kReport, n, std::chrono::seconds(20))) << log.Raw();
+    std::unique_lock lock(mu);
+    ++permits;
+    cv.notify_all();
+  };
+  // Until a "sync" gets through, everything before it was either handled
+  // or dropped; a "sync" dropped itself is followed by another.
+  auto drain = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::unique_lock lock(mu);
+    synced = false;
+    while (!synced && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      ASSERT_EQ(natsConnection_PublishString(peer.get(), "in.slow", "sync"), NATS_OK);
+      ASSERT_EQ(natsConnection_Flush(peer.get()), NATS_OK);
+      lock.lock();
+      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return synced; });
+    }
+    ASSERT_TRUE(synced);
+  };
+
+  episode(1);
+  drain();
+  size_t dropped_first;
+  {
+    std::lock_guard lock(mu);
+    dropped_first = kFlood - fillers;
+  }
+  ASSERT_GT(dropped_first, 0u);
+  episode(2);
+  drain();
+
+  auto reports = log.WithMessage(kReport);
+  ASSERT_EQ(reports.size(), 2u) << log.Raw();
+  for (const auto& r : reports) {
+    EXPECT_EQ(r["level"], "warn");
+    EXPECT_EQ(r["subject"], "in.slow");
+    EXPECT_GE(r["dropped"].get<int64_t>(), 1);
+  }
+  const int64_t first = reports[0]["dropped"], second = reports[1]["dropped"];
+  EXPECT_EQ(first + second, reports[1]["dropped_total"].get<int64_t>());
+  // The second report counts what the first episode dropped after the
+  // first report, and at least one drop of its own.
+  EXPECT_GE(first + second, int64_t(dropped_first) + 1);
+  EXPECT_TRUE(sub.value()->Close());
+  (*bus)->Close();
+}
+
+}  // namespace
+}  // namespace mirn::natsbus

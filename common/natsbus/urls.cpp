@@ -1,5 +1,6 @@
 #include "common/natsbus/urls.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/base/text.hpp"
@@ -36,14 +37,17 @@ std::string Redact(std::string_view text) {
     if (scheme == std::string_view::npos) break;
     out.append(text.substr(0, scheme + 3));
     text.remove_prefix(scheme + 3);
-    // A bus URL has no path: the URL ends where a pool separator, quote or
-    // blank begins, and its last '@' ends the user information (a password
-    // may hold '@' or '/').
-    size_t end = text.find_first_of(",\"' \t\r\n");
-    std::string_view authority = text.substr(0, end);
-    size_t at = authority.rfind('@');
+    // A password may hold any character, ',', '"', a blank, '@' and '/'
+    // included, so no delimiter can say where the user information ends.
+    // What is known: a host holds no '@', and a URL ends before the next
+    // URL's "://" and at the end of its line. The last '@' before that
+    // ends the user information. An '@' of the text after a URL without
+    // user information is taken for one too: too much hidden, never too
+    // little.
+    std::string_view url = text.substr(0, std::min(text.find("://"), text.find('\n')));
+    size_t at = url.rfind('@');
     if (at == std::string_view::npos) continue;
-    std::string_view userinfo = authority.substr(0, at);
+    std::string_view userinfo = url.substr(0, at);
     if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
       out.append(userinfo.substr(0, colon)).append(":***");
     } else {

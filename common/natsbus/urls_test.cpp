@@ -16,10 +16,32 @@ TEST(URLsTest, RedactHidesEveryUserInformation) {
       {"nats://alice:p@ss/w0rd@host:4222", "nats://alice:***@host:4222"},
       {"nats://a:x@h1:1, nats://t@h2:2,nats://h3:3", "nats://a:***@h1:1, nats://***@h2:2,nats://h3:3"},
       {"connect to \"nats://bob:hunter2@h:1\" failed", "connect to \"nats://bob:***@h:1\" failed"},
+      // Passwords with the characters that end a URL elsewhere: a pool
+      // separator, a blank, a quote (also as Quote escapes it), a line end
+      // after the URL.
+      {"nats://u:p,ss@host:4222", "nats://u:***@host:4222"},
+      {"nats://u:p ss@host:4222", "nats://u:***@host:4222"},
+      {"connect \"nats://u:p\\\"ss@host:1\": refused", "connect \"nats://u:***@host:1\": refused"},
+      {"nats://t,o k\"en@host:1", "nats://***@host:1"},
+      {"nats://a:p,q@h1:1,nats://b:r s@h2:2", "nats://a:***@h1:1,nats://b:***@h2:2"},
+      {"nats://u:pw@h:1\nnext line user@x", "nats://u:***@h:1\nnext line user@x"},
       {"no url here", "no url here"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
+// Whatever the password holds, no piece of it is left in the text.
+TEST(URLsTest, RedactLeavesNoPieceOfAnOddPassword) {
+  const std::string passwords[] = {"p@ss", "p,ss", "p ss", "p\"ss", "p/ss", "p:ss", "p,@ \"/:ss", "p'ss"};
+  for (const std::string& pw : passwords) {
+    for (const std::string& form : {"nats://alice:" + pw + "@host:4222", "tls://" + pw + "@host:4222",
+                                    "nats://h0:1, nats://alice:" + pw + "@host:4222, nats://h2:2"}) {
+      const std::string out = Redact("connect nats \"" + form + "\": Authorization Violation");
+      EXPECT_EQ(out.find("ss"), std::string::npos) << form << " -> " << out;
+      EXPECT_NE(out.find("host:4222"), std::string::npos) << form << " -> " << out;
+    }
+  }
 }
 
 TEST(URLsTest, Pool) {
