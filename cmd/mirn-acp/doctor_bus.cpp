@@ -78,6 +78,7 @@ ConnectFailure::Cause CauseOf(natsStatus s, const std::string& text) {
     case NATS_SSL_ERROR:
     case NATS_SECURE_CONNECTION_WANTED:
     case NATS_SECURE_CONNECTION_REQUIRED: return ConnectFailure::Cause::TLS;
+    case NATS_PROTOCOL_ERROR: return ConnectFailure::Cause::Protocol;
     case NATS_NO_SERVER:
     case NATS_TIMEOUT:
     case NATS_IO_ERROR: break;
@@ -313,6 +314,10 @@ void checkBus(State& st, Report& r) {
                "TLS with the bus failed: the server's certificate must be trusted here (the system's store, or "
                "SSL_CERT_FILE) and name the host of nats_url, and tls:// must match a server that speaks TLS",
                "bus-tls");
+        break;
+      case ConnectFailure::Cause::Protocol:
+        r.Fail("bus", probe.error().message(),
+               "something answered at nats_url, but not as a NATS server does: check that it names the bus", "bus");
         break;
       case ConnectFailure::Cause::Unreachable:
         r.Fail("bus", probe.error().message(),

@@ -30,6 +30,7 @@ struct ConnectFailure {
     Unreachable,  // no server answered: address, port, network
     Refused,      // a server answered and refused the credentials
     TLS,          // TLS was wanted, required or failed
+    Protocol,     // something answered, but not as a NATS server does
     Other,
   };
   Cause cause = Cause::Other;

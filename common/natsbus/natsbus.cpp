@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -163,8 +164,10 @@ void OnLameDuck(natsConnection* nc, void* closure) {
 }
 
 // The client drops what a subscription's handler cannot keep up with and
-// says so once per episode. The line counts what was dropped since the
-// last one: the end of the previous episode and the start of this one.
+// says so each time its queue overflows again. The line counts what was
+// dropped since the last line, so drops that came after one notice are
+// counted by the next; a notice that finds nothing new (notices arrive
+// late, after a later one was already counted) writes no line.
 void ReportDrops(ConnEvents* ev, natsSubscription* sub) {
   int64_t total = 0;
   (void)natsSubscription_GetDropped(sub, &total);
@@ -172,6 +175,7 @@ void ReportDrops(ConnEvents* ev, natsSubscription* sub) {
   {
     std::lock_guard lock(ev->drops_mu);
     int64_t& reported = ev->drops_reported[natsSubscription_GetID(sub)];
+    if (total <= reported) return;
     since = total - reported;
     reported = total;
   }
@@ -193,6 +197,30 @@ void OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* 
   L().Warn("nats async error",
            {logging::Str("error", natsStatus_GetText(err)), logging::Str("subject", subject != nullptr ? subject : ""),
             logging::Str("name", ev->name)});
+}
+
+// The client puts where it noticed an error in front of its text, at each
+// level it passed: "(conn.c:2088): Invalid protocol: (util.c:1157): ...".
+// Those places mean nothing to a user and are left out.
+std::string WithoutSourcePlaces(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i + 1;
+    if (text[i] == '(') {
+      while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+      const bool place = j > i + 1 && text.substr(j).starts_with(".c:");
+      size_t k = j + 3;
+      while (place && k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) ++k;
+      if (place && k > j + 3 && text.substr(k).starts_with("): ")) {
+        i = k + 3;
+        continue;
+      }
+      j = i + 1;
+    }
+    out.append(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 #define MIRN_NATS_TRY(call)                                \
@@ -230,12 +258,7 @@ base::Error StatusError(natsStatus s) {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
   if (last != s || text == nullptr || *text == '\0') return base::Error(natsStatus_GetText(s));
-  // The client puts where it noticed the error in front: "(conn.c:2088): ".
-  std::string_view t(text);
-  if (t.starts_with('(')) {
-    if (size_t end = t.find("): "); end != std::string_view::npos) t.remove_prefix(end + 3);
-  }
-  return base::Error(Redact(t));
+  return base::Error(Redact(WithoutSourcePlaces(text)));
 }
 
 Config WithDefaults(Config cfg) {

@@ -21,9 +21,14 @@ base::Result<OptionsPtr> ClientOptions(const Config& cfg) {
   if (servers.empty()) return base::Fail("no server in the URL");
   std::vector<const char*> list;
   bool tls = false;
-  for (const std::string& s : servers) {
-    list.push_back(s.c_str());
-    tls = tls || WantsTLS(s);
+  for (size_t i = 0; i < servers.size(); ++i) {
+    if (auto ok = CheckServer(servers[i]); !ok) {
+      return base::Fail("server " + std::to_string(i + 1) + " of " + std::to_string(servers.size()) +
+                        " in the URL is not [nats://|tls://][user:password@]host[:port] (" + ok.error().message() +
+                        "); a password holding ',' cannot be written in the URL");
+    }
+    list.push_back(servers[i].c_str());
+    tls = tls || WantsTLS(servers[i]);
   }
   MIRN_NATS_TRY(natsOptions_SetServers(raw, list.data(), int(list.size())));
   MIRN_NATS_TRY(natsOptions_SetName(raw, cfg.Name.c_str()));

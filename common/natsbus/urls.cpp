@@ -59,6 +59,46 @@ std::string Redact(std::string_view text) {
   return out;
 }
 
+base::Status CheckServer(std::string_view server) {
+  std::string_view rest = Trim(server);
+  const size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) {
+    for (char c : rest.substr(0, scheme)) {
+      if (!std::isalpha(static_cast<unsigned char>(c))) return base::Fail("its scheme is not one of letters");
+    }
+    rest.remove_prefix(scheme + 3);
+  }
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    if (scheme == std::string_view::npos) return base::Fail("it has user information but no scheme");
+    rest.remove_prefix(at + 1);
+  }
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  std::string_view host = rest, port;
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return base::Fail("its IPv6 address has no closing ']'");
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return base::Fail("something follows its IPv6 address");
+    if (!after.empty()) port = after.substr(1);
+  } else if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty()) return base::Fail("its port is empty");
+  }
+  if (host.empty()) return base::Fail("it names no host");
+  for (char c : host) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= ' ' || c == '"' || c == '\'' || c == '@' || c == ',' || u == 0x7F) {
+      return base::Fail("its host holds a character no host name has");
+    }
+  }
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return base::Fail("its port is not a number");
+  }
+  return {};
+}
+
 bool WantsTLS(std::string_view url) {
   url = Trim(url);
   return url.size() >= 6 && base::EqualFold(url.substr(0, 6), "tls://");

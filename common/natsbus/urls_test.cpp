@@ -44,6 +44,42 @@ TEST(URLsTest, RedactLeavesNoPieceOfAnOddPassword) {
   }
 }
 
+// A server of a pool that cannot be a server URL is refused before the
+// client sees it, and the refusal quotes nothing of it: a password holding
+// ',' or a blank breaks its URL into pieces that would otherwise reach an
+// error text ("invalid port 'p'") or be sent as a token.
+TEST(URLsTest, CheckServer) {
+  struct Case {
+    std::string server;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"nats://127.0.0.1:4222", true},
+      {"tls://u:p@ss@host.example:4222", true},
+      {"nats://u:p\"s'/s@host", true},
+      {"host", true},
+      {"host:4222", true},
+      {"nats://[::1]:4222", true},
+      {"nats://u:p", false},         // "nats://u:p,ss@host" split at the comma
+      {"ss@host:4222", false},       // its second piece
+      {"nats://u:p ss@host", true},  // a blank in the password splits nothing
+      {"nats://host:42x", false},
+      {"nats://host:", false},
+      {"nats://[::1", false},
+      {"nats://", false},
+      {"na ts://host", false},
+  };
+  for (const Case& c : cases) {
+    auto st = CheckServer(c.server);
+    EXPECT_EQ(bool(st), c.ok) << c.server;
+    if (!st) {
+      const std::string msg = st.error().message();
+      EXPECT_EQ(msg.find(c.server), std::string::npos) << msg;
+      EXPECT_EQ(msg.find_first_of("@:/"), std::string::npos) << msg;
+    }
+  }
+}
+
 TEST(URLsTest, Pool) {
   EXPECT_EQ(SplitServers(" nats://a:1 ,,tls://b:2 "), (std::vector<std::string>{"nats://a:1", "tls://b:2"}));
   EXPECT_TRUE(SplitServers(" , ").empty());

@@ -334,14 +334,18 @@ TEST(DoctorHostileTest, OddServerGreetings) {
   struct Case {
     std::string name;
     std::string info;
+    std::string mark;
     std::string want;  // in the bus line
   };
   const std::string base = R"("server_id":"NFAKE","proto":1,"max_payload":1048576,"headers":true)";
   const Case cases[] = {
-      {"name is a number", "{" + base + R"(,"server_name":5,"version":"2.10.0"})", "nats-server 2.10.0"},
-      {"version is an object", "{" + base + R"(,"server_name":"n1","version":{"a":1}})", "nats-server ? (n1)"},
+      {"name is a number", "{" + base + R"(,"server_name":5,"version":"2.10.0"})", kPass, "nats-server 2.10.0"},
+      // The client itself refuses this one: a refusal without the
+      // client's source places in it.
+      {"version is an object", "{" + base + R"(,"server_name":"n1","version":{"a":1}})", kFail,
+       "Invalid protocol: Asked for field 'version'"},
       {"control sequences", "{" + base + R"(,"server_name":"\u001b]0;pwned\u0007","version":"\u001b[2J\u009b1m"})",
-       R"(nats-server \x1b[2J\u009b1m (\x1b]0;pwned\a))"},
+       kPass, R"(nats-server \x1b[2J\u009b1m (\x1b]0;pwned\a))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,8 +354,9 @@ TEST(DoctorHostileTest, OddServerGreetings) {
     env.WriteSession("access-0", "refresh-0", "0001-01-01T00:00:00Z", fake.URL());
     RunResult r = env.Run("doctor", {}, 60s);
     ExpectSoundRun(r);
-    EXPECT_EQ(Marks(r.out)["bus"], kPass) << r.out;
+    EXPECT_EQ(Marks(r.out)["bus"], c.mark) << r.out;
     EXPECT_NE(LineOf(r.out, "bus").find(c.want), std::string::npos) << r.out;
+    EXPECT_EQ(LineOf(r.out, "bus").find(".c:"), std::string::npos) << "no library internals: " << r.out;
   }
 }
 
@@ -495,6 +500,9 @@ TEST(DoctorBusOptionsTest, ConnectsAsServeDoes) {
        "connected to nats://bridge:***@" + host},
       {"a password with @", "nats://bridge:p@ss@" + host, kPass, "connected to nats://bridge:***@" + host},
       {"a wrong password", "nats://bridge:wr@ng@" + host, kFail, "the bus refused the credentials"},
+      // The pool's comma splits this URL; no piece of it reaches the text.
+      {"a password with a comma", "nats://bridge:p,ss@" + host, kFail,
+       "a password holding ',' cannot be written in the URL"},
       {"tls:// to a server without TLS", "tls://bridge:p@ss@" + host, kFail, "TLS with the bus failed"},
       {"nobody there", "nats://127.0.0.1:" + std::to_string(nobody.port()), kFail,
        "that the bus is reachable from here"},
