@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
               {},
               {"bus"},
               {{"identity provider", kPass}, {"backend", kPass}, {"running bridge", kSkip}},
-              "connect: "},
+              "that the bus is reachable from here"},
         Fault{"identity_provider_down",
               [](BridgeEnv& e) {
                 static testsupport::RefusingPort nobody;  // held for the whole test binary
