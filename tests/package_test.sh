@@ -15,6 +15,15 @@ got=$("$bin" --version)
 [ "$got" = "$version" ] || fail "--version printed '$got', want '$version'"
 echo "package_test: $bin --version: $got"
 
+# GnuTLS, loaded with libcurl's own dependencies, must find the release
+# program's opt-out of its set-up at load (cmd/mirn-acp/main.cpp).
+loaded=$(LD_DEBUG=files,bindings "$bin" --version 2>&1 >/dev/null)
+if grep -q 'libgnutls\.so' <<<"$loaded"; then
+  grep -qF "to $bin [0]: normal symbol \`_gnutls_global_init_skip'" <<<"$loaded" ||
+    fail "GnuTLS does not see the program's _gnutls_global_init_skip"
+  echo "package_test: GnuTLS skips its set-up at load"
+fi
+
 units=(/usr/lib/systemd/user/mirn-acp.service /usr/lib/systemd/user/mirn-acp@work.service)
 if command -v systemd-analyze >/dev/null; then
   # The user manager's view needs a runtime directory, which CI has not.

@@ -1,6 +1,7 @@
-// The --agent check of doctor: start the profile's agent, perform the ACP
-// initialize handshake, report what the agent says about itself, stop it.
-#include <poll.h>
+// The --agent check of doctor: start the profile's agent, perform the same
+// handshake as the bridge (initialize, then authenticate when the profile
+// or the environment calls for it), report what the agent says about
+// itself, stop it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,66 +11,70 @@
 
 #include "cmd/mirn-acp/doctor_checks.hpp"
 #include "common/base/text.hpp"
+#include "internal/agent/handshake.hpp"
+#include "internal/agent/jsonrpc.hpp"
 #include "internal/agent/process.hpp"
 
 namespace mirn::cmd::doctor {
 
 namespace {
 
-// The same initialize request the bridge sends.
-constexpr const char* kInitialize =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1,)"
-    R"("clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false}}})"
-    "\n";
+using nlohmann::json;
 
-// Reads lines from `fd` until the answer to request 1 arrives, the stream
-// ends or `deadline` passes.
-base::Result<nlohmann::json> ReadAnswer(int fd, std::chrono::steady_clock::time_point deadline) {
-  std::string buf;
-  for (;;) {
-    for (size_t nl; (nl = buf.find('\n')) != std::string::npos;) {
-      auto msg = nlohmann::json::parse(buf.substr(0, nl), nullptr, false);
-      buf.erase(0, nl + 1);
-      if (!msg.is_object() || !msg.contains("id") || msg["id"] != 1 || msg.contains("method")) continue;
-      if (msg.contains("error")) {
-        return base::Fail("the agent refused initialize: " + msg["error"].value("message", msg["error"].dump()));
-      }
-      if (!msg.contains("result") || !msg["result"].is_object()) return base::Fail("initialize answer has no result");
-      return msg["result"];
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return base::Fail(fmt::format("no answer to initialize within {} s", kAgentLimit.count()));
-    pollfd p{fd, POLLIN, 0};
-    int rc = poll(&p, 1, static_cast<int>(left));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) continue;
-    char chunk[8192];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::Fail("the agent ended before answering initialize");
-    buf.append(chunk, static_cast<size_t>(n));
-    if (buf.size() > (16u << 20)) return base::Fail("the agent sent 16 MiB without a line end");
+// The longest text of the agent's (its name, its version) shown.
+constexpr size_t kShownMax = 80;
+
+// What the agent asks of doctor during the handshake gets no service:
+// notifications are dropped, requests refused.
+class Refuser : public agent::Handler {
+ public:
+  bool FastNotification(std::string_view) override { return false; }
+  void Notification(const std::string&, const json&) override {}
+  void Request(const std::string& method, json, agent::Reply reply) override {
+    reply.Send(base::Fail(agent::NewRPCError(agent::kMethodNotFound, "doctor serves no " + method)));
   }
+};
+
+// The string member `key` of `obj`, shown escaped and cut, or "".
+std::string Text(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return base::Printable(base::MaskSecrets(it->get<std::string>(), {}, kShownMax));
 }
 
 // "loadSession, image, embeddedContext" from agentCapabilities.
-std::string Capabilities(const nlohmann::json& caps) {
+std::string Capabilities(const json& caps) {
   std::vector<std::string> names;
   if (!caps.is_object()) return "none";
-  auto flags = [&](const nlohmann::json& obj, const std::string& prefix) {
+  auto flags = [&](const json& obj, const std::string& prefix) {
     if (!obj.is_object()) return;
     for (const auto& [k, v] : obj.items()) {
-      if (v.is_boolean() && v.get<bool>()) names.push_back(prefix + k);
+      if (v.is_boolean() && v.get<bool>()) names.push_back(prefix + base::Printable(k));
     }
   };
   flags(caps, "");
-  if (caps.contains("promptCapabilities")) flags(caps["promptCapabilities"], "prompt.");
-  if (caps.contains("mcpCapabilities")) flags(caps["mcpCapabilities"], "mcp.");
+  if (auto p = caps.find("promptCapabilities"); p != caps.end()) flags(*p, "prompt.");
+  if (auto m = caps.find("mcpCapabilities"); m != caps.end()) flags(*m, "mcp.");
   if (names.empty()) return "none";
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
-  return out;
+  return base::MaskSecrets(out, {}, 4 * kShownMax);
+}
+
+// "name version" from agentInfo, or "unnamed agent".
+std::string AgentName(const json& init) {
+  const json info = init.is_object() ? init.value("agentInfo", json()) : json();
+  std::string name = Text(info, "name");
+  if (name.empty()) name = "unnamed agent";
+  if (std::string version = Text(info, "version"); !version.empty()) name += " " + version;
+  return name;
+}
+
+std::string Protocol(const json& init) {
+  if (!init.is_object()) return "?";
+  auto v = init.find("protocolVersion");
+  return v != init.end() && v->is_number_integer() ? std::to_string(v->get<int64_t>()) : "?";
 }
 
 // Ends the agent and whatever it started in its process group.
@@ -90,43 +95,40 @@ void checkAgent(State& st, Report& r) {
   const auto& a = st.cfg->Agent;
   auto started = agent::Process::Start(a.Command, a.Args, a.Env);
   if (!started) {
-    r.Fail("agent", "start agent " + base::Quote(a.Command) + ": " + started.error().message(),
-           "check profiles." + st.cfg->Profile + ".command and args", "agent-command");
+    // The error names the command already.
+    r.Fail("agent", started.error().message(), "check profiles." + st.cfg->Profile + ".command and args",
+           "agent-command");
     return;
   }
   auto& proc = **started;
-  const auto deadline = std::chrono::steady_clock::now() + kAgentLimit;
-  std::string_view req = kInitialize;
-  bool written = true;
-  while (!req.empty()) {
-    ssize_t n = write(proc.stdin_fd(), req.data(), req.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    req.remove_prefix(static_cast<size_t>(n));
-  }
-  auto answer = written ? ReadAnswer(proc.stdout_fd(), deadline)
-                        : base::Result<nlohmann::json>(base::Fail("the agent ended before reading initialize"));
   const int pid = proc.pid();
+  Refuser refuser;
+  agent::Connection conn(proc.ReleaseStdin(), proc.ReleaseStdout(), proc.exit_fd(), &refuser);
+  conn.Start();
+  auto hs = agent::Greet(base::Context::Background(), conn, a.AuthMethod, agent::AgentEnv(a.Env), kAgentLimit);
   Stop(proc);
-  if (!answer) {
-    r.Fail("agent", answer.error().message() + fmt::format(" (pid {} stopped)", pid),
-           "run the profile's command by hand to see its errors; it must speak ACP on its standard streams",
-           "agent-handshake");
+  conn.Close();
+  if (!hs) {
+    std::string detail = base::MaskSecrets(hs.error().message(), {}, base::kErrorExcerptMax);
+    if (base::Is(hs.error(), agent::ErrConnClosed)) detail += " (the agent ended)";
+    detail += fmt::format(" (pid {} stopped)", pid);
+    if (detail.starts_with("acp authenticate")) {
+      r.Fail("agent", detail,
+             "serve would fail to sign in the same way: check the profile's auth_method and the key that method "
+             "reads in the profile's env",
+             "agent-sign-in");
+    } else {
+      r.Fail("agent", detail,
+             "run the profile's command by hand to see its errors; it must speak ACP on its standard streams",
+             "agent-handshake");
+    }
     return;
   }
-  const auto& res = *answer;
-  std::string name = "unnamed agent";
-  if (res.contains("agentInfo") && res["agentInfo"].is_object()) {
-    const auto& info = res["agentInfo"];
-    name = info.value("name", std::string("unnamed agent"));
-    if (info.contains("version") && info["version"].is_string()) name += " " + info["version"].get<std::string>();
-  }
-  std::string protocol = res.contains("protocolVersion") ? res["protocolVersion"].dump() : "?";
-  r.Pass("agent", fmt::format("{}, protocol {}, capabilities: {} (pid {} stopped)", name, protocol,
-                              Capabilities(res.value("agentCapabilities", nlohmann::json())), pid));
+  std::string signed_in = hs->SignedInWith.empty() ? "" : ", signed in with " + base::Quote(hs->SignedInWith);
+  r.Pass("agent",
+         fmt::format("{}, protocol {}, capabilities: {}{} (pid {} stopped)", AgentName(hs->Init), Protocol(hs->Init),
+                     Capabilities(hs->Init.is_object() ? hs->Init.value("agentCapabilities", json()) : json()),
+                     signed_in, pid));
 }
 
 }  // namespace mirn::cmd::doctor

@@ -22,7 +22,10 @@
 #include "common/acp/types.hpp"
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
+#include "common/natsbus/handles.hpp"
+#include "common/natsbus/options.hpp"
 #include "common/natsbus/subjects.hpp"
+#include "common/natsbus/urls.hpp"
 
 namespace mirn::cmd::doctor {
 
@@ -33,17 +36,23 @@ namespace {
 constexpr Millis kFlushLimit{2000};
 constexpr Millis kDiscoverWindow{1500};
 
-base::Error NatsError(natsStatus s) {
-  const char* detail = nats_GetLastError(nullptr);
-  std::string text = natsStatus_GetText(s);
-  if (detail && *detail && text != detail) text += ": " + std::string(detail);
-  return base::Error(text);
+// The longest foreign text (an answer to ping, a field of a discover
+// answer) shown in a line.
+constexpr size_t kShownMax = 80;
+
+// Foreign text made fit for one line of the report.
+std::string Shown(std::string_view text) { return base::Printable(base::MaskSecrets(text, {}, kShownMax)); }
+
+// The string member `key` of `obj`, or "" when it is absent or not a string.
+std::string StringMember(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-// host and port of the first server in a nats_url.
-bool FirstServer(const std::string& url, std::string& host, std::string& port) {
-  std::string u = url.substr(0, url.find(','));
-  while (!u.empty() && u.front() == ' ') u.erase(0, 1);
+// host and port of one server URL: "nats://u:p@h:4222", "tls://[::1]:4222",
+// "h" (port 4222). The host holds no '@': the user information ends at
+// the last one.
+bool HostPort(std::string u, std::string& host, std::string& port) {
   if (auto p = u.find("://"); p != std::string::npos) u = u.substr(p + 3);
   if (auto p = u.rfind('@'); p != std::string::npos) u = u.substr(p + 1);
   if (auto p = u.find('/'); p != std::string::npos) u = u.substr(0, p);
@@ -60,6 +69,31 @@ bool FirstServer(const std::string& url, std::string& host, std::string& port) {
     host = u;
   }
   return !host.empty() && !port.empty();
+}
+
+ConnectFailure::Cause CauseOf(natsStatus s, const std::string& text) {
+  switch (s) {
+    case NATS_CONNECTION_AUTH_FAILED:
+    case NATS_NOT_PERMITTED: return ConnectFailure::Cause::Refused;
+    case NATS_SSL_ERROR:
+    case NATS_SECURE_CONNECTION_WANTED:
+    case NATS_SECURE_CONNECTION_REQUIRED: return ConnectFailure::Cause::TLS;
+    case NATS_PROTOCOL_ERROR: return ConnectFailure::Cause::Protocol;
+    case NATS_NO_SERVER:
+    case NATS_TIMEOUT:
+    case NATS_IO_ERROR: break;
+    default: return ConnectFailure::Cause::Other;
+  }
+  // The client reports a refusal by the server as "no server" when every
+  // server of the pool refused: the server's own words tell.
+  const std::string lower = base::AsciiLower(text);
+  if (lower.find("authorization violation") != std::string::npos || lower.find("authentication") != std::string::npos) {
+    return ConnectFailure::Cause::Refused;
+  }
+  if (lower.find("tls") != std::string::npos || lower.find("ssl") != std::string::npos) {
+    return ConnectFailure::Cause::TLS;
+  }
+  return ConnectFailure::Cause::Unreachable;
 }
 
 // The time left until `deadline`, at least 1 ms.
@@ -93,7 +127,9 @@ long LockHolder(const std::string& path) {
 
 base::Result<ServerGreeting> ReadGreeting(const std::string& url, Millis limit) {
   std::string host, port;
-  if (!FirstServer(url, host, port)) return base::Fail("cannot read a server address in " + base::Quote(url));
+  if (!HostPort(url, host, port)) {
+    return base::Fail("cannot read a server address in " + base::Quote(natsbus::Redact(url)));
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -135,8 +171,8 @@ base::Result<ServerGreeting> ReadGreeting(const std::string& url, Millis limit) 
   auto info = nlohmann::json::parse(line.substr(5), nullptr, false);
   if (!info.is_object()) return base::Fail("the server's INFO is not JSON");
   ServerGreeting g;
-  g.name = info.value("server_name", "");
-  g.version = info.value("version", "");
+  g.name = StringMember(info, "server_name");
+  g.version = StringMember(info, "version");
   return g;
 }
 
@@ -158,28 +194,30 @@ BusProbe::~BusProbe() = default;
 
 base::Result<std::shared_ptr<BusProbe>> BusProbe::Connect(const std::string& url, const std::string& name,
                                                           Millis limit) {
+  const std::string prefix = "connect " + base::Quote(natsbus::Redact(url)) + ": ";
+  natsbus::Config cfg;
+  cfg.URL = url;
+  cfg.Name = name;
+  auto opts = natsbus::ClientOptions(natsbus::WithDefaults(cfg));
+  if (!opts) return base::Fail(base::Error::Record(prefix + opts.error().message(), ConnectFailure{}));
   std::shared_ptr<BusProbe> p(new BusProbe());
   p->h_ = std::make_unique<Handle>();
-  natsStatus s = natsOptions_Create(&p->h_->opts);
-  if (s == NATS_OK) s = natsOptions_SetURL(p->h_->opts, url.c_str());
-  if (s == NATS_OK) s = natsOptions_SetName(p->h_->opts, name.c_str());
-  if (s == NATS_OK) s = natsOptions_SetTimeout(p->h_->opts, static_cast<int64_t>(limit.count()));
+  p->h_->opts = opts->release();
+  natsStatus s = natsOptions_SetTimeout(p->h_->opts, static_cast<int64_t>(limit.count()));
   if (s == NATS_OK) s = natsOptions_SetAllowReconnect(p->h_->opts, false);
   if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(p->h_->opts, 1024);
   if (s == NATS_OK) s = natsConnection_Connect(&p->h_->nc, p->h_->opts);
-  if (s != NATS_OK) return base::Fail(NatsError(s));
+  if (s != NATS_OK) {
+    const std::string text = natsbus::StatusError(s).message();
+    return base::Fail(base::Error::Record(prefix + text, ConnectFailure{CauseOf(s, text)}));
+  }
   return p;
 }
 
 std::string BusProbe::ConnectedURL() const {
   char buf[512] = {};
   if (natsConnection_GetConnectedUrl(h_->nc, buf, sizeof buf) != NATS_OK) return "";
-  std::string u = buf;
-  // Leave any credentials out.
-  if (auto scheme = u.find("://"); scheme != std::string::npos) {
-    if (auto at = u.find('@', scheme); at != std::string::npos) u.erase(scheme + 3, at - scheme - 2);
-  }
-  return u;
+  return buf;
 }
 
 base::Status BusProbe::verdict(const char* kind, Millis limit) {
@@ -190,14 +228,14 @@ base::Status BusProbe::verdict(const char* kind, Millis limit) {
   // The server's refusal ("Permissions Violation for Subscription to ...")
   // arrives before the answer to the flush.
   if (last == NATS_NOT_PERMITTED && t.find(kind) != std::string::npos) return base::Fail(t);
-  if (s != NATS_OK) return base::Fail(NatsError(s));
+  if (s != NATS_OK) return base::Fail(natsbus::StatusError(s));
   return {};
 }
 
 base::Status BusProbe::MaySubscribe(const std::string& subject, Millis limit) {
   natsSubscription* sub = nullptr;
   natsStatus s = natsConnection_SubscribeSync(&sub, h_->nc, subject.c_str());
-  if (s != NATS_OK) return base::Fail(NatsError(s));
+  if (s != NATS_OK) return base::Fail(natsbus::StatusError(s));
   auto st = verdict("Subscription", limit);
   natsSubscription_Unsubscribe(sub);
   natsSubscription_Destroy(sub);
@@ -206,7 +244,7 @@ base::Status BusProbe::MaySubscribe(const std::string& subject, Millis limit) {
 
 base::Status BusProbe::MayPublish(const std::string& subject, Millis limit) {
   natsStatus s = natsConnection_PublishString(h_->nc, subject.c_str(), "");
-  if (s != NATS_OK) return base::Fail(NatsError(s));
+  if (s != NATS_OK) return base::Fail(natsbus::StatusError(s));
   return verdict("Publish", limit);
 }
 
@@ -215,7 +253,7 @@ base::Result<std::string> BusProbe::Request(const std::string& subject, Millis l
   natsStatus s = natsConnection_RequestString(&reply, h_->nc, subject.c_str(), "", static_cast<int64_t>(limit.count()));
   if (s == NATS_NO_RESPONDERS) return base::Fail("nobody answers");
   if (s == NATS_TIMEOUT) return base::Fail(fmt::format("no answer within {} ms", limit.count()));
-  if (s != NATS_OK) return base::Fail(NatsError(s));
+  if (s != NATS_OK) return base::Fail(natsbus::StatusError(s));
   std::string data(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
   natsMsg_Destroy(reply);
   return data;
@@ -243,7 +281,7 @@ base::Result<std::vector<std::string>> BusProbe::Gather(const std::string& subje
     natsSubscription_Destroy(sub);
   }
   natsInbox_Destroy(inbox);
-  if (s != NATS_OK) return base::Fail(NatsError(s));
+  if (s != NATS_OK) return base::Fail(natsbus::StatusError(s));
   return answers;
 }
 
@@ -263,18 +301,45 @@ void checkBus(State& st, Report& r) {
   }
   auto probe = BusProbe::Connect(url, "mirn-acp-doctor", kCheckLimit);
   if (!probe) {
-    r.Fail("bus", "connect: " + probe.error().message(),
-           "check nats_url in the session file and that the bus is reachable from here", "bus");
+    const ConnectFailure* why = base::As<ConnectFailure>(probe.error());
+    switch (why != nullptr ? why->cause : ConnectFailure::Cause::Other) {
+      case ConnectFailure::Cause::Refused:
+        r.Fail("bus", probe.error().message(),
+               "the bus refused the credentials of nats_url: check the user and password (or token) in the "
+               "session file, or run `mirn login` again",
+               "bus-credentials");
+        break;
+      case ConnectFailure::Cause::TLS:
+        r.Fail("bus", probe.error().message(),
+               "TLS with the bus failed: the server's certificate must be trusted here (the system's store, or "
+               "SSL_CERT_FILE) and name the host of nats_url, and tls:// must match a server that speaks TLS",
+               "bus-tls");
+        break;
+      case ConnectFailure::Cause::Protocol:
+        r.Fail("bus", probe.error().message(),
+               "something answered at nats_url, but not as a NATS server does: check that it names the bus", "bus");
+        break;
+      case ConnectFailure::Cause::Unreachable:
+        r.Fail("bus", probe.error().message(),
+               "check the servers of nats_url in the session file and that the bus is reachable from here", "bus");
+        break;
+      case ConnectFailure::Cause::Other:
+        r.Fail("bus", probe.error().message(), "check nats_url in the session file", "bus");
+        break;
+    }
     r.Skip("bus permissions", "skipped: no connection");
     return;
   }
   st.bus = *probe;
+  // The server the connection reached (one of a pool, or one the cluster
+  // named), and what that very server says about itself.
+  const std::string reached = st.bus->ConnectedURL();
   std::string server = "server version unknown";
-  if (auto g = ReadGreeting(url, kCheckLimit)) {
-    server = fmt::format("nats-server {}{}", g->version.empty() ? "?" : g->version,
-                         g->name.empty() ? "" : " (" + g->name + ")");
+  if (auto g = ReadGreeting(reached, kCheckLimit)) {
+    server = fmt::format("nats-server {}{}", g->version.empty() ? "?" : Shown(g->version),
+                         g->name.empty() ? "" : " (" + Shown(g->name) + ")");
   }
-  r.Pass("bus", fmt::format("connected to {}, {}", st.bus->ConnectedURL(), server));
+  r.Pass("bus", fmt::format("connected to {}, {}", natsbus::Redact(reached), server));
 
   const std::string input = natsbus::InputSubject(st.session->UserID, st.cfg->BridgeID);
   // A conversation id no conversation has, so the platform can drop it.
@@ -310,11 +375,11 @@ void checkRunning(State& st, Report& r) {
   }
   const std::string ping = natsbus::PingSubject(st.session->UserID, st.cfg->BridgeID);
   auto answer = st.bus->Request(ping, kFlushLimit);
+  const std::string profile = answer ? base::Quote(base::MaskSecrets(*answer, {}, kShownMax)) : "";
   if (answer && holder != 0) {
-    r.Pass("running bridge", fmt::format("{}; it answers ping as profile {}", lock_text, base::Quote(*answer)));
+    r.Pass("running bridge", fmt::format("{}; it answers ping as profile {}", lock_text, profile));
   } else if (answer) {
-    r.Fail("running bridge",
-           fmt::format("{}, yet a bridge answers ping on {} (profile {})", lock_text, ping, base::Quote(*answer)),
+    r.Fail("running bridge", fmt::format("{}, yet a bridge answers ping on {} (profile {})", lock_text, ping, profile),
            "another machine or configuration directory serves bridge id " + base::Quote(st.cfg->BridgeID) +
                ": stop it or give this profile its own bridge_id",
            "running-bridge");
@@ -334,16 +399,30 @@ void checkRunning(State& st, Report& r) {
     r.Skip("discover", "no bridge of user " + st.session->UserID + " answers");
     return;
   }
+  // Whoever may publish on the user's subjects can answer: every value is
+  // read as the type it must have, and shown escaped and cut.
   std::vector<std::string> seen;
+  size_t unreadable = 0;
   for (const auto& a : *answers) {
     auto j = nlohmann::json::parse(a, nullptr, false);
-    if (!j.is_object()) continue;
-    std::string one = j.value("bridge_id", "?") + " (profile " + j.value("profile", "?");
-    if (j.contains("host") && j["host"].is_string()) one += " on " + j["host"].get<std::string>();
+    if (!j.is_object()) {
+      ++unreadable;
+      continue;
+    }
+    auto field = [&](const char* key) {
+      const std::string v = StringMember(j, key);
+      return v.empty() ? std::string("?") : Shown(v);
+    };
+    std::string one = field("bridge_id") + " (profile " + field("profile");
+    if (const std::string host = StringMember(j, "host"); !host.empty()) one += " on " + Shown(host);
     seen.push_back(one + ")");
   }
   std::string list;
   for (const auto& s : seen) list += (list.empty() ? "" : ", ") + s;
+  if (unreadable > 0) {
+    list += fmt::format("{}{} answer{} not a JSON object", list.empty() ? "" : "; ", unreadable,
+                        unreadable == 1 ? " is" : "s are");
+  }
   r.Pass("discover", fmt::format("{} bridge{} of user {} answer{}: {}", seen.size(), seen.size() == 1 ? "" : "s",
                                  st.session->UserID, seen.size() == 1 ? "s" : "", list));
 }

@@ -12,26 +12,43 @@
 
 namespace mirn::cmd::doctor {
 
-// What the server says about itself in its greeting.
+// What the server says about itself in its greeting; a member that is
+// absent or not a string is empty.
 struct ServerGreeting {
   std::string name;     // "server_name"
   std::string version;  // "version"
 };
 
-// Reads the greeting of the first server of `url` (a nats_url, possibly with
-// credentials and several comma-separated servers) within `limit`.
+// Reads the greeting of the server at `url` (one server, as the client
+// reports the one it reached; user information allowed) within `limit`.
 base::Result<ServerGreeting> ReadGreeting(const std::string& url, std::chrono::milliseconds limit);
+
+// Why a connection to the bus failed, for the advice that goes with it.
+// Carried by Connect's error; find it with base::As<ConnectFailure>.
+struct ConnectFailure {
+  enum class Cause {
+    Unreachable,  // no server answered: address, port, network
+    Refused,      // a server answered and refused the credentials
+    TLS,          // TLS was wanted, required or failed
+    Protocol,     // something answered, but not as a NATS server does
+    Other,
+  };
+  Cause cause = Cause::Other;
+};
 
 class BusProbe {
  public:
-  // Connects once, without reconnecting, within `limit`.
+  // Connects once, without reconnecting, within `limit`, with the options
+  // the bridge's own connection has (natsbus::ClientOptions). The error
+  // names the URL without its user information and carries ConnectFailure.
   static base::Result<std::shared_ptr<BusProbe>> Connect(const std::string& url, const std::string& name,
                                                          std::chrono::milliseconds limit);
   ~BusProbe();
   BusProbe(const BusProbe&) = delete;
   BusProbe& operator=(const BusProbe&) = delete;
 
-  // The URL of the server it is connected to, credentials left out.
+  // The URL of the server it is connected to, user information included:
+  // pass it through natsbus::Redact before showing it.
   std::string ConnectedURL() const;
 
   // Subscribes to `subject`, waits for the server's verdict and unsubscribes.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/base/text.hpp"
 #include "common/buildinfo/buildinfo.hpp"
 
 namespace mirn::cmd::doctor {
@@ -51,6 +52,10 @@ void Report::Fail(std::string name, std::string detail, std::string hint, std::s
 
 void Report::add(CheckResult r) {
   if (r.status == Status::Fail) failed_ = true;
+  // Details quote what servers, agents and files said: nothing in them may
+  // act on the terminal, whichever check forgot to escape it.
+  r.detail = base::Printable(r.detail);
+  r.hint = base::Printable(r.hint);
   if (!json_) {
     out_ << Mark(r.status) << ' ' << r.name << ": " << r.detail;
     if (!r.hint.empty()) out_ << " \xE2\x80\x94 " << r.hint;  // em dash

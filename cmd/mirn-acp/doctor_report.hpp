@@ -1,5 +1,6 @@
 // What `doctor` found: one result per check, printed as a line the moment
-// the check ends, or gathered into one JSON document for tooling.
+// the check ends, or gathered into one JSON document for tooling. Details
+// and hints are kept free of control characters (base::Printable).
 #pragma once
 
 #include <ostream>

@@ -3,6 +3,14 @@
 #include "cmd/mirn-acp/cli.hpp"
 #include "common/base/system.hpp"
 
+// GnuTLS is loaded with libcurl (through its librtmp and libldap), though
+// this program speaks neither RTMP nor LDAP and does its TLS with OpenSSL.
+// By default it sets itself up as it loads (about 0.9 MiB resident, for
+// nothing); a program that defines this function, as gnutls.h documents
+// (GNUTLS_SKIP_GLOBAL_INIT), keeps it from doing so. The link exports the
+// symbol so that the library finds it (CMakeLists.txt).
+extern "C" __attribute__((visibility("default"), used)) int _gnutls_global_init_skip(void) { return 1; }
+
 int main(int argc, char** argv) {
   // Every turn runs on a short-lived thread of its own. By default glibc
   // gives new threads fresh malloc arenas (up to eight per core), so a burst

@@ -1,5 +1,6 @@
 #include "common/base/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -120,10 +121,53 @@ void AppendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string Quote(std::string_view s) {
+namespace {
+
+// One pass over `text` that stops once the excerpt is full: a 16 MiB body
+// costs no more than a short one. At every position the longest secret
+// that starts there, if any, is replaced; other bytes are copied.
+template <typename List>
+std::string MaskAndCut(std::string_view text, const List& secrets, size_t max_bytes) {
   std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+  out.reserve(std::min(text.size(), max_bytes) + 4);
+  size_t i = 0;
+  while (i < text.size() && out.size() <= max_bytes) {
+    size_t matched = 0;
+    for (std::string_view secret : secrets) {
+      if (secret.size() > matched && text.compare(i, secret.size(), secret) == 0) matched = secret.size();
+    }
+    if (matched > 0) {
+      out += kSecretMask;
+      i += matched;
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  if (i == text.size() && out.size() <= max_bytes) return out;
+  // Back off to the start of a UTF-8 sequence so the excerpt stays valid
+  // where the text was.
+  size_t cut = std::min(max_bytes, out.size());
+  while (cut > 0 && cut < out.size() && (uint8_t(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  out += "...";
+  return out;
+}
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view text, std::initializer_list<std::string_view> secrets, size_t max_bytes) {
+  return MaskAndCut(text, secrets, max_bytes);
+}
+
+std::string MaskSecrets(std::string_view text, std::span<const std::string> secrets, size_t max_bytes) {
+  return MaskAndCut(text, secrets, max_bytes);
+}
+
+namespace {
+
+// Appends `s` with what a terminal would act on escaped; with `quoting`,
+// also '"' and '\\' (the inside of Quote's quotes).
+void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = uint8_t(s[i]);
@@ -137,8 +181,8 @@ std::string Quote(std::string_view s) {
     }
     if (n == 1) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
+        case '"': out += quoting ? "\\\"" : "\""; break;
+        case '\\': out += quoting ? "\\\\" : "\\"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
@@ -175,7 +219,23 @@ std::string Quote(std::string_view s) {
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  AppendEscaped(out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string Printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
   return out;
 }
 

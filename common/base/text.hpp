@@ -2,7 +2,10 @@
 // hand-written encoders, and the double-quoted form used in error messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +28,30 @@ constexpr bool HasZeroByte(uint64_t w) { return ((w - 0x0101010101010101ULL) & ~
 // other control bytes and invalid UTF-8 as \xNN, other non-printable code
 // points as \uNNNN; printable text kept as is.
 std::string Quote(std::string_view s);
+
+// `s` escaped like the inside of Quote, but with '"' and '\' kept as they
+// are: no byte a terminal would act on (control bytes, C1 controls,
+// invisible format characters, invalid UTF-8) is left raw. For foreign text
+// in lines meant for a terminal.
+std::string Printable(std::string_view s);
+
+// How much of a foreign error text (an HTTP error body, an identity
+// provider's error_description) goes into one of our error messages.
+inline constexpr size_t kErrorExcerptMax = 300;
+
+// What replaces a secret in an error text.
+inline constexpr std::string_view kSecretMask = "[redacted]";
+
+// `text` made fit to be logged or printed as part of an error: every
+// occurrence of each non-empty string in `secrets` replaced by kSecretMask,
+// then cut to at most `max_bytes` bytes at a UTF-8 boundary, with "..."
+// appended when something was cut. The masking comes first, so a secret
+// that straddles the cut cannot leave its beginning behind.
+std::string MaskSecrets(std::string_view text, std::initializer_list<std::string_view> secrets,
+                        size_t max_bytes = kErrorExcerptMax);
+// The same with the secrets in a list held elsewhere.
+std::string MaskSecrets(std::string_view text, std::span<const std::string> secrets,
+                        size_t max_bytes = kErrorExcerptMax);
 
 // ASCII case-insensitive equality (header names, URL schemes).
 bool EqualFold(std::string_view a, std::string_view b);

@@ -27,6 +27,24 @@ TEST(QuoteTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << c.in.size();
 }
 
+// Foreign text for a terminal: nothing it would act on stays raw, and the
+// rest reads as written (quotes and backslashes are not doubled).
+TEST(PrintableTest, EscapesWhatATerminalActsOn) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"nats-server \"eu\" C:\\x", "nats-server \"eu\" C:\\x"},
+      {"\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\a)"},
+      {"a\r\nb", R"(a\r\nb)"},
+      {"\xc2\x9b"
+       "31m",
+       R"(\u009b31m)"},  // 8-bit CSI
+      {"\xff", R"(\xff)"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << Quote(c.in);
+}
+
 TEST(AsciiLowerTest, LowersOnlyAsciiLetters) {
   struct Case {
     std::string in, want;
@@ -109,6 +127,46 @@ TEST(ToValidUTF8, ReplacesEachBadByteAndKeepsValidText) {
     EXPECT_EQ(ValidUTF8(c.in), c.in == c.want) << Quote(c.in);
     EXPECT_TRUE(ValidUTF8(ToValidUTF8(c.in)));
   }
+}
+
+}  // namespace
+}  // namespace mirn::base
+
+namespace mirn::base {
+namespace {
+
+TEST(MaskSecretsTest, MasksEveryOccurrenceThenCuts) {
+  const std::string token = "eyJ.secret-access.sig";
+  const std::string refresh = "rt-0123456789";
+  struct Case {
+    std::string name;
+    std::string text;
+    size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no secret", "plain error", 300, "plain error"},
+      {"every occurrence", "Bearer " + token + " / " + token, 300, "Bearer [redacted] / [redacted]"},
+      {"both secrets", refresh + "," + token, 300, "[redacted],[redacted]"},
+      {"cut after masking", "x" + token + "yyyyyyyy", 12, "x[redacted]y..."},
+      // Cut in the middle of where the token stood: only the mask is cut,
+      // never a prefix of the token left behind.
+      {"secret across the cut", "abc" + token, 8, "abc[reda..."},
+      {"cut at a UTF-8 boundary", "ab\xc3\xa9xyz", 3, "ab..."},
+      {"mask text itself kept", "[redacted] stays", 300, "[redacted] stays"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.text, {token, refresh, ""}, c.max), c.want) << c.name;
+}
+
+TEST(MaskSecretsTest, SecretThatContainsTheMaskDoesNotLoop) {
+  EXPECT_EQ(MaskSecrets("a[redacted]b[redacted]", {"[redacted]"}), "a[redacted]b[redacted]");
+  EXPECT_EQ(MaskSecrets("xxxx", {"x"}), "[redacted][redacted][redacted][redacted]");
+}
+
+TEST(MaskSecretsTest, LongBodyIsBoundedByDefault) {
+  const std::string body(16 << 20, 'b');
+  const std::string out = MaskSecrets(body, {});
+  EXPECT_EQ(out.size(), kErrorExcerptMax + 3);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/brainclient/transport.hpp"
 
+#include "common/base/text.hpp"
+
 namespace mirn::brainclient {
 
 const base::Error ErrUnauthorized = base::Error::Sentinel("mirn-brain: unauthorized");
@@ -9,6 +11,7 @@ std::shared_ptr<Authorizer> TokenSource(std::shared_ptr<usersession::TokenSource
     auto tok = ts->GetToken();
     if (!tok) return base::Fail(base::Wrap(tok.error(), "acquire bearer token"));
     req.SetHeader("Authorization", "Bearer " + tok->AccessToken);
+    req.secrets = {tok->AccessToken, tok->RefreshToken};
     return {};
   });
 }
@@ -38,7 +41,11 @@ base::Result<http::Request> Transport::newRequest(const std::string& method, con
 base::Status Transport::DoRequest(const base::Context& ctx, http::Request req, const OutDecoder& out) const {
   auto resp = send(ctx, req);
   if (!resp) return base::Fail(resp.error());
-  auto body = readBody(*resp);
+  // The credential of the Authorization header is a secret whoever set it.
+  std::vector<std::string> secrets = req.secrets;
+  const std::string auth = req.Header("Authorization");
+  if (size_t sp = auth.find(' '); sp != std::string::npos) secrets.push_back(auth.substr(sp + 1));
+  auto body = readBody(*resp, secrets);
   if (!body) return base::Fail(body.error());
   if (out) {
     if (auto decoded = out(*body); !decoded) return base::Fail(base::Wrap(decoded.error(), "decode"));
@@ -57,12 +64,13 @@ base::Result<http::Response> Transport::send(const base::Context& ctx, http::Req
 
 std::chrono::milliseconds Transport::httpClient() const { return HTTP.value_or(kFallbackLimit); }
 
-base::Result<std::string> readBody(http::Response& resp) {
+base::Result<std::string> readBody(http::Response& resp, std::span<const std::string> secrets) {
   if (resp.status >= 200 && resp.status <= 299) return std::move(resp.body);
+  const std::string excerpt = base::MaskSecrets(resp.body, secrets);
   if (resp.status == 401) {
-    return base::Fail(base::Error::WithCause(ErrUnauthorized.message() + ": " + resp.body, ErrUnauthorized));
+    return base::Fail(base::Error::WithCause(ErrUnauthorized.message() + ": " + excerpt, ErrUnauthorized));
   }
-  HTTPError err{resp.status, resp.body};
+  HTTPError err{resp.status, excerpt};
   return base::Fail(
       base::Error::Record("mirn-brain returned HTTP " + std::to_string(err.Status) + ": " + err.Body, err));
 }

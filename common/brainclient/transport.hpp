@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,7 +25,10 @@ extern const base::Error ErrUnauthorized;
 // Its message is "mirn-brain returned HTTP <Status>: <Body>".
 struct HTTPError {
   int Status = 0;
-  std::string Body;  // the whole answer body, unchanged
+  // An excerpt of the answer body: at most base::kErrorExcerptMax bytes,
+  // every token of the request masked. A server may echo what it was sent,
+  // the Authorization header included, and a body may be megabytes long.
+  std::string Body;
 };
 
 // Prepares a request before it is sent (in practice: sets a header).
@@ -44,7 +48,8 @@ class AuthorizerFunc : public Authorizer {
   std::function<base::Status(http::Request&)> fn_;
 };
 
-// Sets "Authorization: Bearer <access token>" from `ts` on every request;
+// Sets "Authorization: Bearer <access token>" from `ts` on every request,
+// and names the token's access and refresh tokens as the request's secrets;
 // a failing source gives "acquire bearer token: <error>".
 std::shared_ptr<Authorizer> TokenSource(std::shared_ptr<usersession::TokenSource> ts);
 
@@ -80,7 +85,8 @@ struct Transport {
   std::chrono::milliseconds httpClient() const;
 };
 
-// The body of a 2xx answer, or the error for any other status.
-base::Result<std::string> readBody(http::Response& resp);
+// The body of a 2xx answer, or the error for any other status. The error
+// quotes an excerpt of the body (see HTTPError) with `secrets` masked.
+base::Result<std::string> readBody(http::Response& resp, std::span<const std::string> secrets = {});
 
 }  // namespace mirn::brainclient

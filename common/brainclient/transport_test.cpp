@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/text.hpp"
+
 #include "tests/support/listen.hpp"
 #include "tests/support/stub_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -112,6 +114,42 @@ TEST_F(TransportTest, ErrorStatuses) {
   EXPECT_EQ(he->Status, 500);
   EXPECT_EQ(he->Body, body);
   EXPECT_FALSE(base::Is(st.error(), ErrUnauthorized));
+}
+
+// A server that echoes the request into its error answer (the
+// Authorization header included), and one whose error body is megabytes
+// long: the error holds an excerpt, and no token.
+TEST_F(TransportTest, ErrorBodiesAreCutAndHoldNoToken) {
+  const usersession::Token tok{"tok-secret-access", "Bearer", "tok-secret-refresh", {}};
+  struct Case {
+    std::string name;
+    std::string script;
+    bool unauthorized;
+  };
+  const Case cases[] = {
+      {"401 echoing the request", R"([{"path":"/p","status":401,"body":"bad token; you sent:\n","echo":true}])", true},
+      {"403 naming the refresh token too",
+       R"([{"path":"/p","status":403,"body":"tok-secret-refresh is not yours","echo":true}])", false},
+      {"500 with a body of megabytes", R"([{"path":"/p","status":500,"echo":true,"echo_repeat":20000}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub.Script(c.script);
+    auto st = Make(tok).Do(base::Context::Background(), "GET", "/p", nullptr, nullptr);
+    ASSERT_FALSE(st);
+    const std::string msg = st.error().message();
+    EXPECT_EQ(msg.find("tok-secret"), std::string::npos) << msg;
+    EXPECT_LE(msg.size(), 64 + base::kErrorExcerptMax) << "the body is cut";
+    EXPECT_EQ(base::Is(st.error(), ErrUnauthorized), c.unauthorized);
+    if (!c.unauthorized) {
+      const HTTPError* he = base::As<HTTPError>(st.error());
+      ASSERT_NE(he, nullptr);
+      EXPECT_EQ(he->Body.find("tok-secret"), std::string::npos);
+      EXPECT_LE(he->Body.size(), base::kErrorExcerptMax + 3);
+    }
+    // What the server echoed is still recognisable, masked.
+    if (c.name.starts_with("401")) EXPECT_NE(msg.find("Bearer [redacted]"), std::string::npos) << msg;
+  }
 }
 
 TEST_F(TransportTest, FailingTokenSourceSendsNothing) {

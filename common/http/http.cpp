@@ -201,15 +201,18 @@ size_t OnBody(char* data, size_t size, size_t n, void* user) {
 }
 
 // The request's options on a freshly reset handle. `headers` and the
-// request must outlive the transfer.
-void SetOptions(CURL* h, const Request& req, const std::string& method, curl_slist* headers, Transfer& t,
-                std::chrono::milliseconds overall_limit, char* errbuf) {
+// request must outlive the transfer. Fails when the options that keep the
+// transfer to http and https are refused: a libcurl without them would
+// speak any protocol it was built with.
+CURLcode SetOptions(CURL* h, const Request& req, const std::string& method, curl_slist* headers, Transfer& t,
+                    std::chrono::milliseconds overall_limit, char* errbuf) {
+  if (CURLcode rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"); rc != CURLE_OK) return rc;
+  // From https, only https: credentials and bodies never fall back to clear text.
+  const char* redirects = EqualFold(SchemeOf(req.url), "https") ? "https" : "http,https";
+  if (CURLcode rc = curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirects); rc != CURLE_OK) return rc;
   curl_easy_setopt(h, CURLOPT_SHARE, Pool::Shared().share());
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // From https, only https: credentials and bodies never fall back to clear text.
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, EqualFold(SchemeOf(req.url), "https") ? "https" : "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_limit.count() > 0 ? overall_limit.count() : 1));
@@ -221,8 +224,9 @@ void SetOptions(CURL* h, const Request& req, const std::string& method, curl_sli
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  // The trust store: the system's, unless the environment names another
-  // (the names OpenSSL itself reads).
+  // The trust store: the system's bundle file and directory, the one or the
+  // other replaced by what the environment names (as OpenSSL itself reads
+  // them), so that each variable adds to the system's store.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
   if (method == "GET") {
@@ -234,6 +238,7 @@ void SetOptions(CURL* h, const Request& req, const std::string& method, curl_sli
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+  return CURLE_OK;
 }
 
 // Runs the transfer on `h` until it ends or `ctx` does. Returns false when
@@ -289,8 +294,11 @@ std::string Response::StatusText() const {
 
 base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chrono::milliseconds overall_limit,
                           size_t max_body) {
-  const std::string prefix = MethodWord(req.method) + " " + base::Quote(req.url) + ": ";
-  auto fail = [&](const std::string& reason) { return base::Fail(prefix + reason); };
+  const std::string prefix =
+      base::MaskSecrets(MethodWord(req.method) + " " + base::Quote(req.url) + ": ", req.secrets, std::string::npos);
+  auto fail = [&](const std::string& reason) {
+    return base::Fail(base::MaskSecrets(prefix + reason, req.secrets, std::string::npos));
+  };
 
   // Only http and https are spoken; anything else fails before connecting.
   const std::string scheme = SchemeOf(req.url);
@@ -317,7 +325,12 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chr
   Transfer t;
   t.max_body = max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  SetOptions(handle->easy.get(), req, method, header_list.get(), t, overall_limit, errbuf);
+  if (CURLcode rc = SetOptions(handle->easy.get(), req, method, header_list.get(), t, overall_limit, errbuf);
+      rc != CURLE_OK) {
+    curl_easy_reset(handle->easy.get());
+    pool.Give(std::move(handle));
+    return fail(std::string("libcurl cannot keep the transfer to http and https: ") + curl_easy_strerror(rc));
+  }
 
   CURLcode result = CURLE_OK;
   const bool finished = Run(ctx, *handle, result);
@@ -346,6 +359,8 @@ base::Result<Response> Do(const base::Context& ctx, const Request& req, std::chr
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     return fail(LowerFirst(reason));
   }
+  // The reason phrase is the server's own text, as free as a body.
+  t.resp.reason = base::MaskSecrets(t.resp.reason, req.secrets, kMaxReason);
   if (t.resp.reason.empty()) t.resp.reason = std::string(StandardReason(t.resp.status));
   return std::move(t.resp);
 }

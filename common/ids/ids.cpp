@@ -1,5 +1,7 @@
 #include "common/ids/ids.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -10,10 +12,25 @@ namespace {
 
 const char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
+// A seed no one can work out from the time the process started: drawn from
+// the system's entropy source. Should that be unavailable, the clock and
+// the process id at least keep two processes apart.
+std::mt19937_64 SeededEngine() {
+  try {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  } catch (...) {
+    const auto now = uint64_t(std::chrono::system_clock::now().time_since_epoch().count());
+    std::seed_seq seq{uint32_t(now), uint32_t(now >> 32), uint32_t(getpid())};
+    return std::mt19937_64(seq);
+  }
+}
+
 // The one generator of the process: the last id's time and random part.
 struct Generator {
   std::mutex mu;
-  std::mt19937_64 rng{uint64_t(std::chrono::system_clock::now().time_since_epoch().count())};
+  std::mt19937_64 rng = SeededEngine();
   uint64_t last_ms = 0;
   uint16_t hi = 0;  // upper 16 of the 80 random bits
   uint64_t lo = 0;  // lower 64

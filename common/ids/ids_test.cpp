@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
 
 namespace mirn::ids {
 namespace {
@@ -59,6 +64,47 @@ TEST(IdsTest, ManyThreadsGetDistinctIdsSortedPerThread) {
     all.insert(ids.begin(), ids.end());
   }
   EXPECT_EQ(all.size(), size_t(kThreads * kPerThread));
+}
+
+}  // namespace
+}  // namespace mirn::ids
+
+namespace mirn::ids {
+namespace {
+
+// Two runs of a program that read the very same wall-clock time still make
+// different ids: the random part is not derived from the clock. This test
+// runs itself twice under a preload library that stops the wall clock; in
+// those runs it only writes one id to the file the environment names.
+TEST(IdsSeedTest, RunsAtTheSameInstantMakeDifferentIds) {
+  if (const char* out = std::getenv("MIRN_IDS_WRITE_TO")) {
+    testsupport::WriteFile(out, New());
+    return;
+  }
+  testsupport::TempDir dir;
+  std::vector<std::string> made;
+  for (int run = 0; run < 2; ++run) {
+    const std::string file = dir.path() + "/id" + std::to_string(run);
+    testsupport::Command cmd;
+    cmd.path = "/proc/self/exe";
+    cmd.args = {"--gtest_filter=IdsSeedTest.RunsAtTheSameInstantMakeDifferentIds"};
+    // A sanitizer runtime must come first in the list of loaded libraries;
+    // the preload library goes before it, which is harmless here.
+    cmd.env = {{"LD_PRELOAD", MIRN_FROZEN_CLOCK_LIB},
+               {"MIRN_IDS_WRITE_TO", file},
+               {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    testsupport::RunResult r = testsupport::Run(cmd, std::chrono::seconds(30));
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.status.code, 0) << r.out << r.err;
+    made.push_back(testsupport::ReadFile(file));
+    ASSERT_EQ(made.back().size(), 26u) << made.back();
+  }
+  // Both runs read the stopped clock: same time part...
+  const std::string frozen = Encode(1700000000000ULL, 0, 0).substr(0, 10);
+  EXPECT_EQ(made[0].substr(0, 10), frozen) << "the preload library did not stop the clock";
+  EXPECT_EQ(made[1].substr(0, 10), frozen);
+  // ...and yet different random parts.
+  EXPECT_NE(made[0].substr(10), made[1].substr(10));
 }
 
 }  // namespace

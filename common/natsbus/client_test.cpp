@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::Inbox;
+using testing::RawConnect;
 using ::testing::StartsWith;
 using testsupport::LogCapture;
 using testsupport::NatsServer;
@@ -269,7 +271,7 @@ TEST(SlowConsumerTest, FullQueueDropsWithWarningsAndRecovers) {
   base::Context ctx;
   for (size_t i = 0; i < total; ++i) ASSERT_TRUE((*bus)->PublishCore(ctx, "slow.in", "m", nullptr));
   (*bus)->FlushSoon();
-  ASSERT_TRUE(log.WaitFor("nats async error"));
+  ASSERT_TRUE(log.WaitFor("nats slow consumer: inbound messages dropped"));
   release.set_value();
   // Everything queued before the limit is still delivered, and the
   // subscription works on.
@@ -286,13 +288,114 @@ TEST(SlowConsumerTest, FullQueueDropsWithWarningsAndRecovers) {
   EXPECT_LT(got.size(), total + 1) << "nothing was dropped";
   // The client reports each time the subscription falls behind, not each
   // dropped message.
-  auto warn = log.WithMessage("nats async error");
+  auto warn = log.WithMessage("nats slow consumer: inbound messages dropped");
   ASSERT_GE(warn.size(), 1u);
   EXPECT_LT(warn.size(), 1000u);
   EXPECT_EQ(warn[0]["level"], "warn");
-  EXPECT_THAT(Lower(warn[0].value("error", "")), HasSubstr("slow consumer"));
+  EXPECT_GE(warn[0]["dropped"].get<int64_t>(), 1);
   EXPECT_EQ(warn[0]["subject"], "slow.in");
   EXPECT_EQ(warn[0]["name"], "slow-test");
+  (*bus)->Close();
+}
+
+// A handler that falls behind makes the client drop messages. Each report
+// counts the drops since the one before, so what was dropped after one
+// report is in the next, and the reports add up to the total.
+TEST(SlowConsumerTest, EachReportCountsTheDropsSinceTheLastOne) {
+  NatsServer server;
+  LogCapture log;
+  Config cfg;
+  cfg.URL = server.URL();
+  auto bus = Connect(cfg);
+  ASSERT_TRUE(bus) << bus.error().message();
+
+  // The handler stops at every "block" until the test lets it go on.
+  std::mutex mu;
+  std::condition_variable cv;
+  int permits = 0;
+  size_t fillers = 0;
+  bool synced = false;
+  auto sub = (*bus)->SubscribeCore(base::Context(), "in.slow", [&](const base::Context&, const Message& m) {
+    std::unique_lock lock(mu);
+    if (m.Data == "block") {
+      cv.wait_for(lock, std::chrono::seconds(30), [&] { return permits > 0; });
+      --permits;
+    } else if (m.Data == "sync") {
+      synced = true;
+      cv.notify_all();
+    } else {
+      ++fillers;
+    }
+    return base::Status{};
+  });
+  ASSERT_TRUE(sub) << sub.error().message();
+  auto peer = RawConnect(server.URL());
+  ASSERT_TRUE(peer);
+
+  // More than the client holds for a subscription.
+  constexpr size_t kFlood = kPendingMessagesLimit + 5000;
+  const std::string kReport = "nats slow consumer: inbound messages dropped";
+  // One overflow while the handler waits, then the handler let go.
+  auto episode = [&] {
+    const size_t before = log.WithMessage(kReport).size();
+    ASSERT_EQ(natsConnection_PublishString(peer.get(), "in.slow", "block"), NATS_OK);
+    for (size_t i = 0; i < kFlood; ++i) ASSERT_EQ(natsConnection_PublishString(peer.get(), "in.slow", "f"), NATS_OK);
+    ASSERT_EQ(natsConnection_FlushTimeout(peer.get(), 10000), NATS_OK);
+    ASSERT_TRUE(log.WaitFor(kReport, before + 1, std::chrono::seconds(20))) << log.Raw();
+    std::unique_lock lock(mu);
+    ++permits;
+    cv.notify_all();
+  };
+  // Until a "sync" gets through, everything before it was either handled
+  // or dropped; a "sync" dropped itself is followed by another.
+  auto drain = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::unique_lock lock(mu);
+    synced = false;
+    while (!synced && std::chrono::steady_clock::now() < deadline) {
+      lock.unlock();
+      ASSERT_EQ(natsConnection_PublishString(peer.get(), "in.slow", "sync"), NATS_OK);
+      ASSERT_EQ(natsConnection_Flush(peer.get()), NATS_OK);
+      lock.lock();
+      cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return synced; });
+    }
+    ASSERT_TRUE(synced);
+  };
+
+  episode();
+  drain();
+  size_t dropped_first;
+  {
+    std::lock_guard lock(mu);
+    dropped_first = kFlood - fillers;
+  }
+  ASSERT_GT(dropped_first, 0u);
+  const size_t reports_first = log.WithMessage(kReport).size();
+  episode();
+  drain();
+  size_t dropped_all;
+  {
+    std::lock_guard lock(mu);
+    dropped_all = 2 * kFlood - fillers;
+  }
+
+  auto reports = log.WithMessage(kReport);
+  ASSERT_GT(reports.size(), reports_first);
+  int64_t sum = 0;
+  for (const auto& r : reports) {
+    EXPECT_EQ(r["level"], "warn");
+    EXPECT_EQ(r["subject"], "in.slow");
+    EXPECT_GE(r["dropped"].get<int64_t>(), 1) << "a report without news";
+    sum += r["dropped"].get<int64_t>();
+    EXPECT_EQ(sum, r["dropped_total"].get<int64_t>()) << "the reports add up";
+  }
+  // The first report of the second overflow counts what the first one
+  // dropped after its own reports, and at least one drop of its own.
+  int64_t upto_second = 0;
+  for (size_t i = 0; i <= reports_first; ++i) upto_second += reports[i]["dropped"].get<int64_t>();
+  EXPECT_GE(upto_second, int64_t(dropped_first) + 1);
+  EXPECT_LE(sum, int64_t(dropped_all));
+  EXPECT_TRUE(sub.value()->Close());
   (*bus)->Close();
 }
 

@@ -3,7 +3,9 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 #include "common/natsbus/handles.hpp"
+#include "common/natsbus/options.hpp"
 #include "common/natsbus/urls.hpp"
 
 namespace mirn::natsbus {
@@ -19,6 +22,10 @@ namespace mirn::natsbus {
 // still call back.
 struct ConnEvents {
   std::string name;
+  // Per subscription (by its id, never reused on one connection): how many
+  // dropped messages the last slow-consumer line counted.
+  std::mutex drops_mu;
+  std::map<int64_t, int64_t> drops_reported;
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
@@ -156,14 +163,64 @@ void OnLameDuck(natsConnection* nc, void* closure) {
            {logging::Str("name", ev->name), logging::Str("url", ConnectedURL(nc))});
 }
 
+// The client drops what a subscription's handler cannot keep up with and
+// says so each time its queue overflows again. The line counts what was
+// dropped since the last line, so drops that came after one notice are
+// counted by the next; a notice that finds nothing new (notices arrive
+// late, after a later one was already counted) writes no line.
+void ReportDrops(ConnEvents* ev, natsSubscription* sub) {
+  int64_t total = 0;
+  (void)natsSubscription_GetDropped(sub, &total);
+  int64_t since = total;
+  {
+    std::lock_guard lock(ev->drops_mu);
+    int64_t& reported = ev->drops_reported[natsSubscription_GetID(sub)];
+    if (total <= reported) return;
+    since = total - reported;
+    reported = total;
+  }
+  const char* subject = natsSubscription_GetSubject(sub);
+  L().Warn("nats slow consumer: inbound messages dropped",
+           {logging::Str("subject", subject != nullptr ? subject : ""), logging::Int("dropped", since),
+            logging::Int("dropped_total", total), logging::Str("name", ev->name)});
+}
+
 // Problems the client finds outside any call of ours, such as messages
 // dropped for a subscription whose handler falls behind.
 void OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* closure) {
   auto* ev = static_cast<ConnEvents*>(closure);
+  if (err == NATS_SLOW_CONSUMER && sub != nullptr) {
+    ReportDrops(ev, sub);
+    return;
+  }
   const char* subject = sub != nullptr ? natsSubscription_GetSubject(sub) : nullptr;
   L().Warn("nats async error",
            {logging::Str("error", natsStatus_GetText(err)), logging::Str("subject", subject != nullptr ? subject : ""),
             logging::Str("name", ev->name)});
+}
+
+// The client puts where it noticed an error in front of its text, at each
+// level it passed: "(conn.c:2088): Invalid protocol: (util.c:1157): ...".
+// Those places mean nothing to a user and are left out.
+std::string WithoutSourcePlaces(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i + 1;
+    if (text[i] == '(') {
+      while (j < text.size() && (std::isalnum(static_cast<unsigned char>(text[j])) || text[j] == '_')) ++j;
+      const bool place = j > i + 1 && text.substr(j).starts_with(".c:");
+      size_t k = j + 3;
+      while (place && k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) ++k;
+      if (place && k > j + 3 && text.substr(k).starts_with("): ")) {
+        i = k + 3;
+        continue;
+      }
+      j = i + 1;
+    }
+    out.append(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
 }
 
 #define MIRN_NATS_TRY(call)                                \
@@ -173,19 +230,9 @@ void OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus err, void* 
   } while (0)
 
 base::Result<OptionsPtr> BuildOptions(const Config& cfg, ConnEvents* ev) {
-  natsOptions* raw = nullptr;
-  MIRN_NATS_TRY(natsOptions_Create(&raw));
-  OptionsPtr opts(raw);
-  const std::vector<std::string> servers = SplitServers(cfg.URL);
-  if (servers.empty()) return base::Fail("no server in the URL");
-  std::vector<const char*> list;
-  bool tls = false;
-  for (const std::string& s : servers) {
-    list.push_back(s.c_str());
-    tls = tls || WantsTLS(s);
-  }
-  MIRN_NATS_TRY(natsOptions_SetServers(raw, list.data(), int(list.size())));
-  MIRN_NATS_TRY(natsOptions_SetName(raw, cfg.Name.c_str()));
+  auto opts = ClientOptions(cfg);
+  if (!opts) return base::Fail(opts.error());
+  natsOptions* raw = opts->get();
   MIRN_NATS_TRY(natsOptions_SetReconnectWait(raw, cfg.ReconnectWait.count()));
   MIRN_NATS_TRY(natsOptions_SetMaxReconnect(raw, cfg.MaxReconnects));
   MIRN_NATS_TRY(natsOptions_SetPingInterval(raw, cfg.PingInterval.count()));
@@ -196,24 +243,11 @@ base::Result<OptionsPtr> BuildOptions(const Config& cfg, ConnEvents* ev) {
   MIRN_NATS_TRY(natsOptions_SetClosedCB(raw, OnClosed, ev));
   MIRN_NATS_TRY(natsOptions_SetErrorHandler(raw, OnAsyncError, ev));
   MIRN_NATS_TRY(natsOptions_SetLameDuckModeCB(raw, OnLameDuck, ev));
-  if (!cfg.Credentials.empty()) {
-    MIRN_NATS_TRY(natsOptions_SetUserCredentialsFromFiles(raw, cfg.Credentials.c_str(), nullptr));
-  }
-  // Servers learnt from the cluster get the user information of the
-  // configured URL from the client itself.
-  //
-  // tls:// asks for TLS on every server of the pool. The client verifies
-  // each server's certificate against the default trust store (OpenSSL's:
-  // SSL_CERT_FILE / SSL_CERT_DIR, else the system's) and the host name of
-  // the URL; servers learnt from the cluster are checked against the host
-  // name of the URL that was configured. A server that requires TLS gets
-  // it also behind nats://.
-  if (tls) MIRN_NATS_TRY(natsOptions_SetSecure(raw, true));
   // Publishes are buffered: one socket write carries many of them while the
   // agent floods; FlushSoon sends the rest when its stream pauses. While
   // the connection is being re-established they are held, up to this size.
   MIRN_NATS_TRY(natsOptions_SetReconnectBufSize(raw, kReconnectBufferBytes));
-  return opts;
+  return std::move(*opts);
 }
 
 #undef MIRN_NATS_TRY
@@ -224,12 +258,7 @@ base::Error StatusError(natsStatus s) {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
   if (last != s || text == nullptr || *text == '\0') return base::Error(natsStatus_GetText(s));
-  // The client puts where it noticed the error in front: "(conn.c:2088): ".
-  std::string_view t(text);
-  if (t.starts_with('(')) {
-    if (size_t end = t.find("): "); end != std::string_view::npos) t.remove_prefix(end + 3);
-  }
-  return base::Error(Redact(t));
+  return base::Error(Redact(WithoutSourcePlaces(text)));
 }
 
 Config WithDefaults(Config cfg) {

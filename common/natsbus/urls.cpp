@@ -1,5 +1,6 @@
 #include "common/natsbus/urls.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/base/text.hpp"
@@ -36,14 +37,17 @@ std::string Redact(std::string_view text) {
     if (scheme == std::string_view::npos) break;
     out.append(text.substr(0, scheme + 3));
     text.remove_prefix(scheme + 3);
-    // A bus URL has no path: the URL ends where a pool separator, quote or
-    // blank begins, and its last '@' ends the user information (a password
-    // may hold '@' or '/').
-    size_t end = text.find_first_of(",\"' \t\r\n");
-    std::string_view authority = text.substr(0, end);
-    size_t at = authority.rfind('@');
+    // A password may hold any character, ',', '"', a blank, '@' and '/'
+    // included, so no delimiter can say where the user information ends.
+    // What is known: a host holds no '@', and a URL ends before the next
+    // URL's "://" and at the end of its line. The last '@' before that
+    // ends the user information. An '@' of the text after a URL without
+    // user information is taken for one too: too much hidden, never too
+    // little.
+    std::string_view url = text.substr(0, std::min(text.find("://"), text.find('\n')));
+    size_t at = url.rfind('@');
     if (at == std::string_view::npos) continue;
-    std::string_view userinfo = authority.substr(0, at);
+    std::string_view userinfo = url.substr(0, at);
     if (size_t colon = userinfo.find(':'); colon != std::string_view::npos) {
       out.append(userinfo.substr(0, colon)).append(":***");
     } else {
@@ -53,6 +57,46 @@ std::string Redact(std::string_view text) {
   }
   out.append(text);
   return out;
+}
+
+base::Status CheckServer(std::string_view server) {
+  std::string_view rest = Trim(server);
+  const size_t scheme = rest.find("://");
+  if (scheme != std::string_view::npos) {
+    for (char c : rest.substr(0, scheme)) {
+      if (!std::isalpha(static_cast<unsigned char>(c))) return base::Fail("its scheme is not one of letters");
+    }
+    rest.remove_prefix(scheme + 3);
+  }
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    if (scheme == std::string_view::npos) return base::Fail("it has user information but no scheme");
+    rest.remove_prefix(at + 1);
+  }
+  if (size_t slash = rest.find('/'); slash != std::string_view::npos) rest = rest.substr(0, slash);
+  std::string_view host = rest, port;
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return base::Fail("its IPv6 address has no closing ']'");
+    host = rest.substr(1, close - 1);
+    std::string_view after = rest.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return base::Fail("something follows its IPv6 address");
+    if (!after.empty()) port = after.substr(1);
+  } else if (size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (port.empty()) return base::Fail("its port is empty");
+  }
+  if (host.empty()) return base::Fail("it names no host");
+  for (char c : host) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u <= ' ' || c == '"' || c == '\'' || c == '@' || c == ',' || u == 0x7F) {
+      return base::Fail("its host holds a character no host name has");
+    }
+  }
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return base::Fail("its port is not a number");
+  }
+  return {};
 }
 
 bool WantsTLS(std::string_view url) {

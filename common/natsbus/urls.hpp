@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base/error.hpp"
+
 namespace mirn::natsbus {
 
 // The servers of a pool, trimmed, empty entries left out.
@@ -20,5 +22,12 @@ std::string Redact(std::string_view text);
 
 // True when the server's scheme asks for TLS ("tls://", any case).
 bool WantsTLS(std::string_view url);
+
+// Whether one server of a pool reads as [scheme://][userinfo@]host[:port]
+// with a port of digits and a host without blanks; user information only
+// after a scheme. A password that holds ',' breaks its URL apart when the
+// pool is split, and the pieces fail here. The error never quotes the
+// server: a piece may be part of a password.
+base::Status CheckServer(std::string_view server);
 
 }  // namespace mirn::natsbus

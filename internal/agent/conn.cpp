@@ -10,22 +10,13 @@
 #include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
-
-extern char** environ;
+#include "internal/agent/handshake.hpp"
 
 namespace mirn::agent {
 
 using nlohmann::json;
 
 namespace {
-
-// The agent's environment as it will see it: ours, then the profile's entries.
-std::vector<std::string> AgentEnv(const Config& cfg) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  env.insert(env.end(), cfg.Env.begin(), cfg.Env.end());
-  return env;
-}
 
 std::string SessionParams(std::string_view session_id) {
   std::string out = R"({"sessionId":)";
@@ -51,27 +42,18 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config&
                                           c->cl_.get(), limits);
   c->conn_->Start();
 
-  // The whole handshake has one bound: an agent that never answers is not
-  // waited for.
-  const base::Context hs = base::Context::WithTimeout(ctx, cfg.Handshake);
-  auto bounded = [&](const base::Error& err) {
-    if (!ctx.Done() && hs.Done()) {
-      return base::Error::WithCause(
-          "the agent did not complete the handshake within " + std::to_string(cfg.Handshake.count()) + " ms", err);
-    }
-    return err;
-  };
-  auto init = c->conn_->Call(
-      hs, "initialize",
-      R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false}})");
-  if (!init) {
+  auto hs = Greet(ctx, *c->conn_, cfg.AuthMethod, AgentEnv(cfg.Env), cfg.Handshake);
+  if (!hs) {
     c->shutdown();
-    return base::Fail(base::Wrap(bounded(init.error()), "acp initialize"));
+    return base::Fail(hs.error());
   }
-  if (auto st = c->signIn(hs, *init); !st) {
-    c->shutdown();
-    return base::Fail(bounded(st.error()));
+  c->offered_ = std::move(hs->Offered);
+  if (!hs->SignedInWith.empty()) {
+    logging::L().Info("acp: signed in",
+                      {logging::Str("auth_method", hs->SignedInWith),
+                       logging::Str("chosen_by", cfg.AuthMethod.empty() ? "environment" : "profile")});
   }
+  const json* init = &hs->Init;
   int64_t version = 0;
   if (init->is_object()) {
     if (auto v = init->find("protocolVersion"); v != init->end() && v->is_number_integer()) version = v->get<int64_t>();
@@ -81,24 +63,6 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config&
                      logging::Int("auth_methods", int64_t(c->offered_.size())),
                      logging::Str("auth_method_ids", AuthMethodIDs(c->offered_))});
   return c;
-}
-
-// Signs in with the profile's auth method, or with the one the environment
-// is ready for; does nothing when there is neither.
-base::Status Conn::signIn(const base::Context& ctx, const nlohmann::json& init) {
-  offered_ = ParseAuthMethods(init);
-  auto method = ChooseAuthMethod(offered_, cfg_.AuthMethod, AgentEnv(cfg_));
-  if (!method) return base::Fail(base::Wrap(method.error(), "acp authenticate"));
-  if (method->empty()) return {};
-  std::string params = R"({"methodId":)";
-  base::AppendJSONString(params, *method);
-  params += '}';
-  if (auto r = conn_->Call(ctx, "authenticate", params); !r) {
-    return base::Fail(base::Wrap(r.error(), "acp authenticate " + base::Quote(*method)));
-  }
-  logging::L().Info("acp: signed in", {logging::Str("auth_method", *method),
-                                       logging::Str("chosen_by", cfg_.AuthMethod.empty() ? "environment" : "profile")});
-  return {};
 }
 
 Conn::~Conn() { shutdown(); }

@@ -108,7 +108,6 @@ class Conn {
   Conn() = default;
   base::Result<sessionChoice> session(const base::Context& ctx, const acp::PromptPayload& p);
   base::Result<sessionChoice> newSession(const base::Context& ctx, const std::string& cwd);
-  base::Status signIn(const base::Context& ctx, const nlohmann::json& init);
   void shutdown();
   // Withdraws the turn's permission requests and asks the agent to stop it.
   void cancelRunning(const std::string& session_id, const std::string& turn_id);

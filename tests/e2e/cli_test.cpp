@@ -275,3 +275,35 @@ TEST_F(CliTest, PreRunErrorsGoToStderr) {
 
 }  // namespace
 }  // namespace mirn
+
+namespace mirn {
+namespace {
+
+// GnuTLS, loaded with libcurl's own dependencies, asks the program whether
+// to skip its set-up at load; the program must be the one that answers (its
+// symbol exported), not the library's own default.
+TEST(ProgramLoadTest, GnuTLSFindsTheProgramsOptOut) {
+  const char* bin = std::getenv("MIRN_ACP_BIN");
+  ASSERT_NE(bin, nullptr) << "MIRN_ACP_BIN is not set";
+  testsupport::Command cmd;
+  cmd.path = bin;
+  cmd.args = {"--version"};
+  cmd.env = {{"LD_DEBUG", "files,bindings"}};
+  RunResult r = testsupport::Run(cmd, std::chrono::seconds(30));
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.status.code, 0) << r.err;
+  if (r.err.find("libgnutls.so") == std::string::npos) GTEST_SKIP() << "this build's libraries load no GnuTLS";
+  const std::string name = bin;
+  const std::string program = name.substr(name.rfind('/') + 1);
+  bool bound_to_program = false;
+  for (const std::string& line : SplitLines(r.err)) {
+    if (line.find("`_gnutls_global_init_skip'") == std::string::npos) continue;
+    if (line.find("libgnutls.so") != std::string::npos && line.find(program + " [0]") != std::string::npos) {
+      bound_to_program = true;
+    }
+  }
+  EXPECT_TRUE(bound_to_program) << "GnuTLS does not see the program's _gnutls_global_init_skip";
+}
+
+}  // namespace
+}  // namespace mirn

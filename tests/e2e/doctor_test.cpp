@@ -16,7 +16,12 @@
 #include <set>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <nats/nats.h>
+
+#include "common/natsbus/test_helpers.hpp"
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/fake_nats.hpp"
 #include "tests/support/listen.hpp"
 
 namespace mirn::testsupport {
@@ -140,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
               {},
               {"bus"},
               {{"identity provider", kPass}, {"backend", kPass}, {"running bridge", kSkip}},
-              "connect: "},
+              "that the bus is reachable from here"},
         Fault{"identity_provider_down",
               [](BridgeEnv& e) {
                 static testsupport::RefusingPort nobody;  // held for the whole test binary
@@ -167,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
               {"--agent"},
               {"agent"},
               {{"agent command", kPass}},
-              "no answer to initialize"},
+              "acp initialize: the agent did not complete the handshake within 10000 ms"},
         Fault{"bridge_running", nullptr, {}, {}, {{"running bridge", kPass}, {"discover", kPass}}, ""},
         Fault{"lock_held_no_ping", nullptr, {}, {"running bridge"}, {}, "nobody answers"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
@@ -292,6 +297,229 @@ TEST(DoctorDocsTest, TheTroubleshootingPageCoversHintsAndLogMessages) {
     for (std::sregex_iterator it(text.begin(), text.end(), log_call), end; it != end; ++it) {
       EXPECT_NE(page.find((*it)[2].str()), std::string::npos) << path << " logs \"" << (*it)[2] << "\"";
     }
+  }
+}
+
+}  // namespace
+}  // namespace mirn::testsupport
+
+namespace mirn::testsupport {
+namespace {
+
+// No byte a terminal acts on: C0 controls other than the line end, DEL,
+// and the C1 controls (0xC2 0x80-0x9F in UTF-8).
+std::string RawControl(const std::string& out) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(out[i]);
+    const bool c1 = c == 0xC2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(out[i + 1]) <= 0x9F;
+    if ((c < 0x20 && c != '\n') || c == 0x7F || c1) return fmt::format("byte 0x{:02x} at {}", c, i);
+  }
+  return "";
+}
+
+// doctor ran to its end: it did not die of a signal, and said what it found.
+void ExpectSoundRun(const RunResult& r) {
+  ASSERT_FALSE(r.timed_out) << r.out;
+  EXPECT_TRUE(r.status.exited) << "killed by signal " << r.status.signal << "\n" << r.out << r.err;
+  EXPECT_TRUE(r.status.code == 0 || r.status.code == 1) << r.status.code;
+  EXPECT_EQ(RawControl(r.out), "") << r.out;
+  EXPECT_EQ(RawControl(r.err), "") << r.err;
+}
+
+// Servers whose greeting has members of the wrong type or control
+// sequences in its texts: doctor reads each member as the type it must have
+// and shows the texts escaped.
+TEST(DoctorHostileTest, OddServerGreetings) {
+  struct Case {
+    std::string name;
+    std::string info;
+    std::string mark;
+    std::string want;  // in the bus line
+  };
+  const std::string base = R"("server_id":"NFAKE","proto":1,"max_payload":1048576,"headers":true)";
+  const Case cases[] = {
+      {"name is a number", "{" + base + R"(,"server_name":5,"version":"2.10.0"})", kPass, "nats-server 2.10.0"},
+      // The client itself refuses this one: a refusal without the
+      // client's source places in it.
+      {"version is an object", "{" + base + R"(,"server_name":"n1","version":{"a":1}})", kFail,
+       "Invalid protocol: Asked for field 'version'"},
+      {"control sequences", "{" + base + R"(,"server_name":"\u001b]0;pwned\u0007","version":"\u001b[2J\u009b1m"})",
+       kPass, R"(nats-server \x1b[2J\u009b1m (\x1b]0;pwned\a))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeEnv env;
+    FakeNatsServer fake(c.info);
+    env.WriteSession("access-0", "refresh-0", "0001-01-01T00:00:00Z", fake.URL());
+    RunResult r = env.Run("doctor", {}, 60s);
+    ExpectSoundRun(r);
+    EXPECT_EQ(Marks(r.out)["bus"], c.mark) << r.out;
+    EXPECT_NE(LineOf(r.out, "bus").find(c.want), std::string::npos) << r.out;
+    EXPECT_EQ(LineOf(r.out, "bus").find(".c:"), std::string::npos) << "no library internals: " << r.out;
+  }
+}
+
+// Whoever may publish on the user's subjects can answer ping and discover:
+// answers of the wrong shape are read type-checked and shown escaped.
+TEST(DoctorHostileTest, OddPingAndDiscoverAnswers) {
+  BridgeEnv env;
+  auto peer = natsbus::testing::RawConnect(env.nats().URL());
+  ASSERT_TRUE(peer);
+  struct Responder {
+    natsConnection* nc;
+    std::vector<std::string> answers;
+  };
+  auto answer_all = [](natsConnection* nc, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* r = static_cast<Responder*>(closure);
+    if (const char* reply = natsMsg_GetReply(msg)) {
+      for (const auto& a : r->answers) natsConnection_Publish(nc, reply, a.data(), static_cast<int>(a.size()));
+      natsConnection_Flush(nc);
+    }
+    natsMsg_Destroy(msg);
+  };
+  Responder ping{peer.get(), {"\x1b[31mred\x1b[0m"}};
+  Responder discover{peer.get(),
+                     {R"({"bridge_id":5})", R"({"bridge_id":"b\u001b[2J","profile":{"x":1},"host":"h\u0007"})",
+                      "\x1b]0;not json\x07", R"({"bridge_id":")" + std::string(5000, 'x') + R"("})"}};
+  natsSubscription* s1 = nullptr;
+  natsSubscription* s2 = nullptr;
+  ASSERT_EQ(natsConnection_Subscribe(&s1, peer.get(), "mirn.acp.u1.b1.ping", answer_all, &ping), NATS_OK);
+  ASSERT_EQ(natsConnection_Subscribe(&s2, peer.get(), "mirn.acp.u1.discover", answer_all, &discover), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(peer.get()), NATS_OK);
+
+  RunResult r = env.Run("doctor", {}, 60s);
+  ExpectSoundRun(r);
+  const std::string running = LineOf(r.out, "running bridge");
+  EXPECT_NE(running.find(R"(\x1b[31mred)"), std::string::npos) << r.out;
+  const std::string found = LineOf(r.out, "discover");
+  EXPECT_EQ(Marks(r.out)["discover"], kPass) << r.out;
+  EXPECT_NE(found.find("3 bridges"), std::string::npos) << found;
+  EXPECT_NE(found.find("? (profile ?)"), std::string::npos) << found;
+  EXPECT_NE(found.find(R"(b\x1b[2J (profile ? on h\a))"), std::string::npos) << found;
+  EXPECT_NE(found.find("1 answer is not a JSON object"), std::string::npos) << found;
+  EXPECT_LT(found.size(), 1000u) << "a long answer is cut";
+  natsSubscription_Destroy(s1);
+  natsSubscription_Destroy(s2);
+}
+
+// Agents that answer the handshake in odd ways, and one that refuses the
+// sign-in that serve would make: doctor performs serve's handshake.
+TEST(DoctorHostileTest, OddAgents) {
+  const std::string head = R"(import json, sys
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m or "method" not in m:
+        continue
+    def answer(**kw):
+        kw.update({"jsonrpc": "2.0", "id": m["id"]})
+        print(json.dumps(kw), flush=True)
+)";
+  struct Case {
+    std::string name;
+    std::string script;  // the body of the loop, after `answer` is defined
+    std::string yaml;    // more profile lines
+    std::string mark;
+    std::string want;  // in the agent line
+  };
+  const Case cases[] = {
+      {"error is a string", R"(    answer(error="boom")
+)",
+       "", kFail, "acp initialize: "},
+      {"name is a number, version has control sequences",
+       R"(    if m["method"] == "initialize":
+        answer(result={"protocolVersion": 1, "agentInfo": {"name": 5, "version": "\u001b[2J"},
+                       "agentCapabilities": {"\u001b[31m": True}})
+)",
+       "", kPass, R"(unnamed agent \x1b[2J, protocol 1, capabilities: \x1b[31m)"},
+      {"result is not an object", R"(    answer(result=[1, 2])
+)",
+       "", kPass, "unnamed agent, protocol ?"},
+      {"error with a megabyte message", R"(    answer(error={"code": -1, "message": "\u001b[2J" + "x" * 1000000})
+)",
+       "", kFail, R"(acp initialize: \x1b[2Jxxx)"},
+      {"sign-in refused",
+       R"(    if m["method"] == "initialize":
+        answer(result={"protocolVersion": 1, "authMethods": [{"id": "key", "name": "Key"}]})
+    elif m["method"] == "authenticate":
+        answer(error={"code": -32000, "message": "bad key"})
+)",
+       "    auth_method: key\n", kFail, R"(acp authenticate "key": bad key)"},
+      {"sign-in accepted",
+       R"(    if m["method"] == "initialize":
+        answer(result={"protocolVersion": 1, "authMethods": [{"id": "key", "name": "Key"}]})
+    elif m["method"] == "authenticate":
+        answer(result={})
+)",
+       "    auth_method: key\n", kPass, R"(signed in with "key")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeEnv env;
+    WriteFile(env.dir() + "/agent.py", head + c.script);
+    env.WriteConfig("    command: python3\n    args: [\"" + env.dir() + "/agent.py\"]\n" + c.yaml);
+    RunResult r = env.Run("doctor", {"--agent"}, 60s);
+    ExpectSoundRun(r);
+    const std::string line = LineOf(r.out, "agent");
+    EXPECT_EQ(Marks(r.out)["agent"], c.mark) << r.out;
+    EXPECT_NE(line.find(c.want), std::string::npos) << line;
+    EXPECT_LT(line.size(), 1500u) << "a long answer is cut";
+  }
+}
+
+// The agent cannot be started: its error is named once.
+TEST(DoctorHostileTest, AgentThatCannotStartIsNamedOnce) {
+  BridgeEnv env;
+  env.WriteConfig("    command: /nonexistent/agent-bin\n");
+  RunResult r = env.Run("doctor", {"--agent"}, 60s);
+  ExpectSoundRun(r);
+  const std::string line = LineOf(r.out, "agent");
+  const std::string once = R"(start agent "/nonexistent/agent-bin")";
+  ASSERT_NE(line.find(once), std::string::npos) << line;
+  EXPECT_EQ(line.find(once, line.find(once) + 1), std::string::npos) << line;
+}
+
+// doctor reaches the bus as serve does: the same server pool, the same TLS
+// rule, the same redaction, and advice that fits the cause.
+TEST(DoctorBusOptionsTest, ConnectsAsServeDoes) {
+  TempDir conf_dir;
+  WriteFile(conf_dir / "nats.conf",
+            "authorization {\n  users = [\n    {user: \"bridge\", password: \"p@ss\"}\n  ]\n}\n");
+  NatsServer secured({"-c", conf_dir / "nats.conf"});
+  RefusingPort nobody;
+  const std::string host = "127.0.0.1:" + std::to_string(secured.port());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string mark;
+    std::string want;  // in the bus line
+  };
+  const Case cases[] = {
+      {"a pool whose first server is down",
+       "nats://bridge:p@ss@127.0.0.1:" + std::to_string(nobody.port()) + ", nats://bridge:p@ss@" + host, kPass,
+       "connected to nats://bridge:***@" + host},
+      {"a password with @", "nats://bridge:p@ss@" + host, kPass, "connected to nats://bridge:***@" + host},
+      {"a wrong password", "nats://bridge:wr@ng@" + host, kFail, "the bus refused the credentials"},
+      // The pool's comma splits this URL; no piece of it reaches the text.
+      {"a password with a comma", "nats://bridge:p,ss@" + host, kFail,
+       "a password holding ',' cannot be written in the URL"},
+      {"tls:// to a server without TLS", "tls://bridge:p@ss@" + host, kFail, "TLS with the bus failed"},
+      {"nobody there", "nats://127.0.0.1:" + std::to_string(nobody.port()), kFail,
+       "that the bus is reachable from here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeEnv env;
+    env.WriteSession("access-0", "refresh-0", "0001-01-01T00:00:00Z", c.url);
+    env.secrets().Add("p@ss");
+    env.secrets().Add("wr@ng");
+    RunResult r = env.Run("doctor", {}, 60s);
+    ExpectSoundRun(r);
+    const std::string line = LineOf(r.out, "bus");
+    EXPECT_EQ(Marks(r.out)["bus"], c.mark) << r.out;
+    EXPECT_NE(line.find(c.want), std::string::npos) << line;
+    EXPECT_EQ(line.find("ss@"), std::string::npos) << "no end of a password: " << line;
+    EXPECT_EQ(line.find(".c:"), std::string::npos) << "no library internals: " << line;
   }
 }
 

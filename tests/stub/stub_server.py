@@ -12,7 +12,10 @@ how to answer through a small control API:
                             "delay"?, "repeat"?, "close"?}; consumed in order
                            per path (a "repeat" answer stays); "body" that is
                            not a string is sent as JSON; "close" drops the
-                           connection without answering.
+                           connection without answering; "echo" sends back
+                           the request's headers and body as the body (as a
+                           careless server does), after "body" when given,
+                           "echo_repeat" times (1).
   POST /_control/config    token endpoint and backend settings (merged):
                            expires_in (3600), rotate_refresh (true),
                            reject_basic (false), valid_refresh_tokens (null:
@@ -110,6 +113,7 @@ class Handler(BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         path, query = url.path, url.query
         body = self.read_body()
+        self.last_body = body
         if path.startswith("/_control/"):
             return self.control(path, body)
         with STATE.lock:
@@ -148,7 +152,16 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             self.connection.shutdown(2)
             return
-        self.answer(int(s.get("status", 200)), s.get("body", b""), s.get("headers"))
+        body = s.get("body", b"")
+        if s.get("echo"):
+            if not isinstance(body, (str, bytes, bytearray)):
+                body = json.dumps(body)
+            if isinstance(body, str):
+                body = body.encode()
+            sent = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items()) + "\n"
+            sent = sent.encode() + self.last_body
+            body = bytes(body) + sent * int(s.get("echo_repeat", 1))
+        self.answer(int(s.get("status", 200)), body, s.get("headers"))
 
     def base_url(self):
         host, port = self.server.server_address[:2]

@@ -31,7 +31,12 @@ std::vector<std::string> SecretWatch::Find(std::string_view text) const {
     std::string t = it->str();
     if (std::find(found.begin(), found.end(), t) == found.end()) found.push_back(t);
   }
-  if (text.find("Bearer ") != std::string_view::npos) found.push_back("Bearer ");
+  // An Authorization header value, unless its credential was masked.
+  for (size_t at = text.find("Bearer "); at != std::string_view::npos; at = text.find("Bearer ", at + 1)) {
+    if (text.substr(at + 7).starts_with("[redacted]")) continue;
+    found.push_back("Bearer ");
+    break;
+  }
   return found;
 }
 

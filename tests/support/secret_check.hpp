@@ -1,6 +1,7 @@
 // Checks that what the bridge wrote (its log file, standard output and
 // standard error) holds no secret: no token the test wrote or the identity
-// provider stand-in issued, and no Authorization header value.
+// provider stand-in issued, and no Authorization header value (one whose
+// credential reads "[redacted]" is masked, and passes).
 #pragma once
 
 #include <mutex>
