@@ -20,10 +20,10 @@ base::Result<Handshake> Greet(const base::Context& ctx, Connection& conn, const 
   // said to be that.
   auto failed = [&](const base::Error& err, const std::string& step) {
     if (!ctx.Done() && hs.Done()) {
-      return base::Wrap(base::Error::WithCause("the agent did not complete the handshake within " +
-                                                   std::to_string(limit.count()) + " ms",
-                                               err),
-                        step);
+      return base::Wrap(
+          base::Error::WithCause(
+              "the agent did not complete the handshake within " + std::to_string(limit.count()) + " ms", err),
+          step);
     }
     return base::Wrap(err, step);
   };
