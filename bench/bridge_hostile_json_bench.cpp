@@ -48,7 +48,7 @@ std::string DeepPrompt(const std::string& turn, size_t bytes) {
 void Run(const char* name, int messages, size_t bytes) {
   TempDir conf;
   WriteFile(conf / "nats.conf", "max_payload: 16777216\n");
-  BridgeEnv env({"-c", conf / "nats.conf"});
+  BridgeEnv env(BusSetup{{"-c", conf / "nats.conf"}, "", ""});
   auto child = env.StartServing();
   if (!child) return;
   // One ordinary turn first, so that the idle figure includes the agent's start.

@@ -29,7 +29,7 @@ struct Request {
   // tokens it carries): Do masks them in its errors and in the answer's
   // reason phrase, and callers that word an error answer mask them in the
   // excerpt of its body (base::MaskSecrets).
-  std::vector<std::string> secrets;
+  std::vector<std::string> secrets{};
 
   // Sets `name` to `value`, replacing every earlier value (case-insensitive).
   void SetHeader(std::string_view name, std::string value);

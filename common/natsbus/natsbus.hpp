@@ -34,7 +34,7 @@ struct Config {
   std::chrono::milliseconds WriteDeadline{0};  // default 5 s
   // Runs once, on a thread of the client, when the client closes the
   // connection by itself (it gave up reconnecting); not after Close.
-  std::function<void(const base::Error&)> OnLost;
+  std::function<void(const base::Error&)> OnLost{};
 };
 
 // Publishes held while the connection is being re-established, in bytes;

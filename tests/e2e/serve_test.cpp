@@ -259,13 +259,13 @@ TEST(Serve, TurnsStreamUpdatesThenSessionStartAndResult) {
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/new"), 1);
   EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/load"), 0);
 
-  // A failing agent: one failure result, no session_started.
+  // A failing agent: the session it made for the turn, then one failure result.
   env.SendPrompt("c2", "t3", "fail");
   json failed = env.WaitResult("t3");
   ASSERT_FALSE(failed.is_null());
-  std::this_thread::sleep_for(200ms);
   auto msgs3 = env.TurnMessages("t3");
-  ASSERT_EQ(msgs3.size(), 1u);
+  ASSERT_EQ(msgs3.size(), 2u);
+  EXPECT_EQ(msgs3[0].envelope["type"], "session_started");
   EXPECT_FALSE(failed.contains("payload"));
   EXPECT_TRUE(failed["error"].get<std::string>().starts_with("acp prompt: ")) << failed.dump();
   EXPECT_EQ(env.LogWith("turn failed").size(), 1u);

@@ -379,14 +379,6 @@ TEST(WedgeAgent, AnAgentThatStopsReadingEndsEveryTurn) {
 
 // ------------------------------------------------------------------ the agent's handshake
 
-// The figure of the 500 ms bound, however the error spells it.
-bool MentionsHalfASecond(const std::string& text) {
-  for (const char* s : {"500ms", "500 ms", "0.5s", "0.5 s"}) {
-    if (text.find(s) != std::string::npos) return true;
-  }
-  return false;
-}
-
 TEST(WedgeAgent, AnAgentSilentAtInitializeFailsStartUp) {
   ScopedEnv vars;
   vars.Set("MIRN_TEST_HANDSHAKE_MS", "500");

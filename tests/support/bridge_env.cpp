@@ -81,7 +81,8 @@ std::string BridgeEnv::RoughAgentYaml(const std::vector<std::string>& env, const
   return y.str();
 }
 
-std::unique_ptr<Child> BridgeEnv::Start(const std::string& sub, const std::vector<std::string>& extra) {
+std::unique_ptr<Child> BridgeEnv::Start(const std::string& sub, const std::vector<std::string>& extra,
+                                        const std::string& profile) {
   Command cmd;
   cmd.path = Bin();
   cmd.args = {sub, "--config-dir", dir(), "--profile", profile};
