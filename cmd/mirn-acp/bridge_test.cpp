@@ -73,9 +73,10 @@ TEST(BridgeTest, DeeplyNestedInputIsDroppedOnATaskStack) {
     std::string drop;
   } cases[] = {
       {deep, "unmarshal envelope failed; dropping"},
-      {R"({"type":"prompt","turn_id":"t1","payload":)" + deep + "}", "malformed prompt payload; refusing the turn"},
+      // Too deep for the envelope reader, but a prompt whose turn id can be read: refused.
+      {R"({"type":"prompt","turn_id":"t1","payload":)" + deep + "}", "malformed prompt envelope; refusing the turn"},
       {R"({"type":"permission_response","turn_id":"t1","payload":{"permission_id":)" + deep_object + "}}",
-       "malformed permission response; dropping"},
+       "unmarshal envelope failed; dropping"},
   };
   for (const Case& c : cases) {
     natsbus::Message msg{"mirn.acp.u1.b1.c1.input", c.data, {}};

@@ -63,7 +63,7 @@ TEST(WorkerPoolTest, RunsEveryJobOnAtMostItsThreads) {
   EXPECT_TRUE(pool.Stop(Clock::now() + 30s));
   EXPECT_EQ(ran, 20);
   EXPECT_EQ(gate.Peak(), 2);
-  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(pool.Threads(), 0u) << "every thread joined";
 }
 
 TEST(WorkerPoolTest, JobsRunInSubmissionOrder) {
@@ -95,7 +95,7 @@ TEST(WorkerPoolTest, FullQueueRefusesAndTheRefusedJobNeverRuns) {
   ASSERT_TRUE(pool.Stop(Clock::now() + 30s));
   EXPECT_EQ(ran, 2);
   EXPECT_FALSE(refused_ran);
-  EXPECT_EQ(pool.Threads(), 1u);
+  EXPECT_EQ(pool.Threads(), 0u) << "every thread joined";
 }
 
 // Stop lets queued jobs run until its deadline and then takes no more; a job

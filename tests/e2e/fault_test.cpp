@@ -234,11 +234,10 @@ TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
   BridgeEnv env;
   env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
   env.WriteConfig(BridgeEnv::RoughAgentYaml());
-  // Every token issued is within the refresh margin: each use refreshes.
-  env.stub().Configure(R"({"expires_in":5})");
-  auto child = env.StartServing();
-  // The token endpoint answers 503 until the script runs out.
+  // The token endpoint answers 503 from the start until the script runs
+  // out: the session's token has expired, so no publish has a token.
   env.stub().Script(R"([{"path":"/token","status":503,"body":"down","repeat":1000}])");
+  auto child = env.StartServing();
   env.SendPrompt("c1", "d1", "say one");
   ASSERT_TRUE(env.WaitLog("publish result failed", 1, 30s)) << ReadFile(env.logPath());
   auto failed = env.LogWith("publish result failed")[0];
@@ -389,7 +388,9 @@ TEST(Faults, SigkilledBridgeLeavesNoLockAndNoTemporaryFile) {
     std::vector<std::string> stray;
     for (const auto& e : std::filesystem::directory_iterator(env.dir())) {
       std::string name = e.path().filename();
-      if (name != "config.json" && name != "mirn-acp.yaml" && name != "logs" && name != "var" && name != "work") {
+      // config.json.lock: the lock that refreshes of all the user's bridges share; it stays.
+      if (name != "config.json" && name != "config.json.lock" && name != "mirn-acp.yaml" && name != "logs" &&
+          name != "var" && name != "work") {
         stray.push_back(name);
       }
     }
