@@ -11,9 +11,13 @@ namespace {
 
 constexpr std::string_view kAuthorization = "Authorization";
 
-// "Bearer " and the user's current access token, waiting for a refresh that is due.
+// How long a publish waits for a refresh when no working token is left.
+constexpr std::chrono::seconds kTokenWait{10};
+
+// "Bearer " and the user's current access token: one that still works is
+// used while a due refresh runs elsewhere; with none, the refresh is awaited.
 base::Status BearerValue(usersession::FileTokenSource& tokens, std::string& out) {
-  auto token = tokens.GetToken();
+  auto token = tokens.CurrentToken(kTokenWait);
   if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
   out.assign("Bearer ");
   out.append(token->AccessToken);

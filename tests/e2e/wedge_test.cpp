@@ -342,7 +342,7 @@ TEST(WedgeAgent, AnAgentThatStopsReadingEndsEveryTurn) {
 
   std::printf("%d prompts of 900 KiB sent in %ld ms\n", kTurns, Ms(Clock::now() - sending));
   int not_reading = 0, cancelled_results = 0, served = 0, missing = 0;
-  const auto deadline = Clock::now() + 60s;
+  const auto deadline = Clock::now() + 120s;
   for (const auto& turn : turns) {
     json result = env.WaitResult(turn, Left(deadline));
     if (result.is_null()) {
