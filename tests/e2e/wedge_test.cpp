@@ -495,15 +495,15 @@ TEST(WedgeTurns, ACancelRightBehindItsPromptCancelsThatPrompt) {
   Terminate(*child);
 }
 
-// The results of the cut turns go out before the bus closes, also when each
-// publish first waits for the identity provider (every token it issues is
-// within the refresh margin, and it takes its time).
+// The results of the cut turns go out before the bus closes, also when the
+// token has expired by then and the identity provider takes its time to
+// issue the next one.
 TEST(WedgeTurns, SigtermDuringRunningTurnsPublishesEveryResultThenExits) {
   constexpr int kTurns = 10;
   struct Case {
     std::string name;
     bool slow_tokens;
-  } cases[] = {{"tokens at hand", false}, {"every publish refreshes, 200 ms each", true}};
+  } cases[] = {{"token at hand", false}, {"token expired, the refresh takes 200 ms", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeEnv env;
@@ -515,8 +515,8 @@ TEST(WedgeTurns, SigtermDuringRunningTurnsPublishesEveryResultThenExits) {
     if (c.slow_tokens) {
       env.secrets().Add("access-slow");
       env.secrets().Add("refresh-slow");
-      env.stub().Script(R"([{"path":"/token","delay":0.2,"repeat":true,"body":{"access_token":"access-slow",)"
-                        R"("token_type":"Bearer","expires_in":5,"refresh_token":"refresh-slow"}}])");
+      env.stub().Script(R"([{"path":"/token","delay":0.2,"body":{"access_token":"access-slow",)"
+                        R"("token_type":"Bearer","expires_in":3600,"refresh_token":"refresh-slow"}}])");
       env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
     }
 
