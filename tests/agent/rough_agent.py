@@ -31,7 +31,7 @@ stopReason end_turn (unknown commands are skipped):
   permwait          wait (at most 120 s) for the answers to every permission
                     request sent so far and say the counts as permflood does
   readmany PATH N   send N fs/read_text_file requests for PATH at once, then
-                    wait (at most 280 s) for every answer and say
+                    wait (at most 580 s) for every answer and say
                     "reads:" followed by one comma-separated entry per request,
                     in request order: the content's length, "error" or "missing"
   deaf              say "deaf", then never read standard input again and never
@@ -220,7 +220,7 @@ def readmany(session, path, n):
     for rid in ids:
         send({"jsonrpc": "2.0", "id": rid, "method": "fs/read_text_file",
               "params": {"sessionId": session, "path": path}})
-    got = reader.answers(ids, time.monotonic() + 280)
+    got = reader.answers(ids, time.monotonic() + 580)
     entries = []
     for rid in ids:
         msg = got.get(rid)

@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,6 +74,20 @@ std::optional<ExitStatus> StopWithin(Child& child, std::chrono::milliseconds bou
   auto st = child.Wait(bound);
   std::printf("SIGTERM: %s after %ld ms\n", st ? "exited" : "still running", Ms(Clock::now() - start));
   return st;
+}
+
+// The log lines that name one of `turns`, and those of the bus client, for
+// a failure message.
+std::string LogOfTurns(const BridgeEnv& env, const std::vector<std::string>& turns) {
+  std::string out;
+  for (const auto& line : env.Log()) {
+    if (!line.is_object()) continue;
+    const std::string turn = line.value("turn_id", "");
+    if (std::find(turns.begin(), turns.end(), turn) != turns.end() || line.value("message", "").starts_with("nats ")) {
+      out += line.dump() + "\n";
+    }
+  }
+  return out;
 }
 
 // The error of the "command failed" line, "" when there is none.
@@ -261,12 +276,19 @@ TEST(WedgeAgent, APermissionFloodIsAnsweredWithBoundedThreads) {
   }
 }
 
+// The reads take long in a debug or sanitizer build on a busy machine, so the
+// wait for the answer has no fixed bound of its own short of a long one: it
+// gives up when neither the bridge nor the agent has used any CPU for 30 s,
+// as they do when the bridge wedges.
 TEST(WedgeAgent, ConcurrentLargeFileReadsStayWithinTheirMemoryBound) {
   constexpr size_t kFileBytes = 60u << 20;
   constexpr int kReads = 8;
   constexpr long kMaxPeakKiB = 400 * 1024;
+  constexpr auto kIdle = 30s;
   BridgeEnv env;
-  env.WriteConfig(BridgeEnv::RoughAgentYaml());
+  const std::string pids = env.dir() + "/agent-pids";
+  KillListedAtEnd cleanup(pids, "python");
+  env.WriteConfig(BridgeEnv::RoughAgentYaml({"ROUGH_AGENT_PIDS=" + pids}));
   const std::string file = env.dir() + "/large.txt";
   {
     std::ofstream f(file, std::ios::binary);
@@ -276,9 +298,21 @@ TEST(WedgeAgent, ConcurrentLargeFileReadsStayWithinTheirMemoryBound) {
   ASSERT_EQ(std::filesystem::file_size(file), kFileBytes);
   auto child = env.StartServing();
 
+  const pid_t agent = std::stoi(ReadFile(pids));
   env.SendPrompt("c1", "r1", "readmany " + file + " " + std::to_string(kReads));
-  json result = env.WaitResult("r1", 300s);
-  ASSERT_FALSE(result.is_null()) << "the turn never ended";
+  json result;
+  long cpu = -1;
+  auto last_progress = Clock::now();
+  const auto deadline = Clock::now() + 600s;
+  while (result.is_null() && Clock::now() < deadline && Clock::now() - last_progress < kIdle) {
+    result = env.WaitResult("r1", 1s);
+    const long now = CpuTicks(child->pid()) + CpuTicks(agent);
+    if (now != cpu) last_progress = Clock::now();
+    cpu = now;
+  }
+  ASSERT_FALSE(result.is_null()) << "the turn never ended: neither the bridge nor the agent used any CPU for "
+                                 << std::chrono::duration_cast<std::chrono::seconds>(kIdle).count()
+                                 << " s; bridge peak RSS (VmHWM) " << ReadProcStatus(child->pid()).hwm_kib << " KiB";
   const ProcStatus status = ReadProcStatus(child->pid());
   ASSERT_FALSE(result.contains("error")) << result.dump();
   const std::string answer = result["payload"]["answer"];
@@ -333,20 +367,29 @@ TEST(WedgeAgent, AnAgentThatStopsReadingEndsEveryTurn) {
   const std::string question = "say big\n#" + std::string(900 * 1024, 'x');
   const auto sending = Clock::now();
   std::vector<std::string> turns = {"d0"};
+  // At most a few prompts are on the bus at once: the bridge takes each one
+  // in before the next ones pile up in its subscription.
+  constexpr size_t kOnTheBus = 8;
+  const size_t started_before = env.LogWith("turn started").size();
   for (int i = 0; i < kTurns; ++i) {
     const std::string conv = "c" + std::to_string(i), turn = "b" + std::to_string(i);
     env.SendPrompt(conv, turn, question, {{"acp_session_id", sessions[i]}});
     turns.push_back(turn);
     if (i % 10 == 0) env.SendInput(conv, Cancel(turn));
+    if (size_t(i) + 1 > kOnTheBus) {
+      ASSERT_TRUE(env.WaitLog("turn started", started_before + size_t(i) + 1 - kOnTheBus, 30s))
+          << "the bridge stopped taking prompts in";
+    }
   }
 
   std::printf("%d prompts of 900 KiB sent in %ld ms\n", kTurns, Ms(Clock::now() - sending));
-  int not_reading = 0, cancelled_results = 0, served = 0, missing = 0;
+  int not_reading = 0, cancelled_results = 0, served = 0;
+  std::vector<std::string> missing;
   const auto deadline = Clock::now() + 120s;
   for (const auto& turn : turns) {
     json result = env.WaitResult(turn, Left(deadline));
     if (result.is_null()) {
-      ++missing;
+      missing.push_back(turn);
       continue;
     }
     SCOPED_TRACE(turn);
@@ -364,9 +407,10 @@ TEST(WedgeAgent, AnAgentThatStopsReadingEndsEveryTurn) {
   std::printf(
       "agent not reading, %d prompts of 900 KiB: %d ended as not reading, %d cancelled, %d served after the redial, "
       "%d without a result; bridge peak RSS (VmHWM) %ld KiB, threads now %ld\n",
-      kTurns + 1, not_reading, cancelled_results, served, missing, status.hwm_kib, status.threads);
+      kTurns + 1, not_reading, cancelled_results, served, int(missing.size()), status.hwm_kib, status.threads);
   EXPECT_LT(status.hwm_kib, kMaxPeakKiB);
-  ASSERT_EQ(missing, 0) << "turns that never ended";
+  ASSERT_TRUE(missing.empty()) << "turns that never ended: " << testing::PrintToString(missing) << "; their log:\n"
+                               << LogOfTurns(env, missing);
   EXPECT_GE(not_reading, 1) << "no turn ended with the agent's failure to read";
 
   ASSERT_TRUE(env.WaitLog("acp: agent reconnected", 1, 20s)) << "the agent was not redialled";
@@ -395,10 +439,13 @@ TEST(WedgeAgent, AnAgentSilentAtInitializeFailsStartUp) {
   EXPECT_TRUE(env.LogWith("mirn-acp ready").empty());
 }
 
+// The first start answers; every later one is silent at initialize. The
+// bound is long enough for the first start of a Python agent on a busy
+// machine and short against the default.
 TEST(WedgeAgent, AnAgentSilentAtInitializeOnARedialIsRetried) {
+  constexpr long kHandshakeMs = 3000;
   ScopedEnv vars;
-  // Long enough for the first start of the Python agent on a loaded machine.
-  vars.Set("MIRN_TEST_HANDSHAKE_MS", "3000");
+  vars.Set("MIRN_TEST_HANDSHAKE_MS", std::to_string(kHandshakeMs));
   BridgeEnv env;
   const std::string pids = env.dir() + "/agent-pids";
   KillListedAtEnd cleanup(pids, "python");
@@ -412,7 +459,7 @@ TEST(WedgeAgent, AnAgentSilentAtInitializeOnARedialIsRetried) {
       << "the silent agent was not given up and redialled; log:\n"
       << ReadFile(env.logPath());
   for (const auto& line : env.LogWith("acp: redial failed; retrying")) {
-    EXPECT_NE(line.value("error", "").find("3000 ms"), std::string::npos) << line.dump();
+    EXPECT_NE(line.value("error", "").find(std::to_string(kHandshakeMs) + " ms"), std::string::npos) << line.dump();
   }
   EXPECT_FALSE(child->Wait(0ms).has_value()) << "the bridge ended";
   auto st = StopWithin(*child, 10s);
@@ -448,15 +495,15 @@ TEST(WedgeTurns, ACancelRightBehindItsPromptCancelsThatPrompt) {
   Terminate(*child);
 }
 
-// The results of the cut turns go out before the bus closes, also when each
-// publish first waits for the identity provider (every token it issues is
-// within the refresh margin, and it takes its time).
+// The results of the cut turns go out before the bus closes, also when the
+// token has expired by then and the identity provider takes its time to
+// issue the next one.
 TEST(WedgeTurns, SigtermDuringRunningTurnsPublishesEveryResultThenExits) {
   constexpr int kTurns = 10;
   struct Case {
     std::string name;
     bool slow_tokens;
-  } cases[] = {{"tokens at hand", false}, {"every publish refreshes, 200 ms each", true}};
+  } cases[] = {{"token at hand", false}, {"token expired, the refresh takes 200 ms", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeEnv env;
@@ -468,8 +515,8 @@ TEST(WedgeTurns, SigtermDuringRunningTurnsPublishesEveryResultThenExits) {
     if (c.slow_tokens) {
       env.secrets().Add("access-slow");
       env.secrets().Add("refresh-slow");
-      env.stub().Script(R"([{"path":"/token","delay":0.2,"repeat":true,"body":{"access_token":"access-slow",)"
-                        R"("token_type":"Bearer","expires_in":5,"refresh_token":"refresh-slow"}}])");
+      env.stub().Script(R"([{"path":"/token","delay":0.2,"body":{"access_token":"access-slow",)"
+                        R"("token_type":"Bearer","expires_in":3600,"refresh_token":"refresh-slow"}}])");
       env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
     }
 

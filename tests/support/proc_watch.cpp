@@ -22,6 +22,20 @@ ProcStatus ReadProcStatus(pid_t pid) {
   return s;
 }
 
+long CpuTicks(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After the command name: state (field 3) ... utime (14), stime (15).
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
 ProcSampler::ProcSampler(pid_t pid) : pid_(pid) {
   sampler_ = std::thread([this] {
     while (!stop_) {

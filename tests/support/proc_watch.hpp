@@ -21,6 +21,10 @@ struct ProcStatus {
 
 ProcStatus ReadProcStatus(pid_t pid);
 
+// The CPU time a process used so far (user and system, in clock ticks);
+// -1 when it is gone.
+long CpuTicks(pid_t pid);
+
 // Samples a process's status every few milliseconds on a thread of its own,
 // from construction until Stop or destruction, keeping the largest figures.
 class ProcSampler {
