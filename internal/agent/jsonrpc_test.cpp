@@ -276,7 +276,7 @@ TEST(ConnectionTest, KeptRequestsEndWithTheConnection) {
     p.CloseOutput();
     Bounded b(10s);
     EXPECT_TRUE(p.conn->WaitDone(b.ctx));
-    EXPECT_TRUE(kept->context().Done());
+    EXPECT_TRUE(Eventually([&] { return kept->context().Done(); }));
   }
   kept->Send(json{{"after", "the connection is gone"}});
   kept->Send(base::Fail("so is its outbox"));
@@ -300,7 +300,9 @@ TEST(ConnectionTest, RequestsBeyondTheLimitAreRefused) {
   p.Send(RequestLine("5", "keep"));
   EXPECT_EQ(p.Next(), json::parse(R"({"jsonrpc":"2.0","id":5,"error":{"code":-32000,
       "message":"too many requests in flight"}})"));
-  EXPECT_EQ(h.Kept().size(), 3u);
+  auto kept = h.Kept();
+  ASSERT_EQ(kept.size(), 3u);
+  for (const auto& r : kept) r.Send(json::object());  // every request gets its answer
 }
 
 // An agent that stops reading its input ends the connection once a write
@@ -327,6 +329,7 @@ TEST(ConnectionTest, AgentThatStopsReadingEndsTheConnection) {
   ASSERT_FALSE(later);
   EXPECT_TRUE(base::Is(later.error(), ErrNotReading));
   EXPECT_FALSE(p.conn->Notify("n", "{}"));
+  h.Kept()[0].Send(json::object());  // lost with the connection, as every answer now
 }
 
 // Close does not wait for the stall limit when a write is stuck on an agent
