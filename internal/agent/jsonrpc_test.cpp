@@ -101,7 +101,8 @@ TEST(ConnectionTest, BadLinesNeverEndTheConnection) {
   p.Send(R"({"jsonrpc":"2.0","meth)");
   p.Send(R"(od":"after","params":{"n":1}})"
          "\r\n");
-  ASSERT_TRUE(Eventually([&] { return h.Notes().size() == 3; }));
+  // Generous: a sanitizer build takes seconds over the 10 MiB line.
+  ASSERT_TRUE(Eventually([&] { return h.Notes().size() == 3; }, 120s));
   auto notes = h.Notes();
   // Invalid UTF-8 costs the bad bytes (each becomes U+FFFD), not the message.
   EXPECT_EQ(notes[0], "bad {\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}");
