@@ -4,14 +4,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace mirn::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// This process's threads (Linux).
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 // A gate that jobs wait at until the test opens it; counts who is inside.
 class Gate {
@@ -96,6 +108,30 @@ TEST(WorkerPoolTest, FullQueueRefusesAndTheRefusedJobNeverRuns) {
   EXPECT_EQ(ran, 2);
   EXPECT_FALSE(refused_ran);
   EXPECT_EQ(pool.Threads(), 0u) << "every thread joined";
+}
+
+// Threads left without work end by themselves; the next burst starts new
+// ones.
+TEST(WorkerPoolTest, IdleThreadsRetire) {
+  const int before = ThreadCount();
+  WorkerPool pool(2, 10, 50ms);
+  Gate gate;
+  ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
+  ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
+  ASSERT_TRUE(gate.WaitInside(2));
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(ThreadCount(), before + 2);
+  gate.Open();
+  auto until = Clock::now() + 30s;
+  while ((pool.Threads() > 0 || ThreadCount() > before) && Clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(pool.Threads(), 0u) << "idle threads stayed";
+  EXPECT_EQ(ThreadCount(), before);
+
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(pool.Stop(Clock::now() + 30s));
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 // Stop lets queued jobs run until its deadline and then takes no more; a job

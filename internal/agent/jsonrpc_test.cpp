@@ -380,25 +380,40 @@ TEST(ConnectionTest, AgentExitIsSeenWhileAGrandchildHoldsThePipe) {
 
 // The same when what the agent started keeps writing to the agent's output
 // after the agent exited: what is read after the exit is bounded, and the
-// connection ends.
+// connection ends. Here the test holds the pipe, and writes a line for each
+// line read, so the pipe is never empty.
 TEST(ConnectionTest, AgentExitIsSeenWhileAGrandchildFloodsThePipe) {
-  auto proc = Process::Start("sh", {"-c", "yes '{\"jsonrpc\":\"2.0\",\"method\":\"flood\"}' & sleep 1; exit 0"}, {});
+  auto proc = Process::Start("sh", {"-c", "read x; exit 0"}, {});
   ASSERT_TRUE(proc) << proc.error().message();
   ASSERT_GE((*proc)->exit_fd(), 0) << "no pidfd on this kernel";
-  struct Counting : Handler {
-    bool FastNotification(std::string_view) override { return false; }
-    void Notification(const std::string&, const json&) override { ++notes; }
+  const std::string out = "/proc/" + std::to_string((*proc)->pid()) + "/fd/1";
+  const int flood = ::open(out.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(flood, 0) << "cannot open the agent's output: " << out;
+  struct Refill : Handler {
+    int fd = -1;
+    std::atomic<bool> refill{true};
+    std::atomic<int64_t> lines{0};
+    const std::string line = std::string(999, 'x') + "\n";
+    bool FastNotification(std::string_view) override {
+      ++lines;
+      if (refill) (void)!::write(fd, line.data(), line.size());
+      return true;
+    }
+    void Notification(const std::string&, const json&) override {}
     void Request(const std::string&, json, Reply reply) override { reply.Send(json::object()); }
-    std::atomic<int64_t> notes{0};
   } h;
+  h.fd = flood;
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(::write(flood, h.line.data(), h.line.size()), ssize_t(h.line.size()));
   Connection conn((*proc)->ReleaseStdin(), (*proc)->ReleaseStdout(), (*proc)->exit_fd(), &h);
   conn.Start();
-  Bounded b(30s);
-  EXPECT_TRUE(conn.WaitDone(b.ctx)) << "the connection kept reading the grandchild's output (" << h.notes
+  ASSERT_TRUE(Eventually([&] { return h.lines > 1000; }));
+  ASSERT_TRUE(conn.Notify("exit", "{}"));  // the agent reads a line and exits
+  Bounded b(60s);
+  EXPECT_TRUE(conn.WaitDone(b.ctx)) << "the connection kept reading after the agent exited (" << h.lines
                                     << " lines so far)";
-  // The flood ends with the process group, so that Close can join the reader.
-  (*proc)->Kill();
+  h.refill = false;  // the pipe empties, so that even a reader that missed the exit ends on Close
   conn.Close();
+  ::close(flood);
 }
 
 TEST(MessageChunkLineTest, FastPathAgreesWithFullParser) {
