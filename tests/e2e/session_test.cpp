@@ -229,7 +229,9 @@ TEST(Session, DirectoryOthersMayWriteIsRefused) {
     RunResult r = env.Run(sub, {}, 20s);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(env.LogWith("command failed").back().value("error", ""), want);
+    auto failed = env.LogWith("command failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back().value("error", ""), want);
   }
   EXPECT_TRUE(env.stub().Requests().empty());
   RunResult d = env.Run("doctor", {}, 20s);
@@ -295,7 +297,9 @@ TEST(Session, WhatCannotGoOnTheWireIsRefusedWhereItEnters) {
     WriteFile(env.sessionPath(), s.dump(2));
     RunResult r = env.Run("new", {}, 15s);
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(env.LogWith("command failed").back().value("error", ""),
+    auto failed = env.LogWith("command failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back().value("error", ""),
               "mirn session's user_id " + json(id).dump() +
                   " is not a valid NATS subject token (no dots, spaces, or wildcards); run `mirn login` again");
   }
@@ -305,7 +309,9 @@ TEST(Session, WhatCannotGoOnTheWireIsRefusedWhereItEnters) {
   env.WriteSession("evil\r\nX-Injected: 1", "refresh-0");
   RunResult r = env.Run("new", {}, 15s);
   EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(env.LogWith("command failed").back().value("error", ""),
+  auto failed = env.LogWith("command failed");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back().value("error", ""),
             "load mirn session (run `mirn login`?): parse config: the access token holds control characters, which "
             "no header can carry");
 
