@@ -27,18 +27,15 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 int64_t Nanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-std::string Cut(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "...";
-}
-
 // The message of a refusal: the status, the OAuth error code and its
-// description, both cut short. Never the body: an endpoint may echo the
-// request, refresh token included.
-std::string RefusalText(const TokenRefusal& r, const std::string& status_text) {
+// description, both cut short and with the refresh token masked wherever
+// they repeat it. Never the body: an endpoint may echo the request.
+std::string RefusalText(const TokenRefusal& r, const std::string& status_text, const std::string& refresh_token) {
   std::string s = "oauth2: token endpoint answered " + status_text;
-  if (!r.Code.empty()) s += ": " + base::Quote(Cut(r.Code, kMaxDescription));
-  if (!r.Description.empty()) s += " " + base::Quote(Cut(r.Description, kMaxDescription));
+  if (!r.Code.empty()) s += ": " + base::Quote(base::MaskSecrets(r.Code, {refresh_token}, kMaxDescription));
+  if (!r.Description.empty()) {
+    s += " " + base::Quote(base::MaskSecrets(r.Description, {refresh_token}, kMaxDescription));
+  }
   return s;
 }
 
@@ -454,6 +451,7 @@ base::Result<Token> FileTokenSource::exchange(const std::string& refresh_token, 
   req.url = endpoint_.TokenURL;
   req.body = std::move(form);
   req.SetHeader("Content-Type", "application/x-www-form-urlencoded");
+  req.secrets = {refresh_token};
   if (basic_auth) req.SetHeader("Authorization", "Basic " + base::Base64(http::QueryEscape(clientID_) + ":"));
 
   // The refresh token goes to the token endpoint and nowhere else: a
@@ -470,7 +468,9 @@ base::Result<Token> FileTokenSource::exchange(const std::string& refresh_token, 
   TokenRefusal refusal;
   refusal.Status = resp->status;
   refusal.Body = resp->body;
-  auto refused = [&] { return base::Fail(base::Error::Record(RefusalText(refusal, resp->StatusText()), refusal)); };
+  auto refused = [&] {
+    return base::Fail(base::Error::Record(RefusalText(refusal, resp->StatusText(), refresh_token), refusal));
+  };
 
   TokenAnswer answer;
   const std::string media = MediaType(resp->Header("Content-Type"));

@@ -53,7 +53,8 @@ extern const base::Error ErrSessionExpired;
 // A refusal by the token endpoint: a status outside 200–299 or an "error"
 // member. Carried by the error; find it with base::As<TokenRefusal>. The
 // error's message holds the status, the code and the description (cut to
-// kMaxDescription), never the body: an endpoint may echo the request.
+// kMaxDescription, the refresh token masked), never the body: an endpoint
+// may echo the request.
 struct TokenRefusal {
   int Status = 0;
   std::string Code;         // "error"
