@@ -197,7 +197,9 @@ base::Result<Token> FileTokenSource::CurrentToken(std::chrono::milliseconds wait
   startRefresh();
   if (auto tok = workingToken()) return *tok;
   if (wait.count() > 0 && refreshing_) {
+    const uint64_t before = refreshesDone_;
     refreshed_.wait_for(lock, ctx_.Token(), wait, [this] { return !refreshing_; });
+    if (refreshesDone_ > before && lastRefreshed_ && Working(*lastRefreshed_)) return *lastRefreshed_;
     reload();
     if (auto tok = workingToken()) return *tok;
   }
