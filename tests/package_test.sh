@@ -24,6 +24,13 @@ if grep -q 'libgnutls\.so' <<<"$loaded"; then
   echo "package_test: GnuTLS skips its set-up at load"
 fi
 
+# What Debian asks of every package: a copyright file and a compressed changelog.
+doc=$(dirname "$(dirname "$bin")")/share/doc/mirn-acp
+[ -f "$doc/copyright" ] || fail "$doc/copyright is missing"
+first=$(zcat "$doc/changelog.gz" | sed -n 1p)
+[[ "$first" == "mirn-acp (${version#v}) "* ]] || fail "$doc/changelog.gz does not start with this version: $first"
+echo "package_test: copyright and changelog present"
+
 units=(/usr/lib/systemd/user/mirn-acp.service /usr/lib/systemd/user/mirn-acp@work.service)
 if command -v systemd-analyze >/dev/null; then
   # The user manager's view needs a runtime directory, which CI has not.

@@ -22,8 +22,10 @@ struct mirnSession {
 };
 
 // Loads the session file, discovers the identity provider, makes the token
-// source, connects to the bus (last) and makes the backend client. Nothing is
-// contacted before discovery; nothing is left open on failure. `on_bus_lost`
+// source, connects to the bus (last) and makes the backend client. Before
+// anything is contacted, a user id that cannot be one bus subject token and
+// a session directory that others may write are refused. Nothing is left
+// open on failure. `on_bus_lost`
 // runs when the bus client gives up on its connection.
 base::Result<std::shared_ptr<mirnSession>> openSession(
     const base::Context& ctx, const std::string& config_dir, const std::string& client_name,

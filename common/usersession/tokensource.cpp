@@ -27,18 +27,15 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 
 int64_t Nanos(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
-std::string Cut(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  return std::string(s.substr(0, n)) + "...";
-}
-
 // The message of a refusal: the status, the OAuth error code and its
-// description, both cut short. Never the body: an endpoint may echo the
-// request, refresh token included.
-std::string RefusalText(const TokenRefusal& r, const std::string& status_text) {
+// description, both cut short and with the refresh token masked wherever
+// they repeat it. Never the body: an endpoint may echo the request.
+std::string RefusalText(const TokenRefusal& r, const std::string& status_text, const std::string& refresh_token) {
   std::string s = "oauth2: token endpoint answered " + status_text;
-  if (!r.Code.empty()) s += ": " + base::Quote(Cut(r.Code, kMaxDescription));
-  if (!r.Description.empty()) s += " " + base::Quote(Cut(r.Description, kMaxDescription));
+  if (!r.Code.empty()) s += ": " + base::Quote(base::MaskSecrets(r.Code, {refresh_token}, kMaxDescription));
+  if (!r.Description.empty()) {
+    s += " " + base::Quote(base::MaskSecrets(r.Description, {refresh_token}, kMaxDescription));
+  }
   return s;
 }
 
@@ -176,6 +173,7 @@ base::Result<Token> FileTokenSource::GetToken() {
     // A refresh held back by kMinRefreshInterval is not waited for.
     if (working && refreshNotBefore_ > now) break;
     const auto patience = now + kRefreshPatience;
+    const uint64_t before = refreshesDone_;
     auto ended = [this] { return !refreshing_; };
     if (working) {
       // A token that still works is not held back by a slow refresh.
@@ -183,12 +181,13 @@ base::Result<Token> FileTokenSource::GetToken() {
     } else if (!base::Wait(ctx_, refreshed_, lock, ended)) {
       return base::Fail(ctx_.Err().value_or(base::ErrCanceled));
     }
+    // The refresh waited for hands out what it got (and saved), even when
+    // the file has changed again since; the next call reads the file anew.
+    if (refreshesDone_ > before && lastRefreshed_ && Working(*lastRefreshed_)) return *lastRefreshed_;
     reload();
   }
   if (auto tok = workingToken()) return *tok;
-  if (backoff_.error) return base::Fail(*backoff_.error);
-  if (refreshing_) return base::Fail("oauth2: the access token has expired and its refresh is under way");
-  return base::Fail("oauth2: the access token has expired and the token source is closed");
+  return base::Fail(noTokenError());
 }
 
 base::Result<Token> FileTokenSource::CurrentToken(std::chrono::milliseconds wait) {
@@ -198,12 +197,21 @@ base::Result<Token> FileTokenSource::CurrentToken(std::chrono::milliseconds wait
   startRefresh();
   if (auto tok = workingToken()) return *tok;
   if (wait.count() > 0 && refreshing_) {
+    const uint64_t before = refreshesDone_;
     refreshed_.wait_for(lock, ctx_.Token(), wait, [this] { return !refreshing_; });
+    if (refreshesDone_ > before && lastRefreshed_ && Working(*lastRefreshed_)) return *lastRefreshed_;
     reload();
     if (auto tok = workingToken()) return *tok;
   }
-  if (backoff_.error) return base::Fail(*backoff_.error);
-  return base::Fail("oauth2: the access token has expired and its refresh is under way");
+  return base::Fail(noTokenError());
+}
+
+base::Error FileTokenSource::noTokenError() const {
+  if (backoff_.error) return *backoff_.error;
+  if (refreshing_) return base::Error("oauth2: the access token has expired and its refresh is under way");
+  if (lastError_) return *lastError_;
+  if (closed_) return base::Error("oauth2: the access token has expired and the token source is closed");
+  return base::Error("oauth2: the session file holds no valid access token");
 }
 
 namespace {
@@ -224,10 +232,13 @@ std::optional<Token> FileTokenSource::validToken() const {
   return std::nullopt;
 }
 
+bool FileTokenSource::Working(const Token& t) {
+  return !t.AccessToken.empty() && (t.Expiry.IsZero() || NowNanos() < t.Expiry.UnixNanos());
+}
+
 std::optional<Token> FileTokenSource::workingToken() const {
-  if (cfg_->AccessToken.empty()) return std::nullopt;
   Token cur{cfg_->AccessToken, "Bearer", cfg_->RefreshToken, cfg_->Expiry};
-  if (cur.Expiry.IsZero() || NowNanos() < cur.Expiry.UnixNanos()) return cur;
+  if (Working(cur)) return cur;
   return std::nullopt;
 }
 
@@ -262,14 +273,21 @@ void FileTokenSource::runRefresh(std::chrono::steady_clock::time_point not_befor
   }
   std::lock_guard<std::mutex> lock(mu_);
   recordOutcome(tok);
+  if (tok) {
+    lastRefreshed_ = *tok;
+  } else {
+    lastRefreshed_.reset();
+  }
+  ++refreshesDone_;
   refreshing_ = false;
   refreshed_.notify_all();
 }
 
 // Under the lock that all processes of the user share: re-read the file
 // (another process may have refreshed while this one waited), exchange the
-// refresh token it holds, and save the outcome, unless the file changed
-// during the exchange: then its tokens win and the exchange's are dropped.
+// refresh token it holds, and save the outcome, unless the file meanwhile
+// got valid tokens of another writer: then those win and the exchange's are
+// dropped.
 base::Result<Token> FileTokenSource::refreshUnderLock() {
   auto file_lock = SessionLock::Acquire(ctx_, path_, kSessionLockWait);
   if (!file_lock) return base::Fail(file_lock.error());
@@ -287,9 +305,12 @@ base::Result<Token> FileTokenSource::refreshUnderLock() {
     lock.lock();
     reload();
     if (cfg_->RefreshToken != refresh_token) {
-      // Another writer (a sign-in) replaced the tokens meanwhile.
-      tok = base::Fail("oauth2: the session file changed during the refresh");
-      continue;
+      // Another writer replaced the tokens meanwhile (a sign-in, say). Its
+      // tokens win when they are valid, and ours are dropped unsaved; when
+      // they need a refresh as well, a refresh that worked is saved over
+      // them (the later write wins), a failed one is tried with theirs.
+      if (auto theirs = validToken()) return *theirs;
+      if (!tok) continue;
     }
     if (tok) {
       if (auto saved = persistIfChanged(*tok); !saved) return base::Fail(saved.error());
@@ -310,6 +331,7 @@ void FileTokenSource::recordOutcome(const base::Result<Token>& tok) {
     }
     failuresSinceSuccess_ = 0;
     backoff_ = Backoff{};
+    lastError_.reset();
     lastSuccess_ = std::chrono::steady_clock::now();
     return;
   }
@@ -322,6 +344,7 @@ void FileTokenSource::recordOutcome(const base::Result<Token>& tok) {
   failuresSinceSuccess_++;
   backoff_.next = std::chrono::steady_clock::now() + wait;
   backoff_.error = err;
+  lastError_ = err;
   log.Warn("token refresh failed", {logging::Err(err), logging::Str("next_attempt_in", SecondsText(wait))});
 }
 
@@ -454,6 +477,7 @@ base::Result<Token> FileTokenSource::exchange(const std::string& refresh_token, 
   req.url = endpoint_.TokenURL;
   req.body = std::move(form);
   req.SetHeader("Content-Type", "application/x-www-form-urlencoded");
+  req.secrets = {refresh_token};
   if (basic_auth) req.SetHeader("Authorization", "Basic " + base::Base64(http::QueryEscape(clientID_) + ":"));
 
   // The refresh token goes to the token endpoint and nowhere else: a
@@ -470,7 +494,9 @@ base::Result<Token> FileTokenSource::exchange(const std::string& refresh_token, 
   TokenRefusal refusal;
   refusal.Status = resp->status;
   refusal.Body = resp->body;
-  auto refused = [&] { return base::Fail(base::Error::Record(RefusalText(refusal, resp->StatusText()), refusal)); };
+  auto refused = [&] {
+    return base::Fail(base::Error::Record(RefusalText(refusal, resp->StatusText(), refresh_token), refusal));
+  };
 
   TokenAnswer answer;
   const std::string media = MediaType(resp->Header("Content-Type"));

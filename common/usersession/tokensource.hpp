@@ -53,7 +53,8 @@ extern const base::Error ErrSessionExpired;
 // A refusal by the token endpoint: a status outside 200–299 or an "error"
 // member. Carried by the error; find it with base::As<TokenRefusal>. The
 // error's message holds the status, the code and the description (cut to
-// kMaxDescription), never the body: an endpoint may echo the request.
+// kMaxDescription, the refresh token masked), never the body: an endpoint
+// may echo the request.
 struct TokenRefusal {
   int Status = 0;
   std::string Code;         // "error"
@@ -163,6 +164,9 @@ class FileTokenSource : public TokenSource {
   std::optional<Token> validToken() const;
   // The token of cfg_, when it has not really expired.
   std::optional<Token> workingToken() const;
+  static bool Working(const Token& t);
+  // What a caller left without a working token gets.
+  base::Error noTokenError() const;
   bool backingOff() const;
   // Starts the refresh thread unless one runs, the backoff forbids, or the
   // source is closed; it starts its exchange no sooner than
@@ -193,6 +197,9 @@ class FileTokenSource : public TokenSource {
   std::chrono::steady_clock::time_point refreshNotBefore_{};  // when the running refresh may start its exchange
   std::thread refresher_;  // the refresh thread, joined before the next starts and by Close
   Backoff backoff_;
+  std::optional<base::Error> lastError_;  // of the last refresh, when it failed (kept past a backoff)
+  std::optional<Token> lastRefreshed_;    // what the last refresh got, when it succeeded
+  uint64_t refreshesDone_ = 0;
   int failuresSinceSuccess_ = 0;  // for the one line that tells of the recovery
   std::string complaint_;         // the file's problem last warned about, with its identity
 };

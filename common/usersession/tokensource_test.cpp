@@ -413,6 +413,15 @@ TEST_F(TokenSourceTest, ErrorBodiesStayOutOfErrors) {
   EXPECT_EQ(tok.error().message(), "oauth2: token endpoint answered 400 Bad Request: \"invalid_request\" \"" +
                                        description.substr(0, kMaxDescription) + "...\"");
 
+  // A description that repeats the refresh token.
+  stub.Reset();
+  stub.Script(R"([{"path":"/token","status":400,"repeat":true,
+                   "body":{"error":"invalid_request","error_description":"RT-secret is not valid here"}}])");
+  tok = Open()->GetToken();
+  ASSERT_FALSE(tok);
+  EXPECT_EQ(tok.error().message(),
+            "oauth2: token endpoint answered 400 Bad Request: \"invalid_request\" \"[redacted] is not valid here\"");
+
   stub.Reset();
   stub.Script(R"([{"path":"/token","status":200,"repeat":true,"body":"{\"echo\": \"RT-secret"}])");
   tok = Open()->GetToken();

@@ -62,25 +62,39 @@ TEST(Session, RefreshKeepsWhatAnotherProgramWrote) {
 }
 
 TEST(Session, ErrorBodiesOfTheProviderReachNoLogAndNoStream) {
-  BridgeEnv env;
-  env.WriteConfig(RoughAgentYaml());
-  env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
-  // The provider echoes the request, refresh token included, padded to 900 KB.
+  // The provider echoes the request, refresh token included: in a body
+  // padded to 900 KB, or in its error_description.
   const std::string echo = "you sent grant_type=refresh_token&refresh_token=refresh-0 " + std::string(900000, '.');
-  env.stub().Script(json::array({{{"path", "/token"},
-                                  {"status", 500},
-                                  {"repeat", true},
-                                  {"headers", {{"Content-Type", "text/plain"}}},
-                                  {"body", echo}}})
-                        .dump());
-  auto child = env.StartServing();
-  env.SendPrompt("c1", "t1", "say hi");
-  ASSERT_TRUE(env.WaitLog("publish result failed", 1, 30s)) << ReadFile(env.logPath());
-  EXPECT_EQ(env.LogWith("publish result failed")[0].value("error", ""),
-            "acquire bearer: oauth2: token endpoint answered 500 Internal Server Error");
-  EXPECT_LT(ReadFile(env.logPath()).size(), 20000u);
-  Terminate(*child);
-  // BridgeEnv checks the log file and both standard streams for "refresh-0".
+  struct Case {
+    std::string name;
+    json answer;
+    std::string error;
+  } cases[] = {
+      {"body",
+       {{"status", 500}, {"headers", {{"Content-Type", "text/plain"}}}, {"body", echo}},
+       "acquire bearer: oauth2: token endpoint answered 500 Internal Server Error"},
+      {"error_description",
+       {{"status", 400},
+        {"body", {{"error", "invalid_request"}, {"error_description", "refresh_token refresh-0 is not valid"}}}},
+       "acquire bearer: oauth2: token endpoint answered 400 Bad Request: \"invalid_request\" \"refresh_token "
+       "[redacted] is not valid\""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeEnv env;
+    env.WriteConfig(RoughAgentYaml());
+    env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
+    c.answer["path"] = "/token";
+    c.answer["repeat"] = true;
+    env.stub().Script(json::array({c.answer}).dump());
+    auto child = env.StartServing();
+    env.SendPrompt("c1", "t1", "say hi");
+    ASSERT_TRUE(env.WaitLog("publish result failed", 1, 30s)) << ReadFile(env.logPath());
+    EXPECT_EQ(env.LogWith("publish result failed")[0].value("error", ""), c.error);
+    EXPECT_LT(ReadFile(env.logPath()).size(), 20000u);
+    Terminate(*child);
+    // BridgeEnv checks the log file and both standard streams for "refresh-0".
+  }
 }
 
 // An RFC 3339 expiry `secs` from now.
@@ -229,7 +243,9 @@ TEST(Session, DirectoryOthersMayWriteIsRefused) {
     RunResult r = env.Run(sub, {}, 20s);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(env.LogWith("command failed").back().value("error", ""), want);
+    auto failed = env.LogWith("command failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back().value("error", ""), want);
   }
   EXPECT_TRUE(env.stub().Requests().empty());
   RunResult d = env.Run("doctor", {}, 20s);
@@ -295,7 +311,9 @@ TEST(Session, WhatCannotGoOnTheWireIsRefusedWhereItEnters) {
     WriteFile(env.sessionPath(), s.dump(2));
     RunResult r = env.Run("new", {}, 15s);
     EXPECT_EQ(r.status.code, 1);
-    EXPECT_EQ(env.LogWith("command failed").back().value("error", ""),
+    auto failed = env.LogWith("command failed");
+    ASSERT_FALSE(failed.empty());
+    EXPECT_EQ(failed.back().value("error", ""),
               "mirn session's user_id " + json(id).dump() +
                   " is not a valid NATS subject token (no dots, spaces, or wildcards); run `mirn login` again");
   }
@@ -305,7 +323,9 @@ TEST(Session, WhatCannotGoOnTheWireIsRefusedWhereItEnters) {
   env.WriteSession("evil\r\nX-Injected: 1", "refresh-0");
   RunResult r = env.Run("new", {}, 15s);
   EXPECT_EQ(r.status.code, 1);
-  EXPECT_EQ(env.LogWith("command failed").back().value("error", ""),
+  auto failed = env.LogWith("command failed");
+  ASSERT_FALSE(failed.empty());
+  EXPECT_EQ(failed.back().value("error", ""),
             "load mirn session (run `mirn login`?): parse config: the access token holds control characters, which "
             "no header can carry");
 
