@@ -300,14 +300,16 @@ TEST(Faults, SessionFileReplacedInALoopStaysWholeAndTheBridgeUsesAWrittenToken) 
       ++reads;
     }
   });
-  for (int i = 0; i < 20; ++i) {
+  std::string missing;
+  for (int i = 0; i < 20 && missing.empty(); ++i) {
     std::string turn = "w" + std::to_string(i);
     env.SendPrompt("c" + std::to_string(i % 4), turn, "say w");
-    ASSERT_FALSE(env.WaitResult(turn, 30s).is_null()) << ReadFile(env.logPath());
+    if (env.WaitResult(turn, 30s).is_null()) missing = turn;
   }
   stop = true;
   writer.join();
   checker.join();
+  ASSERT_EQ(missing, "") << "no result for this turn\n" << ReadFile(env.logPath());
   EXPECT_EQ(bad, 0) << "of " << reads << " reads, some saw a partial file or a wrong mode";
   // Every published token is one the token endpoint issued ("access-N"):
   // never the expired ones the writers put into the file.
