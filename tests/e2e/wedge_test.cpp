@@ -27,6 +27,7 @@
 #include "tests/support/eventually.hpp"
 #include "tests/support/notify_socket.hpp"
 #include "tests/support/proc_watch.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/tcp_relay.hpp"
 
 namespace mirn::testsupport {
@@ -318,7 +319,10 @@ TEST(WedgeAgent, ConcurrentLargeFileReadsStayWithinTheirMemoryBound) {
   EXPECT_EQ(total, kReads) << answer;
   EXPECT_GE(whole, 1) << "no read carried the file";
   EXPECT_GT(status.hwm_kib, 0);
-  EXPECT_LT(status.hwm_kib, kMaxPeakKiB);
+  // The address sanitizer keeps freed memory in quarantine: its peak says nothing of ours.
+  if (!kUnderSanitizer) {
+    EXPECT_LT(status.hwm_kib, kMaxPeakKiB);
+  }
   Terminate(*child);
 }
 
@@ -393,7 +397,9 @@ TEST(WedgeAgent, AnAgentThatStopsReadingEndsEveryTurn) {
       "agent not reading, %d prompts of 900 KiB: %d ended as not reading, %d cancelled, %d served after the redial, "
       "%d without a result; bridge peak RSS (VmHWM) %ld KiB, threads now %ld\n",
       kTurns + 1, not_reading, cancelled_results, served, int(missing.size()), status.hwm_kib, status.threads);
-  EXPECT_LT(status.hwm_kib, kMaxPeakKiB);
+  if (!kUnderSanitizer) {
+    EXPECT_LT(status.hwm_kib, kMaxPeakKiB);
+  }
   ASSERT_TRUE(missing.empty()) << "turns that never ended: " << testing::PrintToString(missing) << "; their log:\n"
                                << LogOfTurns(env, missing);
   EXPECT_GE(not_reading, 1) << "no turn ended with the agent's failure to read";
