@@ -186,10 +186,13 @@ function updateComposer() {
 function receive(env, seq) {
   const c = app.conv;
   if (!c || !c.log.add(env, seq)) return; // seen before: shown once
+  const t = c.view.root;
+  const following = t.scrollHeight - t.scrollTop - t.clientHeight < 80;
   c.view.apply(env);
   if (env.type === "session_started" && env.payload?.acp_session_id) c.log.setSession(env.payload.acp_session_id);
   updateComposer();
-  c.view.root.lastElementChild?.scrollIntoView?.({ block: "end" });
+  // Follow the turn only while the reader is at the end, so that nothing moves under a finger.
+  if (following) t.scrollTop = t.scrollHeight;
 }
 
 async function openConversation(id, bridge) {

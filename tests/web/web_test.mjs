@@ -1,0 +1,324 @@
+// The web client in a real browser (Debian's chromium, driven headless by
+// puppeteer-core) against the real parts: the local platform (nats-server with
+// its WebSocket listener, identity provider, backend, the page's server),
+// `mirn-acp serve` running the demo agent, and the page speaking to the bus.
+//
+//   node --test tests/web/web_test.mjs
+//
+// MIRN_ACP_BIN names the binary (default build/default/mirn-acp); CHROMIUM the
+// browser (default /usr/bin/chromium). MIRN_WEB_SCREENSHOT_DIR, when set, gets
+// the screenshots that docs/DEMO.md shows.
+
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+const devModules = path.join(root, "dev", "node_modules");
+const bin = process.env.MIRN_ACP_BIN ?? path.join(root, "build", "default", "mirn-acp");
+const chromium = process.env.CHROMIUM ?? "/usr/bin/chromium";
+const shotDir = process.env.MIRN_WEB_SCREENSHOT_DIR ?? "";
+const wait = { timeout: 15000 };
+
+const { default: puppeteer } = await import(path.join(devModules, "puppeteer-core", "lib", "esm", "puppeteer", "puppeteer-core.js"));
+const { connect, StringCodec } = createRequire(path.join(root, "dev", "package.json"))("nats");
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), "mirn-web-test-"));
+const cfg = path.join(work, "cfg");
+const workspace = path.join(cfg, "workspace");
+let serve = null;
+let browser = null;
+let page = null;
+let state = null;
+let pageErrors = [];
+
+function mirnDev(...args) {
+  const r = spawnSync(process.execPath, [path.join(root, "dev", "mirn-dev.mjs"), ...args], { encoding: "utf8", timeout: 30000 });
+  if (r.status !== 0) throw new Error(`mirn-dev ${args.join(" ")}: ${r.stdout}${r.stderr}`);
+  return r.stdout;
+}
+
+async function waitFor(what, cond, ms = 30000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (cond()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+function exited(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const t = setTimeout(() => resolve(false), ms);
+    child.once("exit", () => {
+      clearTimeout(t);
+      resolve(true);
+    });
+  });
+}
+
+async function startStack() {
+  assert.ok(fs.existsSync(bin), `no mirn-acp binary at ${bin}`);
+  assert.ok(fs.existsSync(chromium), `no browser at ${chromium}: scripts/setup.sh installs Debian's chromium`);
+  mirnDev("up", "--dir", cfg, "--detach");
+  state = JSON.parse(fs.readFileSync(path.join(cfg, "platform", "state.json"), "utf8"));
+  fs.mkdirSync(path.join(cfg, "logs"), { recursive: true });
+  const out = fs.openSync(path.join(cfg, "logs", "serve.out"), "a");
+  serve = spawn(bin, ["serve", "--config-dir", cfg, "--profile", "demo"], {
+    stdio: ["ignore", out, out],
+    env: { ...process.env, DEMO_AGENT_DELAY_MS: "40" },
+  });
+  fs.closeSync(out);
+  const log = path.join(cfg, "logs", "mirn-acp.log");
+  await waitFor("mirn-acp ready", () => {
+    if (serve.exitCode !== null) throw new Error(`serve ended: ${fs.readFileSync(path.join(cfg, "logs", "serve.out"), "utf8")}`);
+    return fs.existsSync(log) && fs.readFileSync(log, "utf8").includes("mirn-acp ready");
+  });
+}
+
+async function stopStack() {
+  if (serve) {
+    serve.kill("SIGTERM");
+    if (!(await exited(serve, 15000))) serve.kill("SIGKILL");
+  }
+  if (state) mirnDev("down", "--dir", cfg);
+}
+
+async function openPage() {
+  page = await browser.newPage();
+  await page.setViewport({ width: 1100, height: 860 });
+  page.on("pageerror", (e) => pageErrors.push(e.message));
+  const res = await page.goto(state.web.url, { waitUntil: "domcontentloaded" });
+  await page.waitForSelector("body[data-ready=yes]", wait);
+  return res;
+}
+
+const transcriptText = () => page.$eval("#transcript", (e) => e.innerText);
+const count = (sel) => page.$$eval(sel, (els) => els.length);
+const occurrences = (text, needle) => text.split(needle).length - 1;
+
+async function newConversation() {
+  const before = await page.$eval("#conv-head", (e) => e.textContent);
+  await press("#new-conversation");
+  await page.waitForFunction((b) => document.querySelector("#conv-head").textContent !== b && !document.querySelector("#composer").hidden, wait, before);
+  return page.$eval("#conv-head", (e) => /Conversation (\S+)/.exec(e.textContent)[1]);
+}
+
+// Presses a button through the DOM: the transcript scrolls as messages arrive,
+// so a click at screen coordinates could land on whatever moved under them.
+async function press(selector) {
+  await page.$eval(selector, (b) => b.click());
+}
+
+async function sendPrompt(text) {
+  await page.$eval("#prompt", (e, t) => {
+    e.value = t;
+  }, text);
+  await press("#send");
+}
+
+// The newest turn's open permission card.
+async function openPermission() {
+  await page.waitForSelector(".turn:last-of-type .permission:not(.answered) .option", wait);
+}
+
+async function turnEnded() {
+  await page.waitForSelector(".turn:last-of-type :is(.turn-end, .turn-error)", wait);
+}
+
+describe("web client", { timeout: 120000 }, () => {
+  before(async () => {
+    await startStack();
+    const args = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage"];
+    if (process.getuid?.() === 0) args.push("--no-sandbox");
+    browser = await puppeteer.launch({ executablePath: chromium, args, timeout: 30000 });
+    const res = await openPage();
+    const csp = res.headers()["content-security-policy"] ?? "";
+    assert.match(csp, /script-src 'self'(;|$)/, "the page forbids inline and foreign scripts");
+    assert.doesNotMatch(csp, /unsafe-inline|unsafe-eval/);
+  });
+
+  after(async () => {
+    await browser?.close().catch(() => {});
+    await stopStack();
+    fs.rmSync(work, { recursive: true, force: true });
+  });
+
+  test("lists the bridge that answers discovery, with its profile, and pings it", async () => {
+    const bridge = await page.$eval('.bridge[data-bridge="demo"]', (e) => e.innerText);
+    assert.match(bridge, /profile demo/);
+    assert.ok(bridge.includes(workspace), bridge);
+    await press('.bridge[data-bridge="demo"] button');
+    await page.waitForFunction(() => document.querySelector(".bridge .ping").textContent.startsWith("up"), wait);
+    assert.match(await page.$eval(".bridge .ping", (e) => e.textContent), /^up \(profile demo, \d+ ms\)$/);
+  });
+
+  test("a prompt streams a rendered answer; allowing the write writes the agent's file", async () => {
+    const conv = await newConversation();
+    assert.ok(await page.$(`.conversation[data-conversation="${conv}"]`), "the new conversation is listed");
+    await sendPrompt("Please say **hello** in a file");
+    await openPermission();
+    // Streamed before the turn ends, and rendered as Markdown.
+    assert.equal(await page.$eval(".turn:last-of-type .answer strong", (e) => e.textContent), "hello");
+    assert.equal(await count(".turn:last-of-type :is(.turn-end, .turn-error)"), 0);
+    assert.equal(await page.$eval(".turn:last-of-type .tool", (e) => e.dataset.state), "running");
+    const card = await page.$eval(".turn:last-of-type .permission", (e) => e.innerText);
+    assert.match(card, /Permission: Write hello.txt \(edit\)/);
+    assert.ok(card.includes("You asked: Please say **hello** in a file"), "the diff shows the new text");
+    assert.deepEqual(await page.$$eval(".turn:last-of-type .permission button", (bs) => bs.map((b) => b.textContent)), [
+      "Allow this write",
+      "Skip this write",
+      "Dismiss",
+    ]);
+    if (shotDir) {
+      await page.setViewport({ width: 390, height: 844 });
+      await page.screenshot({ path: path.join(shotDir, "web-client-phone.png") });
+      await page.setViewport({ width: 1100, height: 860 });
+    }
+    await press('.turn:last-of-type .permission button[data-option="allow"]');
+    await turnEnded();
+    const text = await transcriptText();
+    assert.match(text, /Turn ended: end_turn/);
+    assert.match(text, /Done: hello.txt now says hello/);
+    assert.match(text, /context [\d,]+ \/ 200,000 tokens · cost \$0\.0042/);
+    assert.equal(await page.$eval(".turn:last-of-type .tool", (e) => e.dataset.state), "completed");
+    assert.equal(await page.$eval("#cancel", (e) => e.hidden), true, "no cancel button once the turn is over");
+    assert.match(fs.readFileSync(path.join(workspace, "hello.txt"), "utf8"), /You asked: Please say \*\*hello\*\* in a file/);
+    if (shotDir) await page.screenshot({ path: path.join(shotDir, "web-client.png") });
+  });
+
+  test("refusing or dismissing the request leaves the file alone", async () => {
+    const cases = [
+      { button: "Skip this write", option: "reject", outcome: "Answered: Skip this write" },
+      { button: "Dismiss", option: null, outcome: "Dismissed" },
+    ];
+    for (const c of cases) {
+      const file = path.join(workspace, "hello.txt");
+      const beforeText = fs.readFileSync(file, "utf8");
+      await sendPrompt(`${c.button} please`);
+      await openPermission();
+      await press(`.turn:last-of-type .permission button${c.option ? `[data-option="${c.option}"]` : ".dismiss"}`);
+      await turnEnded();
+      assert.equal(await page.$eval(".turn:last-of-type .permission .outcome", (e) => e.textContent), c.outcome, c.button);
+      assert.equal(await page.$eval(".turn:last-of-type .tool", (e) => e.dataset.state), "failed", c.button);
+      assert.match(await page.$eval(".turn:last-of-type .answer", (e) => e.innerText), /I left hello.txt alone/, c.button);
+      assert.equal(fs.readFileSync(file, "utf8"), beforeText, c.button);
+    }
+  });
+
+  test("the cancel button ends a running turn", async () => {
+    await sendPrompt("a turn to cancel");
+    await openPermission();
+    assert.equal(await page.$eval("#cancel", (e) => e.hidden), false);
+    await press("#cancel");
+    await turnEnded();
+    assert.equal(await page.$eval(".turn:last-of-type .turn-end", (e) => e.textContent), "Turn cancelled");
+    assert.equal(await page.$eval(".turn:last-of-type .permission .outcome", (e) => e.textContent), "Dismissed");
+    assert.equal(await page.$eval("#cancel", (e) => e.hidden), true);
+  });
+
+  test("agent text holding markup runs nothing", async () => {
+    await newConversation();
+    const payloads = [
+      `<script>window.__pwned="script"</script>`,
+      `<img src=x onerror="window.__pwned='img'">`,
+      `<svg onload="window.__pwned='svg'"></svg>`,
+      `[link](javascript:window.__pwned='link')`,
+    ];
+    for (const p of payloads) {
+      await sendPrompt(p);
+      await openPermission();
+      await press('.turn:last-of-type .permission button[data-option="reject"]');
+      await turnEnded();
+    }
+    await page.click(".turn:last-of-type a").catch(() => {}); // a javascript: link must not survive to be clicked
+    const found = await page.evaluate(() => ({
+      pwned: window.__pwned ?? null,
+      scripts: document.querySelectorAll("#transcript script").length,
+      handlers: [...document.querySelectorAll("#transcript *")].filter((e) => [...e.attributes].some((a) => a.name.startsWith("on"))).length,
+      jsLinks: [...document.querySelectorAll("#transcript a")].filter((a) => /^\s*javascript:/i.test(a.getAttribute("href") ?? "")).length,
+    }));
+    assert.deepEqual(found, { pwned: null, scripts: 0, handlers: 0, jsLinks: 0 });
+    // The user's own words are shown as they were typed.
+    assert.equal(await page.$eval(".turn:first-of-type .prompt", (e) => e.textContent), payloads[0]);
+  });
+
+  test("a turn that fails ends with a clear error line", async () => {
+    await newConversation();
+    await page.click("#session-details summary");
+    await page.$eval("#cwd", (e) => {
+      e.value = "/proc/no-such-dir/ws";
+    });
+    await sendPrompt("this turn cannot start");
+    await turnEnded();
+    const line = await page.$eval(".turn:last-of-type .turn-error", (e) => e.textContent);
+    assert.match(line, /^Turn failed: .*working directory \/proc\/no-such-dir\/ws/);
+    assert.equal(await page.$eval("#cancel", (e) => e.hidden), true);
+    await page.$eval("#cwd", (e) => {
+      e.value = "";
+    });
+  });
+
+  test("a message that arrives twice is shown once", async () => {
+    const conv = await newConversation();
+    const nc = await connect({ servers: state.nats.url, timeout: 5000 });
+    try {
+      const sc = StringCodec();
+      const subject = `mirn.acp.${state.user_id}.demo.${conv}.result`;
+      const chunk = { message_id: "01JDUPL1CATE0000000000000A", turn_id: "turn-dup", type: "update", payload: { kind: "message_chunk", text: "once-only " } };
+      const end = { message_id: "01JDUPL1CATE0000000000000B", turn_id: "turn-dup", type: "result", payload: { answer: "once-only ", stop_reason: "end_turn" } };
+      for (const env of [chunk, chunk, end, end]) nc.publish(subject, sc.encode(JSON.stringify(env)));
+      await nc.flush();
+    } finally {
+      await nc.close();
+    }
+    await turnEnded();
+    const text = await transcriptText();
+    assert.equal(occurrences(text, "once-only"), 1, text);
+    assert.equal(occurrences(text, "Turn ended"), 1, text);
+  });
+
+  test("a reload during a turn says what was missed and shows nothing twice", async () => {
+    await newConversation();
+    await sendPrompt("reload while I wait");
+    await openPermission();
+    await page.reload({ waitUntil: "domcontentloaded" });
+    await page.waitForSelector("body[data-ready=yes]", wait);
+    const notice = await page.$eval(".away-notice", (e) => e.textContent);
+    assert.match(notice, /published while this page was away are not shown/);
+    // The restored turn is still running and its question can still be answered.
+    assert.equal(await page.$eval("#cancel", (e) => e.hidden), false);
+    await openPermission();
+    await press('.turn:last-of-type .permission button[data-option="allow"]');
+    await turnEnded();
+    const answer = await page.$eval(".turn .answer", (e) => e.innerText);
+    assert.equal(occurrences(answer, "Hello!"), 1, answer);
+    assert.equal(occurrences(answer, "you asked"), 1, answer);
+    const shown = {};
+    for (const sel of [".turn", ".prompt", ".tool", ".permission", ".usage", ".session", ".turn-end"]) shown[sel] = await count(sel);
+    assert.deepEqual(shown, { ".turn": 1, ".prompt": 1, ".tool": 1, ".permission": 1, ".usage": 1, ".session": 1, ".turn-end": 1 });
+  });
+
+  test("fits a phone-sized screen", async () => {
+    await page.setViewport({ width: 390, height: 844 });
+    const layout = await page.evaluate(() => ({
+      overflow: document.documentElement.scrollWidth - window.innerWidth,
+      menu: getComputedStyle(document.getElementById("menu")).display !== "none",
+      side: getComputedStyle(document.getElementById("side")).display,
+    }));
+    assert.deepEqual(layout, { overflow: 0, menu: true, side: "none" });
+    await page.click("#menu");
+    assert.notEqual(await page.$eval("#side", (e) => getComputedStyle(e).display), "none");
+    await page.setViewport({ width: 1100, height: 860 });
+  });
+
+  test("the page raised no script error", () => {
+    assert.deepEqual(pageErrors, []);
+  });
+});
