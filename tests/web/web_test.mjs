@@ -13,6 +13,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
@@ -130,6 +131,47 @@ async function openPermission() {
 
 async function turnEnded() {
   await page.waitForSelector(".turn:last-of-type :is(.turn-end, .turn-error)", wait);
+}
+
+// Whether nats-server's WebSocket listener upgrades a request from `origin`.
+function websocketAccepted(port, origin) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({
+      host: "127.0.0.1",
+      port,
+      headers: {
+        Connection: "Upgrade",
+        Upgrade: "websocket",
+        "Sec-WebSocket-Version": "13",
+        "Sec-WebSocket-Key": Buffer.from("0123456789abcdef").toString("base64"),
+        Origin: origin,
+      },
+      timeout: 5000,
+    });
+    req.on("upgrade", (_res, socket) => {
+      socket.destroy();
+      resolve(true);
+    });
+    req.on("response", (res) => {
+      res.resume();
+      resolve(false);
+    });
+    req.on("timeout", () => req.destroy(new Error("no answer from the WebSocket listener")));
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+// The status of GET /session with the given Host header.
+function sessionStatus(port, host) {
+  return new Promise((resolve, reject) => {
+    const req = http.get({ host: "127.0.0.1", port, path: "/session", headers: { Host: host }, timeout: 5000 }, (res) => {
+      res.resume();
+      resolve(res.statusCode);
+    });
+    req.on("timeout", () => req.destroy(new Error("no answer from the page's server")));
+    req.on("error", reject);
+  });
 }
 
 describe("web client", { timeout: 120000 }, () => {
@@ -318,7 +360,54 @@ describe("web client", { timeout: 120000 }, () => {
     await page.setViewport({ width: 1100, height: 860 });
   });
 
+  test("only the page's own origin reaches the bus listener and the page's server", async () => {
+    const wsPort = state.nats.ws_port;
+    const webPort = state.web.port;
+    const cases = [
+      { origin: `http://127.0.0.1:${webPort}`, accepted: true },
+      { origin: `http://localhost:${webPort}`, accepted: true },
+      { origin: "http://evil.example", accepted: false },
+      { origin: `http://127.0.0.1:${webPort + 1}`, accepted: false },
+    ];
+    for (const c of cases) assert.equal(await websocketAccepted(wsPort, c.origin), c.accepted, c.origin);
+    const hosts = [
+      { host: `127.0.0.1:${webPort}`, status: 200 },
+      { host: `localhost:${webPort}`, status: 200 },
+      { host: `evil.example:${webPort}`, status: 421 },
+      { host: "evil.example", status: 421 },
+    ];
+    for (const h of hosts) assert.equal(await sessionStatus(webPort, h.host), h.status, h.host);
+  });
+
   test("the page raised no script error", () => {
     assert.deepEqual(pageErrors, []);
+  });
+});
+
+describe("the page's server outside loopback", () => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "mirn-web-options-"));
+  const pem = path.join(scratch, "cert.pem");
+  after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+  const cases = [
+    { args: ["--web-listen", "0.0.0.0:0"], error: /not a loopback address; it also needs --web-tls-cert\/--web-tls-key and --web-token/ },
+    { args: ["--web-listen", "192.0.2.1:8443", "--web-token", "0123456789abcdef"], error: /needs --web-tls-cert\/--web-tls-key$/m },
+    { args: ["--web-listen", "192.0.2.1:8443", "--web-tls-cert", pem, "--web-tls-key", pem], error: /needs --web-token/ },
+    { args: ["--web-listen", "192.0.2.1:8443", "--web-tls-cert", pem, "--web-tls-key", pem, "--web-token", "short"], error: /at least 16 characters/ },
+    { args: ["--web-listen", "0.0.0.0:8443", "--web-tls-cert", pem, "--web-tls-key", pem, "--web-token", "0123456789abcdef"], error: /name the page's address with --web-origin/ },
+    { args: ["--web-listen", "127.0.0.1:8443", "--web-tls-cert", pem], error: /--web-tls-cert and --web-tls-key go together/ },
+  ];
+  test("is refused without TLS and a token, with the reason", () => {
+    fs.writeFileSync(pem, "not used: the options are refused before it is read\n");
+    for (const c of cases) {
+      const dir = path.join(scratch, "refused");
+      const r = spawnSync(process.execPath, [path.join(root, "dev", "mirn-dev.mjs"), "up", "--dir", dir, ...c.args], {
+        encoding: "utf8",
+        timeout: 20000,
+        env: { ...process.env, MIRN_WEB_TOKEN: "" },
+      });
+      assert.equal(r.status, 2, `${c.args.join(" ")}: ${r.stdout}${r.stderr}`);
+      assert.match(r.stderr, c.error, c.args.join(" "));
+      assert.equal(fs.existsSync(path.join(dir, "platform", "state.json")), false, "nothing was started");
+    }
   });
 });
