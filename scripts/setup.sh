@@ -15,6 +15,8 @@ packages=(
   clang-format
   # the Debian package (scripts/package.sh): dpkg-shlibdeps computes its Depends
   dpkg-dev
+  # compiles kept across builds and build folders (the presets use it when present)
+  ccache
   # the web client's browser test (tests/web) drives Debian's chromium headless
   chromium
 )

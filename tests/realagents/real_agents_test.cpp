@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/model_standin.hpp"
 
 namespace mirn::testsupport {
@@ -165,6 +166,11 @@ TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {
     GTEST_SKIP() << "the real agents are not installed; run ./scripts/setup.sh";
   }
   ModelStandIn model;
+  // These agents start Node programs of many megabytes: on a busy machine the
+  // first start outlasts the bridge's 10 s handshake limit, which is not what
+  // this test is about.
+  ScopedEnv vars;
+  vars.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
   BridgeEnv env;
   AgentSetup setup{env.dir() + "/agent-home", model.BaseURL(), "sk-standin-" + agent.name + "-91c4e07d"};
   MkdirAll(setup.home);
