@@ -68,7 +68,8 @@ async function fetchSession() {
 
 function scheduleRefresh() {
   const s = app.session;
-  const inMs = Math.max(5, (s.expires_in ?? 3600) - 30) * 1000;
+  const ttl = s.expires_in ?? 3600;
+  const inMs = Math.max(1, ttl - Math.min(30, ttl / 5)) * 1000;
   setTimeout(async () => {
     try {
       const res = await fetch(s.token_endpoint, {

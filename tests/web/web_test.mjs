@@ -67,7 +67,8 @@ function exited(child, ms) {
 async function startStack() {
   assert.ok(fs.existsSync(bin), `no mirn-acp binary at ${bin}`);
   assert.ok(fs.existsSync(chromium), `no browser at ${chromium}: scripts/setup.sh installs Debian's chromium`);
-  mirnDev("up", "--dir", cfg, "--detach");
+  // Access tokens live 5 seconds: the page refreshes its own several times during the run.
+  mirnDev("up", "--dir", cfg, "--detach", "--token-ttl", "5");
   state = JSON.parse(fs.readFileSync(path.join(cfg, "platform", "state.json"), "utf8"));
   fs.mkdirSync(path.join(cfg, "logs"), { recursive: true });
   const out = fs.openSync(path.join(cfg, "logs", "serve.out"), "a");
@@ -379,8 +380,10 @@ describe("web client", { timeout: 120000 }, () => {
     for (const h of hosts) assert.equal(await sessionStatus(webPort, h.host), h.status, h.host);
   });
 
-  test("the page raised no script error", () => {
+  test("the page raised no script error and kept its sign-in fresh", async () => {
     assert.deepEqual(pageErrors, []);
+    assert.match(await page.$eval("#status", (e) => e.textContent), /^connected as /);
+    await newConversation(); // the backend still takes the page's refreshed token
   });
 });
 
