@@ -243,12 +243,22 @@ function sendPrompt() {
   send(envelope(ulid(), "prompt", payload));
 }
 
+const cancelGraceMs = 10000;
+
 function cancelTurn() {
-  const turn = app.conv?.view.running();
+  const c = app.conv;
+  const turn = c?.view.running();
   if (!turn) return;
   send(envelope(turn.turnId, "cancel"));
   // Open questions of the turn are withdrawn with it.
   for (const id of turn.pendingPermissions()) answer(turn.turnId, id, { cancelled: true });
+  // A turn whose result went by while the page was away never ends here; once
+  // the bridge has had time to answer the cancel, the page stops waiting for it.
+  setTimeout(() => {
+    if (app.conv !== c || turn.ended) return;
+    const text = "No result arrived after the cancel: the turn most likely ended while this page was away.";
+    receive(envelope(turn.turnId, "local_unseen_end", { text }), null);
+  }, cancelGraceMs);
 }
 
 // ---------- start ----------

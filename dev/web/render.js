@@ -162,6 +162,14 @@ class TurnView {
     return [...this.permissions].filter(([, v]) => !v.answered).map(([k]) => k);
   }
 
+  // The page gave up waiting for the turn's result (see the app's cancel).
+  unseenEnd(p) {
+    if (this.ended) return;
+    this.ended = true;
+    for (const id of this.pendingPermissions()) this.closePermission(id, "the turn ended");
+    this.line("turn-end unseen", p.text ?? "The turn's end was not seen.");
+  }
+
   result(env) {
     this.ended = true;
     for (const id of this.pendingPermissions()) this.closePermission(id, "the turn ended");
@@ -230,6 +238,9 @@ export class ConversationView {
         break;
       case "result":
         this.turn(env.turn_id).result(env);
+        break;
+      case "local_unseen_end":
+        this.turn(env.turn_id).unseenEnd(p);
         break;
       default:
         this.turn(env.turn_id).line("other", `message of type ${env.type}`);

@@ -3,7 +3,8 @@
 // a message seen again (our own prompt coming back on the bus, or a replay
 // that overlaps what was shown) is ignored. The log also remembers the last
 // message shown and, for feeds that have one, its stream sequence: the point
-// a feed that keeps history would resume from.
+// a feed that keeps history would resume from. Besides the bus's envelopes it
+// keeps the page's own notes (type local_...), which never go on the bus.
 
 const maxEntries = 1000;
 
@@ -39,8 +40,12 @@ export class ConversationLog {
     }
   }
 
+  // The last message that came from the bus.
   get lastMessageId() {
-    return this.entries.length ? this.entries[this.entries.length - 1].env.message_id : null;
+    for (let i = this.entries.length - 1; i >= 0; i--) {
+      if (!this.entries[i].env.type.startsWith("local_")) return this.entries[i].env.message_id;
+    }
+    return null;
   }
 
   // Records `env`; false when its message_id was seen before.

@@ -348,6 +348,34 @@ describe("web client", { timeout: 120000 }, () => {
     assert.deepEqual(shown, { ".turn": 1, ".prompt": 1, ".tool": 1, ".permission": 1, ".usage": 1, ".session": 1, ".turn-end": 1 });
   });
 
+  test("a turn whose end went by while the page was away stops waiting after a cancel", async () => {
+    const conv = await newConversation();
+    await sendPrompt("end this while the page is away");
+    await openPermission();
+    const turnId = await page.$eval(".turn:last-of-type", (e) => e.dataset.turn);
+    await page.goto("about:blank");
+    // Another client cancels the turn meanwhile; its result goes by unseen.
+    const nc = await connect({ servers: state.nats.url, timeout: 5000 });
+    try {
+      const sc = StringCodec();
+      const input = `mirn.acp.${state.user_id}.demo.${conv}.input`;
+      const result = nc.subscribe(`mirn.acp.${state.user_id}.demo.${conv}.result`, { max: 10, timeout: 15000 });
+      nc.publish(input, sc.encode(JSON.stringify({ message_id: "01JCANCELFROMELSEWHERE0000", turn_id: turnId, type: "cancel" })));
+      for await (const m of result) {
+        if (JSON.parse(sc.decode(m.data)).type === "result") break;
+      }
+    } finally {
+      await nc.close();
+    }
+    await page.goto(state.web.url, { waitUntil: "domcontentloaded" });
+    await page.waitForSelector("body[data-ready=yes]", wait);
+    assert.equal(await page.$eval("#cancel", (e) => e.hidden), false, "the page cannot know the turn ended");
+    await press("#cancel");
+    await page.waitForSelector(".turn:last-of-type .turn-end.unseen", { timeout: 20000 });
+    assert.match(await page.$eval(".turn:last-of-type .turn-end.unseen", (e) => e.textContent), /ended while this page was away/);
+    assert.equal(await page.$eval("#cancel", (e) => e.hidden), true);
+  });
+
   test("fits a phone-sized screen", async () => {
     await page.setViewport({ width: 390, height: 844 });
     const layout = await page.evaluate(() => ({
