@@ -415,6 +415,66 @@ describe("web client", { timeout: 120000 }, () => {
   });
 });
 
+describe("the page with TLS and a token", { timeout: 90000 }, () => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "mirn-web-tls-"));
+  const dir = path.join(scratch, "cfg");
+  const token = "web-token-0123456789abcdef";
+  let tlsBrowser = null;
+  let tlsState = null;
+
+  before(async () => {
+    const made = spawnSync(
+      "openssl",
+      ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+        "-keyout", path.join(scratch, "key.pem"), "-out", path.join(scratch, "cert.pem")],
+      { encoding: "utf8", timeout: 30000 },
+    );
+    assert.equal(made.status, 0, made.stderr);
+    const r = spawnSync(
+      process.execPath,
+      [path.join(root, "dev", "mirn-dev.mjs"), "up", "--dir", dir, "--detach", "--web-listen", "127.0.0.1:0",
+        "--web-tls-cert", path.join(scratch, "cert.pem"), "--web-tls-key", path.join(scratch, "key.pem")],
+      { encoding: "utf8", timeout: 30000, env: { ...process.env, MIRN_WEB_TOKEN: token } },
+    );
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    tlsState = JSON.parse(fs.readFileSync(path.join(dir, "platform", "state.json"), "utf8"));
+    const args = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--ignore-certificate-errors"];
+    if (process.getuid?.() === 0) args.push("--no-sandbox");
+    tlsBrowser = await puppeteer.launch({ executablePath: chromium, args, timeout: 30000 });
+  });
+
+  after(async () => {
+    await tlsBrowser?.close().catch(() => {});
+    if (tlsState) spawnSync(process.execPath, [path.join(root, "dev", "mirn-dev.mjs"), "down", "--dir", dir], { timeout: 30000 });
+    fs.rmSync(scratch, { recursive: true, force: true });
+  });
+
+  test("asks for the token, then speaks to the bus over wss with it", async () => {
+    assert.match(tlsState.web.url, /^https:\/\/127\.0\.0\.1:\d+\/$/);
+    const p = await tlsBrowser.newPage();
+    await p.goto(tlsState.web.url, { waitUntil: "domcontentloaded" });
+    await p.waitForSelector("#signin:not([hidden])", wait);
+    assert.equal(await p.$eval("#status", (e) => e.textContent), "needs the web token");
+    // Without the token the bus listener refuses the page's connection.
+    const refused = await p.evaluate(async (url) => {
+      const { connect } = await import("/vendor/nats.js");
+      try {
+        const nc = await connect({ servers: url, reconnect: false, timeout: 5000 });
+        await nc.close();
+        return "connected";
+      } catch (err) {
+        return String(err.message ?? err);
+      }
+    }, tlsState.web.url.replace(/^https:(.*):\d+\/$/, `wss:$1:${tlsState.nats.ws_port}`));
+    assert.match(refused, /authorization/i);
+    await p.type("#signin-token", token);
+    await p.$eval("#signin-form button", (b) => b.click());
+    await p.waitForSelector("body[data-ready=yes]", wait);
+    assert.equal(await p.$eval("#status", (e) => e.textContent), "connected as dev-user");
+    assert.match(await p.$eval("#bridges", (e) => e.innerText), /No bridge answered/);
+  });
+});
+
 describe("the page's server outside loopback", () => {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "mirn-web-options-"));
   const pem = path.join(scratch, "cert.pem");
