@@ -243,7 +243,7 @@ function sendPrompt() {
   send(envelope(ulid(), "prompt", payload));
 }
 
-const cancelGraceMs = 10000;
+const cancelGraceMs = 5000;
 
 function cancelTurn() {
   const c = app.conv;

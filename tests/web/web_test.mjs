@@ -101,6 +101,20 @@ async function openPage() {
   return res;
 }
 
+// One browser for every test. It accepts the self-signed certificate of the
+// TLS test; the other pages are plain HTTP on loopback.
+let launched = null;
+function launchBrowser() {
+  const args = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--ignore-certificate-errors"];
+  if (process.getuid?.() === 0) args.push("--no-sandbox");
+  launched ??= puppeteer.launch({ executablePath: chromium, args, timeout: 30000 });
+  return launched;
+}
+
+after(async () => {
+  if (launched) await (await launched.catch(() => null))?.close().catch(() => {});
+});
+
 const transcriptText = () => page.$eval("#transcript", (e) => e.innerText);
 const count = (sel) => page.$$eval(sel, (els) => els.length);
 const occurrences = (text, needle) => text.split(needle).length - 1;
@@ -178,9 +192,7 @@ function sessionStatus(port, host) {
 describe("web client", { timeout: 120000 }, () => {
   before(async () => {
     await startStack();
-    const args = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage"];
-    if (process.getuid?.() === 0) args.push("--no-sandbox");
-    browser = await puppeteer.launch({ executablePath: chromium, args, timeout: 30000 });
+    browser = await launchBrowser();
     const res = await openPage();
     const csp = res.headers()["content-security-policy"] ?? "";
     assert.match(csp, /script-src 'self'(;|$)/, "the page forbids inline and foreign scripts");
@@ -188,7 +200,7 @@ describe("web client", { timeout: 120000 }, () => {
   });
 
   after(async () => {
-    await browser?.close().catch(() => {});
+    await page?.close().catch(() => {});
     await stopStack();
     fs.rmSync(work, { recursive: true, force: true });
   });
@@ -425,7 +437,7 @@ describe("the page with TLS and a token", { timeout: 90000 }, () => {
   before(async () => {
     const made = spawnSync(
       "openssl",
-      ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+      ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
         "-keyout", path.join(scratch, "key.pem"), "-out", path.join(scratch, "cert.pem")],
       { encoding: "utf8", timeout: 30000 },
     );
@@ -438,13 +450,10 @@ describe("the page with TLS and a token", { timeout: 90000 }, () => {
     );
     assert.equal(r.status, 0, r.stdout + r.stderr);
     tlsState = JSON.parse(fs.readFileSync(path.join(dir, "platform", "state.json"), "utf8"));
-    const args = ["--headless=new", "--disable-gpu", "--disable-dev-shm-usage", "--ignore-certificate-errors"];
-    if (process.getuid?.() === 0) args.push("--no-sandbox");
-    tlsBrowser = await puppeteer.launch({ executablePath: chromium, args, timeout: 30000 });
+    tlsBrowser = await launchBrowser();
   });
 
   after(async () => {
-    await tlsBrowser?.close().catch(() => {});
     if (tlsState) spawnSync(process.execPath, [path.join(root, "dev", "mirn-dev.mjs"), "down", "--dir", dir], { timeout: 30000 });
     fs.rmSync(scratch, { recursive: true, force: true });
   });
