@@ -44,24 +44,27 @@ export function usageText(p) {
   return parts.join(" · ");
 }
 
-// One turn: the prompt, the streamed answer, tool calls, permission requests
-// and how it ended.
+// One turn: the prompt, then in the order they arrived the pieces of the
+// streamed answer, tool calls, permission requests and events, and how it
+// ended. Text that follows a tool call or a request starts a new piece.
 class TurnView {
   constructor(turnId, actions) {
     this.turnId = turnId;
     this.actions = actions;
-    this.text = "";
     this.ended = false;
+    this.segments = []; // { el, text } pieces of the answer
     this.tools = new Map();
     this.permissions = new Map(); // permission id -> { card, request, answered }
     this.root = el("article", "turn");
     this.root.dataset.turn = turnId;
     this.promptBox = el("div", "prompt");
     this.promptBox.hidden = true;
-    this.answer = el("div", "answer markdown");
-    this.toolList = el("ul", "tools");
-    this.events = el("div", "events");
-    this.root.append(this.promptBox, this.answer, this.toolList, this.events);
+    this.flow = el("div", "flow");
+    this.root.append(this.promptBox, this.flow);
+  }
+
+  get text() {
+    return this.segments.map((x) => x.text).join("");
   }
 
   prompt(p) {
@@ -69,38 +72,55 @@ class TurnView {
     this.promptBox.textContent = p.question ?? "";
   }
 
-  setAnswer(text) {
-    this.text = text;
-    this.answer.innerHTML = markdown(text);
+  appendText(text) {
+    let seg = this.segments[this.segments.length - 1];
+    if (!seg || this.flow.lastElementChild !== seg.el) {
+      seg = { el: el("div", "answer markdown"), text: "" };
+      this.segments.push(seg);
+      this.flow.append(seg.el);
+    }
+    seg.text += text;
+    seg.el.innerHTML = markdown(seg.text);
+  }
+
+  // Shows `text` as the whole answer, in place of the pieces seen so far.
+  replaceText(text) {
+    const [first, ...rest] = this.segments;
+    for (const x of rest) x.el.remove();
+    const seg = first ?? { el: el("div", "answer markdown"), text: "" };
+    if (!first) this.flow.append(seg.el);
+    seg.text = text;
+    seg.el.innerHTML = markdown(text);
+    this.segments = [seg];
   }
 
   line(cls, text) {
     const l = el("div", `event ${cls}`, text);
-    this.events.append(l);
+    this.flow.append(l);
     return l;
   }
 
   update(p) {
     switch (p.kind) {
       case "message_chunk":
-        this.setAnswer(this.text + (p.text ?? ""));
+        this.appendText(p.text ?? "");
         break;
       case "tool_start":
       case "tool_end": {
         const id = p.tool_call_id || `tool-${this.tools.size}`;
         let row = this.tools.get(id);
         if (!row) {
-          row = { li: el("li", "tool"), title: el("span", "tool-title"), state: el("span", "tool-state") };
-          row.li.append(row.title, row.state);
-          row.li.dataset.toolCall = id;
+          row = { div: el("div", "tool"), title: el("span", "tool-title"), state: el("span", "tool-state") };
+          row.div.append(row.title, row.state);
+          row.div.dataset.toolCall = id;
           this.tools.set(id, row);
-          this.toolList.append(row.li);
+          this.flow.append(row.div);
         }
         if (p.title) row.title.textContent = p.title + (p.tool_kind ? ` (${p.tool_kind})` : "");
         else if (!row.title.textContent) row.title.textContent = id;
         const state = p.kind === "tool_start" ? "running" : p.status || "ended";
         row.state.textContent = state;
-        row.li.dataset.state = state;
+        row.div.dataset.state = state;
         break;
       }
       case "usage": {
@@ -136,7 +156,7 @@ class TurnView {
     buttons.append(dismiss);
     const outcome = el("div", "outcome");
     card.append(buttons, outcome);
-    this.events.append(card);
+    this.flow.append(card);
     this.permissions.set(p.permission_id, { card, request: p, answered: false });
     if (this.ended) this.closePermission(p.permission_id, "the turn had ended");
   }
@@ -180,7 +200,7 @@ class TurnView {
     }
     const p = env.payload ?? {};
     // A page that was away missed chunks; the result holds the whole answer.
-    if (typeof p.answer === "string" && p.answer !== this.text) this.setAnswer(p.answer);
+    if (typeof p.answer === "string" && p.answer !== this.text) this.replaceText(p.answer);
     const reason = p.stop_reason || "(no stop reason)";
     this.line(reason === "cancelled" ? "turn-end cancelled" : "turn-end", reason === "cancelled" ? "Turn cancelled" : `Turn ended: ${reason}`);
   }

@@ -116,6 +116,7 @@ after(async () => {
 });
 
 const transcriptText = () => page.$eval("#transcript", (e) => e.innerText);
+const answerText = (turn) => page.$$eval(`${turn} .answer`, (els) => els.map((e) => e.innerText).join(""));
 const count = (sel) => page.$$eval(sel, (els) => els.length);
 const occurrences = (text, needle) => text.split(needle).length - 1;
 
@@ -262,7 +263,7 @@ describe("web client", { timeout: 120000 }, () => {
       await turnEnded();
       assert.equal(await page.$eval(".turn:last-of-type .permission .outcome", (e) => e.textContent), c.outcome, c.button);
       assert.equal(await page.$eval(".turn:last-of-type .tool", (e) => e.dataset.state), "failed", c.button);
-      assert.match(await page.$eval(".turn:last-of-type .answer", (e) => e.innerText), /I left hello.txt alone/, c.button);
+      assert.match(await answerText(".turn:last-of-type"), /I left hello.txt alone/, c.button);
       assert.equal(fs.readFileSync(file, "utf8"), beforeText, c.button);
     }
   });
@@ -352,7 +353,7 @@ describe("web client", { timeout: 120000 }, () => {
     await openPermission();
     await press('.turn:last-of-type .permission button[data-option="allow"]');
     await turnEnded();
-    const answer = await page.$eval(".turn .answer", (e) => e.innerText);
+    const answer = await answerText(".turn");
     assert.equal(occurrences(answer, "Hello!"), 1, answer);
     assert.equal(occurrences(answer, "you asked"), 1, answer);
     const shown = {};
