@@ -26,6 +26,9 @@ const chromium = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const shotDir = process.env.MIRN_WEB_SCREENSHOT_DIR ?? "";
 const wait = { timeout: 15000 };
 
+if (!fs.existsSync(path.join(devModules, "puppeteer-core")) || !fs.existsSync(path.join(devModules, "nats.ws"))) {
+  throw new Error("dev/node_modules lacks puppeteer-core or nats.ws; run scripts/setup.sh (or: cd dev && npm ci)");
+}
 const { default: puppeteer } = await import(path.join(devModules, "puppeteer-core", "lib", "esm", "puppeteer", "puppeteer-core.js"));
 const { connect, StringCodec } = createRequire(path.join(root, "dev", "package.json"))("nats");
 
