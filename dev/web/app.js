@@ -217,6 +217,7 @@ async function openConversation(id, bridge) {
       if (app.conv === conv) receive(env, seq);
     },
   });
+  if (app.conv !== conv) conv.feed.close(); // another conversation was opened meanwhile
   updateComposer();
   document.body.classList.remove("side-open");
 }
