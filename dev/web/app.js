@@ -206,6 +206,8 @@ async function openConversation(id, bridge) {
   for (const e of $("conversations").querySelectorAll(".conversation")) e.classList.toggle("selected", e.dataset.conversation === id);
   $("conv-head").textContent = `Conversation ${id} · bridge ${bridge}`;
   $("composer").hidden = false;
+  // Nothing is sent before the page listens: the turn's first messages would go by unseen.
+  $("send").disabled = true;
   for (const { env } of log.entries) view.apply(env);
   const feed = new CoreFeed(app.bus);
   if (log.entries.length > 0 && !feed.resumable) view.notice(awayText);
@@ -217,7 +219,11 @@ async function openConversation(id, bridge) {
       if (app.conv === conv) receive(env, seq);
     },
   });
-  if (app.conv !== conv) conv.feed.close(); // another conversation was opened meanwhile
+  if (app.conv !== conv) {
+    conv.feed.close(); // another conversation was opened meanwhile
+    return;
+  }
+  $("send").disabled = false;
   updateComposer();
   document.body.classList.remove("side-open");
 }
@@ -236,7 +242,7 @@ function answer(turnId, permissionId, choice) {
 function sendPrompt() {
   const c = app.conv;
   const question = $("prompt").value.trim();
-  if (!c || !question) return;
+  if (!c || !c.feed || !question) return;
   const payload = { question };
   if (c.log.sessionId) payload.acp_session_id = c.log.sessionId;
   else if ($("cwd").value.trim()) payload.cwd = $("cwd").value.trim();

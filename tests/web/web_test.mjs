@@ -126,7 +126,11 @@ const occurrences = (text, needle) => text.split(needle).length - 1;
 async function newConversation() {
   const before = await page.$eval("#conv-head", (e) => e.textContent);
   await press("#new-conversation");
-  await page.waitForFunction((b) => document.querySelector("#conv-head").textContent !== b && !document.querySelector("#composer").hidden, wait, before);
+  await page.waitForFunction(
+    (b) => document.querySelector("#conv-head").textContent !== b && !document.querySelector("#send").disabled,
+    wait,
+    before,
+  );
   return page.$eval("#conv-head", (e) => /Conversation (\S+)/.exec(e.textContent)[1]);
 }
 
