@@ -52,6 +52,7 @@ class TurnView {
     this.turnId = turnId;
     this.actions = actions;
     this.ended = false;
+    this.answered = false; // the result's answer is shown
     this.segments = []; // { el, text } pieces of the answer
     this.tools = new Map();
     this.permissions = new Map(); // permission id -> { card, request, answered }
@@ -103,7 +104,9 @@ class TurnView {
   update(p) {
     switch (p.kind) {
       case "message_chunk":
-        this.appendText(p.text ?? "");
+        // A chunk that reaches the bus after the turn's result is already in
+        // the result's answer, which the turn shows whole.
+        if (!this.answered) this.appendText(p.text ?? "");
         break;
       case "tool_start":
       case "tool_end": {
@@ -199,8 +202,12 @@ class TurnView {
       return;
     }
     const p = env.payload ?? {};
-    // A page that was away missed chunks; the result holds the whole answer.
-    if (typeof p.answer === "string" && p.answer !== this.text) this.replaceText(p.answer);
+    // A page that was away missed chunks, and chunks may still be on their
+    // way; the result holds the whole answer.
+    if (typeof p.answer === "string") {
+      this.answered = true;
+      if (p.answer !== this.text) this.replaceText(p.answer);
+    }
     const reason = p.stop_reason || "(no stop reason)";
     this.line(reason === "cancelled" ? "turn-end cancelled" : "turn-end", reason === "cancelled" ? "Turn cancelled" : `Turn ended: ${reason}`);
   }

@@ -70,8 +70,8 @@ function exited(child, ms) {
 async function startStack() {
   assert.ok(fs.existsSync(bin), `no mirn-acp binary at ${bin}`);
   assert.ok(fs.existsSync(chromium), `no browser at ${chromium}: scripts/setup.sh installs Debian's chromium`);
-  // Access tokens live 5 seconds: the page refreshes its own several times during the run.
-  mirnDev("up", "--dir", cfg, "--detach", "--token-ttl", "5");
+  // Access tokens live 15 seconds: the page refreshes its own (after 12 s) during the run.
+  mirnDev("up", "--dir", cfg, "--detach", "--token-ttl", "15");
   state = JSON.parse(fs.readFileSync(path.join(cfg, "platform", "state.json"), "utf8"));
   fs.mkdirSync(path.join(cfg, "logs"), { recursive: true });
   const out = fs.openSync(path.join(cfg, "logs", "serve.out"), "a");
@@ -85,6 +85,28 @@ async function startStack() {
     if (serve.exitCode !== null) throw new Error(`serve ended: ${fs.readFileSync(path.join(cfg, "logs", "serve.out"), "utf8")}`);
     return fs.existsSync(log) && fs.readFileSync(log, "utf8").includes("mirn-acp ready");
   });
+}
+
+// A test of the stack whose failure has the logs printed when the stack stops.
+let failed = false;
+function check(name, fn) {
+  test(name, async (t) => {
+    try {
+      await fn(t);
+    } catch (err) {
+      failed = true;
+      throw err;
+    }
+  });
+}
+
+function printLogs() {
+  for (const f of ["logs/mirn-acp.log", "logs/serve.out", "platform/platform.log"]) {
+    const file = path.join(cfg, f);
+    if (!fs.existsSync(file)) continue;
+    const lines = fs.readFileSync(file, "utf8").trimEnd().split("\n").slice(-40);
+    console.error(`--- ${f}\n${lines.join("\n")}`);
+  }
 }
 
 async function stopStack() {
@@ -156,6 +178,13 @@ async function turnEnded() {
   await page.waitForSelector(".turn:last-of-type :is(.turn-end, .turn-error)", wait);
 }
 
+// Waits for the newest turn's tool call to reach `state` and its usage to show.
+// The bridge may publish the agent's last updates after the turn's result.
+async function toolSettled(state) {
+  await page.waitForSelector(`.turn:last-of-type .tool[data-state="${state}"]`, wait);
+  await page.waitForSelector(".turn:last-of-type .usage", wait);
+}
+
 // Whether nats-server's WebSocket listener upgrades a request from `origin`.
 function websocketAccepted(port, origin) {
   return new Promise((resolve, reject) => {
@@ -209,11 +238,13 @@ describe("web client", { timeout: 120000 }, () => {
 
   after(async () => {
     await page?.close().catch(() => {});
+    if (failed) printLogs();
     await stopStack();
-    fs.rmSync(work, { recursive: true, force: true });
+    if (failed) console.error(`(kept ${work})`);
+    else fs.rmSync(work, { recursive: true, force: true });
   });
 
-  test("lists the bridge that answers discovery, with its profile, and pings it", async () => {
+  check("lists the bridge that answers discovery, with its profile, and pings it", async () => {
     const bridge = await page.$eval('.bridge[data-bridge="demo"]', (e) => e.innerText);
     assert.match(bridge, /profile demo/);
     assert.ok(bridge.includes(workspace), bridge);
@@ -222,7 +253,7 @@ describe("web client", { timeout: 120000 }, () => {
     assert.match(await page.$eval(".bridge .ping", (e) => e.textContent), /^up \(profile demo, \d+ ms\)$/);
   });
 
-  test("a prompt streams a rendered answer; allowing the write writes the agent's file", async () => {
+  check("a prompt streams a rendered answer; allowing the write writes the agent's file", async () => {
     const conv = await newConversation();
     assert.ok(await page.$(`.conversation[data-conversation="${conv}"]`), "the new conversation is listed");
     await sendPrompt("Please say **hello** in a file");
@@ -246,6 +277,7 @@ describe("web client", { timeout: 120000 }, () => {
     }
     await press('.turn:last-of-type .permission button[data-option="allow"]');
     await turnEnded();
+    await toolSettled("completed");
     const text = await transcriptText();
     assert.match(text, /Turn ended: end_turn/);
     assert.match(text, /Done: hello.txt now says hello/);
@@ -256,7 +288,7 @@ describe("web client", { timeout: 120000 }, () => {
     if (shotDir) await page.screenshot({ path: path.join(shotDir, "web-client.png") });
   });
 
-  test("refusing or dismissing the request leaves the file alone", async () => {
+  check("refusing or dismissing the request leaves the file alone", async () => {
     const cases = [
       { button: "Skip this write", option: "reject", outcome: "Answered: Skip this write" },
       { button: "Dismiss", option: null, outcome: "Dismissed" },
@@ -268,6 +300,7 @@ describe("web client", { timeout: 120000 }, () => {
       await openPermission();
       await press(`.turn:last-of-type .permission button${c.option ? `[data-option="${c.option}"]` : ".dismiss"}`);
       await turnEnded();
+      await toolSettled("failed");
       assert.equal(await page.$eval(".turn:last-of-type .permission .outcome", (e) => e.textContent), c.outcome, c.button);
       assert.equal(await page.$eval(".turn:last-of-type .tool", (e) => e.dataset.state), "failed", c.button);
       assert.match(await answerText(".turn:last-of-type"), /I left hello.txt alone/, c.button);
@@ -275,7 +308,7 @@ describe("web client", { timeout: 120000 }, () => {
     }
   });
 
-  test("the cancel button ends a running turn", async () => {
+  check("the cancel button ends a running turn", async () => {
     await sendPrompt("a turn to cancel");
     await openPermission();
     assert.equal(await page.$eval("#cancel", (e) => e.hidden), false);
@@ -286,7 +319,7 @@ describe("web client", { timeout: 120000 }, () => {
     assert.equal(await page.$eval("#cancel", (e) => e.hidden), true);
   });
 
-  test("agent text holding markup runs nothing", async () => {
+  check("agent text holding markup runs nothing", async () => {
     await newConversation();
     const payloads = [
       `<script>window.__pwned="script"</script>`,
@@ -312,7 +345,7 @@ describe("web client", { timeout: 120000 }, () => {
     assert.equal(await page.$eval(".turn:first-of-type .prompt", (e) => e.textContent), payloads[0]);
   });
 
-  test("a turn that fails ends with a clear error line", async () => {
+  check("a turn that fails ends with a clear error line", async () => {
     await newConversation();
     await page.click("#session-details summary");
     await page.$eval("#cwd", (e) => {
@@ -328,7 +361,7 @@ describe("web client", { timeout: 120000 }, () => {
     });
   });
 
-  test("a message that arrives twice is shown once", async () => {
+  check("a message that arrives twice is shown once", async () => {
     const conv = await newConversation();
     const nc = await connect({ servers: state.nats.url, timeout: 5000 });
     try {
@@ -347,7 +380,7 @@ describe("web client", { timeout: 120000 }, () => {
     assert.equal(occurrences(text, "Turn ended"), 1, text);
   });
 
-  test("a reload during a turn says what was missed and shows nothing twice", async () => {
+  check("a reload during a turn says what was missed and shows nothing twice", async () => {
     await newConversation();
     await sendPrompt("reload while I wait");
     await openPermission();
@@ -360,6 +393,7 @@ describe("web client", { timeout: 120000 }, () => {
     await openPermission();
     await press('.turn:last-of-type .permission button[data-option="allow"]');
     await turnEnded();
+    await toolSettled("completed");
     const answer = await answerText(".turn");
     assert.equal(occurrences(answer, "Hello!"), 1, answer);
     assert.equal(occurrences(answer, "you asked"), 1, answer);
@@ -368,7 +402,7 @@ describe("web client", { timeout: 120000 }, () => {
     assert.deepEqual(shown, { ".turn": 1, ".prompt": 1, ".tool": 1, ".permission": 1, ".usage": 1, ".session": 1, ".turn-end": 1 });
   });
 
-  test("a turn whose end went by while the page was away stops waiting after a cancel", async () => {
+  check("a turn whose end went by while the page was away stops waiting after a cancel", async () => {
     const conv = await newConversation();
     await sendPrompt("end this while the page is away");
     await openPermission();
@@ -396,7 +430,7 @@ describe("web client", { timeout: 120000 }, () => {
     assert.equal(await page.$eval("#cancel", (e) => e.hidden), true);
   });
 
-  test("fits a phone-sized screen", async () => {
+  check("fits a phone-sized screen", async () => {
     await page.setViewport({ width: 390, height: 844 });
     const layout = await page.evaluate(() => ({
       overflow: document.documentElement.scrollWidth - window.innerWidth,
@@ -409,7 +443,7 @@ describe("web client", { timeout: 120000 }, () => {
     await page.setViewport({ width: 1100, height: 860 });
   });
 
-  test("only the page's own origin reaches the bus listener and the page's server", async () => {
+  check("only the page's own origin reaches the bus listener and the page's server", async () => {
     const wsPort = state.nats.ws_port;
     const webPort = state.web.port;
     const cases = [
@@ -428,7 +462,7 @@ describe("web client", { timeout: 120000 }, () => {
     for (const h of hosts) assert.equal(await sessionStatus(webPort, h.host), h.status, h.host);
   });
 
-  test("the page raised no script error and kept its sign-in fresh", async () => {
+  check("the page raised no script error and kept its sign-in fresh", async () => {
     assert.deepEqual(pageErrors, []);
     assert.match(await page.$eval("#status", (e) => e.textContent), /^connected as /);
     await newConversation(); // the backend still takes the page's refreshed token
