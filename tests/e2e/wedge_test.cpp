@@ -24,6 +24,7 @@
 
 #include "tests/support/bridge_env.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/notify_socket.hpp"
 #include "tests/support/proc_watch.hpp"
 #include "tests/support/tcp_relay.hpp"
@@ -44,28 +45,12 @@ json PermissionResponse(const std::string& turn, const std::string& permission_i
           {"payload", {{"permission_id", permission_id}, {"option_id", option}}}};
 }
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 // What is left of the time until `deadline`, never negative.
 std::chrono::milliseconds Left(Clock::time_point deadline) {
   return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
 }
 
 long Ms(Clock::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
-
-bool Alive(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
 
 // Sends SIGTERM; the exit status when the process ended within `bound`.
 std::optional<ExitStatus> StopWithin(Child& child, std::chrono::milliseconds bound) {
@@ -162,7 +147,7 @@ TEST(WedgeAgent, AChildHoldingTheAgentsOutputDoesNotHideItsEnd) {
   ASSERT_FALSE(result.is_null()) << "no result for the turn whose agent ended; log:\n" << ReadFile(env.logPath());
   const std::string pids = ReadFile(orphans);
   ASSERT_FALSE(pids.empty()) << "the agent started no child";
-  EXPECT_TRUE(Alive(std::stoi(pids))) << "the child holding the pipe was gone already: the case was not shown";
+  EXPECT_TRUE(Running(std::stoi(pids))) << "the child holding the pipe was gone already: the case was not shown";
   EXPECT_NE(result.value("error", "").find("agent connection closed"), std::string::npos) << result.dump();
 
   ASSERT_TRUE(env.WaitLog("acp: agent connection closed; redialing", 1, 10s)) << ReadFile(env.logPath());
