@@ -22,6 +22,7 @@ import {
   waitForPort,
   writeFileAtomic,
 } from "./util.mjs";
+import { makeWebServer, parseWebOptions } from "./web.mjs";
 
 const devDir = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 export const demoAgentPath = path.join(devDir, "agent", "demo-agent.mjs");
@@ -34,6 +35,7 @@ export function platformPaths(dir) {
     state: path.join(platform, "state.json"),
     conversations: path.join(platform, "conversations.json"),
     natsLog: path.join(platform, "nats.log"),
+    natsConf: path.join(platform, "nats.conf"),
     log: path.join(platform, "platform.log"),
     session: path.join(dir, "config.json"),
     yaml: path.join(dir, "mirn-acp.yaml"),
@@ -145,7 +147,7 @@ function clientIdOf(req, form) {
 
 function makeIdentityProvider({ tokens, clientId, log }) {
   let issuer = "";
-  const server = http.createServer(async (req, res) => {
+  const handle = async (req, res) => {
     const url = new URL(req.url, "http://localhost");
     try {
       if (req.method === "GET" && url.pathname === "/.well-known/openid-configuration") {
@@ -196,9 +198,10 @@ function makeIdentityProvider({ tokens, clientId, log }) {
     } catch (err) {
       sendJSON(res, 400, { error: "invalid_request", error_description: String(err?.message ?? err) });
     }
-  });
+  };
   return {
-    server,
+    server: http.createServer(handle),
+    handle,
     setIssuer(v) {
       issuer = v;
     },
@@ -207,7 +210,8 @@ function makeIdentityProvider({ tokens, clientId, log }) {
 
 const createFields = ["primary_document_id", "mode", "type", "host", "acp_bridge", "acp_cwd", "acp_session_id", "worker_id"];
 
-function makeBackend({ tokens, conversationsFile, log }) {
+// The backend's request handler; the web client's server mounts it too.
+function makeBackendHandler({ tokens, conversationsFile, log }) {
   const conversations = [];
   if (fs.existsSync(conversationsFile)) {
     try {
@@ -220,7 +224,7 @@ function makeBackend({ tokens, conversationsFile, log }) {
   const save = () =>
     writeFileAtomic(conversationsFile, `${JSON.stringify({ conversations }, null, 2)}\n`, 0o600);
 
-  const server = http.createServer(async (req, res) => {
+  return async (req, res) => {
     const url = new URL(req.url, "http://localhost");
     const auth = req.headers.authorization ?? "";
     const bearer = auth.startsWith("Bearer ") ? auth.slice(7) : "";
@@ -269,14 +273,28 @@ function makeBackend({ tokens, conversationsFile, log }) {
     } catch (err) {
       sendJSON(res, 500, { error: "internal", detail: String(err?.message ?? err) });
     }
-  });
-  return server;
+  };
 }
 
-async function startNats(natsServer, paths, log) {
+// nats-server's configuration: the client port on loopback, and the WebSocket
+// listener the web client speaks to. Browsers of other origins are refused.
+export function natsConfig({ port, ws }) {
+  const q = (v) => JSON.stringify(v);
+  const lines = [`listen: ${q(`127.0.0.1:${port}`)}`, "websocket {", `  listen: ${q(`${ws.host}:${ws.port}`)}`];
+  if (ws.tls) lines.push(`  tls { cert_file: ${q(ws.tls.cert)}, key_file: ${q(ws.tls.key)} }`);
+  else lines.push("  no_tls: true");
+  lines.push(`  allowed_origins: [${ws.origins.map(q).join(", ")}]`);
+  if (ws.token) lines.push(`  authorization { token: ${q(ws.token)} }`);
+  lines.push("}", "");
+  return lines.join("\n");
+}
+
+async function startNats(natsServer, paths, log, ws) {
   for (let attempt = 1; attempt <= 3; attempt++) {
     const port = await freePort();
-    const child = spawn(natsServer, ["-a", "127.0.0.1", "-p", String(port), "-l", paths.natsLog], {
+    const wsPort = ws.port || (await freePort());
+    writeFileAtomic(paths.natsConf, natsConfig({ port, ws: { ...ws, port: wsPort } }), 0o600);
+    const child = spawn(natsServer, ["-c", paths.natsConf, "-l", paths.natsLog], {
       stdio: ["ignore", "ignore", "inherit"],
     });
     let exited = false;
@@ -287,12 +305,13 @@ async function startNats(natsServer, paths, log) {
       exited = true;
       log(`nats-server: ${err.message}`);
     });
+    const wsHost = ws.host === "0.0.0.0" || ws.host === "::" ? "127.0.0.1" : ws.host;
     const deadline = Date.now() + 10000;
     while (!exited && Date.now() < deadline) {
-      if (await waitForPort(port, 200)) return { child, port };
+      if ((await waitForPort(port, 200)) && (await waitForPort(wsPort, 200, wsHost))) return { child, port, wsPort };
     }
     if (!exited) child.kill("SIGKILL");
-    log(`nats-server did not come up on port ${port} (attempt ${attempt}); see ${paths.natsLog}`);
+    log(`nats-server did not come up on ports ${port}/${wsPort} (attempt ${attempt}); see ${paths.natsLog}`);
   }
   throw new Error(`nats-server did not start; see ${paths.natsLog}`);
 }
@@ -313,7 +332,8 @@ function bridgeYaml(paths) {
 }
 
 // Starts everything and returns a handle whose stop() ends it again.
-export async function startPlatform({ dir, userId, clientId, tokenTtl, log }) {
+// `web` is the checked web options (parseWebOptions of web.mjs); loopback when absent.
+export async function startPlatform({ dir, userId, clientId, tokenTtl, log, web = parseWebOptions({}) }) {
   const paths = platformPaths(dir);
   fs.mkdirSync(paths.platform, { recursive: true, mode: 0o700 });
   fs.mkdirSync(paths.workspace, { recursive: true });
@@ -330,9 +350,20 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log }) {
 
   const tokens = new TokenIssuer(tokenTtl);
   const idp = makeIdentityProvider({ tokens, clientId, log });
-  const backend = makeBackend({ tokens, conversationsFile: paths.conversations, log });
-  const servers = [idp.server, backend];
+  const backendHandle = makeBackendHandler({ tokens, conversationsFile: paths.conversations, log });
+  const backend = http.createServer(backendHandle);
   let nats = null;
+  const page = makeWebServer({
+    web,
+    userId,
+    clientId,
+    tokens,
+    idpHandle: idp.handle,
+    backendHandle,
+    wsPort: () => nats?.wsPort ?? 0,
+    log,
+  });
+  const servers = [idp.server, backend, page.server];
 
   const stop = async () => {
     for (const s of servers) {
@@ -352,7 +383,15 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log }) {
   };
 
   try {
-    nats = await startNats(natsServer, paths, log);
+    const webPort = await page.listen();
+    const origins = page.origins();
+    nats = await startNats(natsServer, paths, log, {
+      host: web.host,
+      port: web.wsPort,
+      origins,
+      tls: web.tls,
+      token: web.token,
+    });
     const idpPort = await listen(idp.server);
     const backendPort = await listen(backend);
     const issuer = `http://127.0.0.1:${idpPort}`;
@@ -380,7 +419,15 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log }) {
       dir,
       started_at: rfc3339(new Date()),
       user_id: userId,
-      nats: { pid: nats.child.pid, port: nats.port, url: natsURL, program: natsServer, log: paths.natsLog },
+      nats: {
+        pid: nats.child.pid,
+        port: nats.port,
+        url: natsURL,
+        ws_port: nats.wsPort,
+        program: natsServer,
+        log: paths.natsLog,
+      },
+      web: { port: webPort, url: `${origins[0]}/`, host: web.host, token_required: Boolean(web.token) },
       idp: { port: idpPort, issuer },
       backend: { port: backendPort, url: brainURL },
       session_file: paths.session,
@@ -404,10 +451,15 @@ export function describePlatform(state, { yamlWritten = true } = {}) {
     `  nats       ${state.nats.url}  (nats-server pid ${state.nats.pid}, log ${short(state.nats.log)})`,
     `  issuer     ${state.idp.issuer}  (OpenID Connect discovery, refresh-token grant)`,
     `  backend    ${state.backend.url}/api/conversations`,
+    state.web
+      ? `  web        ${state.web.url}  (browser client; bus over WebSocket port ${state.nats.ws_port}${state.web.token_required ? "; needs the web token" : ""})`
+      : null,
     `  session    ${short(state.session_file)}`,
     `  bridges    ${short(state.bridge_config)}${yamlWritten ? "" : " (kept as it was)"}  (profile demo)`,
     `  workspace  ${short(state.workspace)}`,
-  ].join("\n");
+  ]
+    .filter((l) => l !== null)
+    .join("\n");
 }
 
 // Stops the platform of `dir` started earlier (in the foreground or detached).
