@@ -39,7 +39,7 @@ base::Status CheckSessionDirs(const std::string& path) {
 }  // namespace
 
 base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx, const std::string& config_dir,
-                                                       const std::string& client_name,
+                                                       const std::string& client_name, const std::string& credentials,
                                                        const std::function<void(const base::Error&)>& on_bus_lost) {
   auto loaded = usersession::Load(config_dir);
   if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load mirn session (run `mirn login`?)"));
@@ -72,6 +72,7 @@ base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx,
   natsbus::Config bus_cfg;
   bus_cfg.URL = record->NATSURL;
   bus_cfg.Name = client_name;
+  bus_cfg.Credentials = credentials;
   bus_cfg.PingInterval = Timing::FromEnvironment().busPing;
   bus_cfg.OnLost = on_bus_lost;
   auto bus = natsbus::Connect(bus_cfg);
