@@ -127,8 +127,10 @@ void bridge::closeDurable(base::Clock::time_point deadline) {
 
 void bridge::endInterruptedTurns() {
   if (!journal_) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& id : journal_->RecentlyEnded()) taken_[id] = now;
   for (const JournalTurn& t : journal_->Unfinished()) {
-    interrupted_.insert(t.turnID);
+    taken_[t.turnID] = now;
     Route route{t.convID, t.activityChannelID, natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, t.convID),
                 t.turnID};
     logging::Logger log = logging::L().With("conversation_id", t.convID).With("turn_id", t.turnID);
@@ -158,8 +160,16 @@ bool bridge::handleDurable(const natsbus::Message& msg, const natsbus::Delivery&
   }
   logging::Logger log =
       logging::L().With("conversation_id", parsed.ConversationID).With("turn_id", env.TurnID).With("type", env.Type);
-  if (interrupted_.contains(env.TurnID)) {
-    log.Warn("prompt of a turn interrupted by a stop of the bridge; dropping", {logging::Str("subject", msg.Subject)});
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastPrune_ > cfg_->MaxPromptAge) {
+    // Older entries are no longer needed: their prompts would have expired.
+    std::erase_if(taken_, [&](const auto& e) { return now - e.second > 2 * cfg_->MaxPromptAge; });
+    lastPrune_ = now;
+  }
+  if (taken_.contains(env.TurnID)) {
+    // The server delivered it again (it lost the acknowledgement in a crash,
+    // say): the turn ran or was answered already.
+    log.Warn("prompt of a turn already taken; dropping", {logging::Str("subject", msg.Subject)});
     ack(log);
     return true;
   }
@@ -178,10 +188,13 @@ bool bridge::handleDurable(const natsbus::Message& msg, const natsbus::Delivery&
     log.Error("turn journal write failed; the prompt stays on the stream", {logging::Err(st.error())});
     return false;
   }
+  taken_[env.TurnID] = now;
   if (auto st = delivery.Ack(); !st) {
     // Not taken: it comes again, and the journal must not answer it meanwhile.
     log.Warn("acknowledge prompt failed; it will be delivered again", {logging::Err(st.error())});
-    if (auto end = journal_->End(env.TurnID); !end) log.Error("turn journal write failed", {logging::Err(end.error())});
+    if (auto end = journal_->Abandon(env.TurnID); !end)
+      log.Error("turn journal write failed", {logging::Err(end.error())});
+    taken_.erase(env.TurnID);
     return false;
   }
   handle(msg);

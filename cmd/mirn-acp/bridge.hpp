@@ -11,7 +11,6 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "cmd/mirn-acp/journal.hpp"
 #include "cmd/mirn-acp/outbound.hpp"
@@ -113,7 +112,12 @@ class bridge : public std::enable_shared_from_this<bridge> {
   std::unique_ptr<base::WorkerPool> pool_;
   std::shared_ptr<TurnJournal> journal_;  // durable delivery only
   std::shared_ptr<natsbus::DurablePublisher> durable_;
-  std::unordered_set<std::string> interrupted_;  // turn ids answered by endInterruptedTurns
+  // Turn ids whose prompts were taken already (answered by
+  // endInterruptedTurns, ended recently by an earlier run, or begun by this
+  // one) with when they were taken; a prompt delivered again for one of
+  // them is dropped. Used by the durable input's reader only.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> taken_;
+  std::chrono::steady_clock::time_point lastPrune_{};
 
   std::mutex mu_;  // guards conn_, turns_ and accepting_; never held while calling out
   std::shared_ptr<agent::Conn> conn_;

@@ -20,13 +20,23 @@ std::string BeginLine(const JournalTurn& t) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-std::string EndLine(const std::string& turn_id) {
-  return nlohmann::json({{"end", turn_id}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The turns of `content` that began and did not end, in order of beginning.
-std::vector<JournalTurn> OpenTurns(std::string_view content) {
-  std::vector<JournalTurn> open;
+std::string EndLine(const std::string& turn_id, int64_t at) {
+  return nlohmann::json({{"end", turn_id}, {"at", at}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "\n";
+}
+
+struct Contents {
+  std::vector<JournalTurn> open;                       // began and did not end, in order of beginning
+  std::vector<std::pair<std::string, int64_t>> ended;  // turn id, when it ended
+};
+
+Contents ReadContents(std::string_view content) {
+  Contents c;
+  auto& open = c.open;
   size_t start = 0;
   while (start < content.size()) {
     size_t nl = content.find('\n', start);
@@ -40,10 +50,15 @@ std::vector<JournalTurn> OpenTurns(std::string_view content) {
       for (const auto& o : open) known = known || o.turnID == t.turnID;
       if (!known && !t.turnID.empty() && !t.convID.empty()) open.push_back(std::move(t));
     } else if (auto e = j.find("end"); e != j.end() && e->is_string()) {
-      std::erase_if(open, [&](const JournalTurn& o) { return o.turnID == e->get_ref<const std::string&>(); });
+      const std::string& id = e->get_ref<const std::string&>();
+      std::erase_if(open, [&](const JournalTurn& o) { return o.turnID == id; });
+      auto at = j.find("at");
+      c.ended.emplace_back(id, at != j.end() && at->is_number_integer() ? at->get<int64_t>() : 0);
+    } else if (auto a = j.find("abandon"); a != j.end() && a->is_string()) {
+      std::erase_if(open, [&](const JournalTurn& o) { return o.turnID == a->get_ref<const std::string&>(); });
     }
   }
-  return open;
+  return c;
 }
 
 base::Status WriteAllSync(int fd, std::string_view data) {
@@ -63,14 +78,14 @@ std::string JournalPath(const std::string& config_dir, const std::string& profil
   return base::JoinPath(base::JoinPath(config_dir, "var"), "mirn-acp-" + profile + ".turns");
 }
 
-TurnJournal::TurnJournal(std::string path, int fd, std::vector<JournalTurn> unfinished)
-    : path_(std::move(path)), fd_(fd), unfinished_(std::move(unfinished)) {}
+TurnJournal::TurnJournal(std::string path, int fd, std::vector<JournalTurn> unfinished, std::vector<std::string> ended)
+    : path_(std::move(path)), fd_(fd), unfinished_(std::move(unfinished)), ended_(std::move(ended)) {}
 
 TurnJournal::~TurnJournal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-base::Result<std::unique_ptr<TurnJournal>> TurnJournal::Open(const std::string& path) {
+base::Result<std::unique_ptr<TurnJournal>> TurnJournal::Open(const std::string& path, std::chrono::seconds keep_ended) {
   auto fail = [&](const base::Error& e) { return base::Fail(base::Wrap(e, "turn journal " + path)); };
   if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return fail(st.error());
   std::string content;
@@ -79,11 +94,19 @@ base::Result<std::unique_ptr<TurnJournal>> TurnJournal::Open(const std::string& 
   } else if (const auto* fe = base::As<base::FileError>(read.error()); !fe || fe->errnum != ENOENT) {
     return fail(read.error());
   }
-  std::vector<JournalTurn> open = OpenTurns(content);
+  Contents c = ReadContents(content);
+  std::vector<std::string> ended;
 
-  // Rewritten with the open turns only, through a synced temporary file.
+  // Rewritten with the open and the recently ended turns only, through a
+  // synced temporary file.
   std::string kept;
-  for (const auto& t : open) kept += BeginLine(t);
+  for (const auto& t : c.open) kept += BeginLine(t);
+  const int64_t since = NowSeconds() - keep_ended.count();
+  for (const auto& [id, at] : c.ended) {
+    if (at < since) continue;
+    kept += EndLine(id, at);
+    ended.push_back(id);
+  }
   const std::string tmp = path + ".tmp";
   int tfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (tfd < 0) return fail(base::ErrnoError(errno));
@@ -98,7 +121,7 @@ base::Result<std::unique_ptr<TurnJournal>> TurnJournal::Open(const std::string& 
     (void)::fsync(dfd);
     ::close(dfd);
   }
-  return std::unique_ptr<TurnJournal>(new TurnJournal(path, fd, std::move(open)));
+  return std::unique_ptr<TurnJournal>(new TurnJournal(path, fd, std::move(c.open), std::move(ended)));
 }
 
 base::Status TurnJournal::append(const std::string& line) {
@@ -109,6 +132,15 @@ base::Status TurnJournal::append(const std::string& line) {
 
 base::Status TurnJournal::Begin(const JournalTurn& turn) { return append(BeginLine(turn)); }
 
-base::Status TurnJournal::End(const std::string& turn_id) { return append(EndLine(turn_id)); }
+base::Status TurnJournal::End(const std::string& turn_id) { return append(EndLine(turn_id, NowSeconds())); }
+
+}  // namespace mirn::cmd
+
+namespace mirn::cmd {
+
+base::Status TurnJournal::Abandon(const std::string& turn_id) {
+  return append(nlohmann::json({{"abandon", turn_id}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+                "\n");
+}
 
 }  // namespace mirn::cmd

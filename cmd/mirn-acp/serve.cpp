@@ -96,7 +96,10 @@ base::Result<natsbus::StreamFound> startDurable(const config::Config& cfg, const
                                                 bridge& b) {
   auto stream = natsbus::FindStream(*mirn->bus, DurableSubjects(mirn->userID, cfg.BridgeID), kStreamLookupWait);
   if (!stream) return base::Fail(base::Wrap(stream.error(), "durable delivery"));
-  auto journal = TurnJournal::Open(JournalPath(cfg.ConfigDir, cfg.Profile));
+  // Ended turns are remembered as long as their prompts could still run,
+  // should the server deliver one again.
+  auto journal = TurnJournal::Open(JournalPath(cfg.ConfigDir, cfg.Profile),
+                                   std::chrono::ceil<std::chrono::seconds>(cfg.MaxPromptAge));
   if (!journal) return base::Fail(journal.error());
   auto publisher = natsbus::DurablePublisher::Start(mirn->bus);
   if (!publisher) return base::Fail(base::Wrap(publisher.error(), "durable delivery"));
