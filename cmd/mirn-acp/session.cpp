@@ -6,6 +6,7 @@
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
+#include "common/natsbus/credentials.hpp"
 #include "common/usersession/config.hpp"
 #include "common/usersession/configdir.hpp"
 #include "common/usersession/discovery.hpp"
@@ -69,6 +70,9 @@ base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx,
   // bridge shuts down may still need a refresh (each bounded by its HTTP limit).
   auto tokens = usersession::NewFileTokenSource(base::Context::Background(), *path, record, endpoint);
 
+  if (!credentials.empty()) {
+    if (auto st = natsbus::CheckCredentialsFile(credentials); !st) return base::Fail(base::Wrap(st.error(), "nats"));
+  }
   natsbus::Config bus_cfg;
   bus_cfg.URL = record->NATSURL;
   bus_cfg.Name = client_name;

@@ -55,10 +55,10 @@ base::Error JSError(natsStatus s, jsErrCode code, std::string_view what) {
   return base::Error::WithCause(text, inner);
 }
 
-base::Result<jsCtx*> NewContext(Bus& bus, jsOptions* opts) {
-  if (bus.raw() == nullptr) return base::Fail("no bus connection");
+base::Result<jsCtx*> NewContext(natsConnection* nc, jsOptions* opts) {
+  if (nc == nullptr) return base::Fail("no bus connection");
   jsCtx* js = nullptr;
-  natsStatus s = natsConnection_JetStream(&js, bus.raw(), opts);
+  natsStatus s = natsConnection_JetStream(&js, nc, opts);
   if (s != NATS_OK) return base::Fail(JSError(s, jsErrCode(0), "jetstream context"));
   return js;
 }
@@ -106,10 +106,15 @@ bool SubjectCovers(std::string_view filter, std::string_view subject) {
 
 base::Result<StreamFound> FindStream(Bus& bus, const std::vector<std::string>& subjects,
                                      std::chrono::milliseconds wait) {
+  return FindStreamOn(bus.raw(), subjects, wait);
+}
+
+base::Result<StreamFound> FindStreamOn(natsConnection* nc, const std::vector<std::string>& subjects,
+                                       std::chrono::milliseconds wait) {
   jsOptions o;
   jsOptions_Init(&o);
   o.Wait = wait.count();
-  auto js = NewContext(bus, &o);
+  auto js = NewContext(nc, &o);
   if (!js) return base::Fail(js.error());
   jsStreamInfoList* list = nullptr;
   jsErrCode code = jsErrCode(0);
@@ -177,7 +182,7 @@ base::Result<std::unique_ptr<DurablePublisher>> DurablePublisher::Start(std::sha
   o.PublishAsync.MaxPending = int64_t(p->cfg_.Window) * 4;
   o.PublishAsync.AckHandler = &PublisherCallbacks::onAck;
   o.PublishAsync.AckHandlerClosure = p.get();
-  auto js = NewContext(*p->bus_, &o);
+  auto js = NewContext(p->bus_->raw(), &o);
   if (!js) return base::Fail(js.error());
   p->js_ = *js;
   p->resender_ = std::thread([raw = p.get()] { raw->resendLoop(); });
@@ -339,7 +344,7 @@ base::Result<std::unique_ptr<DurableInput>> DurableInput::Start(std::shared_ptr<
   in->handler_ = std::move(handler);
   jsOptions o;
   jsOptions_Init(&o);
-  auto js = NewContext(*in->bus_, &o);
+  auto js = NewContext(in->bus_->raw(), &o);
   if (!js) return base::Fail(js.error());
   in->js_ = *js;
   jsSubOptions so;

@@ -23,6 +23,7 @@
 #include "common/natsbus/natsbus.hpp"
 
 struct __jsCtx;
+struct __natsConnection;
 struct __natsSubscription;
 
 namespace mirn::natsbus {
@@ -44,6 +45,9 @@ struct StreamFound {
 // names the subjects.
 base::Result<StreamFound> FindStream(Bus& bus, const std::vector<std::string>& subjects,
                                      std::chrono::milliseconds wait);
+// The same on a connection of the client's own (doctor's short one).
+base::Result<StreamFound> FindStreamOn(__natsConnection* nc, const std::vector<std::string>& subjects,
+                                       std::chrono::milliseconds wait);
 
 // Settings of a DurablePublisher; zero fields take their defaults.
 struct DurablePublisherConfig {

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/bridge_env.hpp"
@@ -133,6 +134,32 @@ TEST(Durable, StartFailsWithoutAStreamForTheBridgesSubjects) {
     EXPECT_NE(error.find("mirn.acp.u1.b1.*.input"), std::string::npos) << error;
     EXPECT_TRUE(env.LogWith("mirn-acp ready").empty());
   }
+}
+
+// The report line of the check `name`.
+std::string ReportLine(const std::string& out, const std::string& name) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" " + name + ": ") != std::string::npos) return line;
+  }
+  return "";
+}
+
+TEST(Durable, DoctorShowsTheStreamOrWhatToCreate) {
+  DurableEnv d(/*with_stream=*/false);
+  RunResult missing = d.env.Run("doctor", {}, 60s);
+  EXPECT_TRUE(missing.status.exited && missing.status.code == 1) << missing.out;
+  const std::string line = ReportLine(missing.out, "delivery");
+  EXPECT_NE(line.find("no JetStream stream captures \"mirn.acp.u1.b1.*.result\", \"mirn.acp.u1.b1.*.input\""),
+            std::string::npos)
+      << missing.out;
+  EXPECT_NE(line.find("the platform must create a JetStream stream"), std::string::npos) << line;
+  EXPECT_NE(line.find("TROUBLESHOOTING.md#durable-delivery"), std::string::npos) << line;
+
+  AddStream(d.env.bus(), kStream, {"mirn.acp.u1.>"});
+  RunResult found = d.env.Run("doctor", {}, 60s);
+  EXPECT_NE(ReportLine(found.out, "delivery").find("durable: stream MIRN (1 replica) captures"), std::string::npos)
+      << found.out;
 }
 
 // ------------------------------------------------------------------ catching up
