@@ -24,12 +24,15 @@ import { pidAlive, readJSON, sleep, UsageError } from "./lib/util.mjs";
 const self = fileURLToPath(import.meta.url);
 
 const usage = `usage:
-  mirn-dev up --dir DIR [--detach] [--user ID] [--client-id ID] [--token-ttl SECONDS]
+  mirn-dev up --dir DIR [--detach] [--durable] [--user ID] [--client-id ID] [--token-ttl SECONDS]
       Starts nats-server, a local OpenID Connect identity provider and a local
       conversation backend on loopback, writes DIR/config.json (the session
       file) and DIR/mirn-acp.yaml (profile "demo" running the demo agent), and
       runs until SIGINT/SIGTERM. With --detach it starts in the background,
       logging to DIR/platform/platform.log, and returns once it is ready.
+      With --durable nats-server runs JetStream (store DIR/platform/jetstream),
+      the stream MIRN keeps every mirn.acp.<user> subject, and the profile
+      says delivery: durable (see docs/DURABLE.md).
   mirn-dev down --dir DIR
       Stops the platform of DIR and its nats-server.
   mirn-dev status --dir DIR
@@ -58,6 +61,7 @@ async function cmdUp(argv) {
       user: { type: "string", default: "dev-user" },
       "client-id": { type: "string", default: "mirn-dev-cli" },
       "token-ttl": { type: "string", default: "3600" },
+      durable: { type: "boolean" },
     },
   });
   const dir = requireDir(values);
@@ -74,6 +78,7 @@ async function cmdUp(argv) {
     clientId: values["client-id"],
     tokenTtl,
     log,
+    durable: Boolean(values.durable),
   });
   console.log(describePlatform(platform.state, { yamlWritten: platform.yamlWritten }));
   console.log("ready; Ctrl-C (or `mirn-dev down --dir DIR`) stops it");

@@ -5,6 +5,7 @@
 // without an account.
 
 import { spawn } from "node:child_process";
+import { connect, nanos } from "nats";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
@@ -34,6 +35,7 @@ export function platformPaths(dir) {
     state: path.join(platform, "state.json"),
     conversations: path.join(platform, "conversations.json"),
     natsLog: path.join(platform, "nats.log"),
+    jetstream: path.join(platform, "jetstream"),
     log: path.join(platform, "platform.log"),
     session: path.join(dir, "config.json"),
     yaml: path.join(dir, "mirn-acp.yaml"),
@@ -273,10 +275,38 @@ function makeBackend({ tokens, conversationsFile, log }) {
   return server;
 }
 
-async function startNats(natsServer, paths, log) {
+// The stream of durable delivery: every subject of the user, on disk, with a
+// duplicate window that covers the bridge's resends (see docs/DURABLE.md).
+export const durableStream = "MIRN";
+
+async function createStream(natsURL, userId) {
+  const nc = await connect({ servers: natsURL, name: "mirn-dev-platform", timeout: 5000 });
+  try {
+    const jsm = await nc.jetstreamManager();
+    const config = {
+      name: durableStream,
+      subjects: [`mirn.acp.${userId}.>`],
+      storage: "file",
+      duplicate_window: nanos(2 * 60 * 1000),
+      max_age: nanos(7 * 24 * 3600 * 1000),
+    };
+    try {
+      await jsm.streams.info(durableStream);
+      await jsm.streams.update(durableStream, config);
+    } catch {
+      await jsm.streams.add(config);
+    }
+  } finally {
+    await nc.close();
+  }
+}
+
+async function startNats(natsServer, paths, log, durable) {
   for (let attempt = 1; attempt <= 3; attempt++) {
     const port = await freePort();
-    const child = spawn(natsServer, ["-a", "127.0.0.1", "-p", String(port), "-l", paths.natsLog], {
+    const args = ["-a", "127.0.0.1", "-p", String(port), "-l", paths.natsLog];
+    if (durable) args.push("-js", "-sd", paths.jetstream);
+    const child = spawn(natsServer, args, {
       stdio: ["ignore", "ignore", "inherit"],
     });
     let exited = false;
@@ -297,7 +327,7 @@ async function startNats(natsServer, paths, log) {
   throw new Error(`nats-server did not start; see ${paths.natsLog}`);
 }
 
-function bridgeYaml(paths) {
+function bridgeYaml(paths, durable) {
   const q = (s) => JSON.stringify(s); // a JSON string is a valid YAML double-quoted scalar
   return [
     "# Bridge profiles for the local platform, written by `mirn-dev up`.",
@@ -308,12 +338,13 @@ function bridgeYaml(paths) {
     `    args: [${q(demoAgentPath)}]`,
     `    default_cwd: ${q(paths.workspace)}`,
     "    bridge_id: demo",
+    ...(durable ? ["    delivery: durable"] : []),
     "",
   ].join("\n");
 }
 
 // Starts everything and returns a handle whose stop() ends it again.
-export async function startPlatform({ dir, userId, clientId, tokenTtl, log }) {
+export async function startPlatform({ dir, userId, clientId, tokenTtl, log, durable = false }) {
   const paths = platformPaths(dir);
   fs.mkdirSync(paths.platform, { recursive: true, mode: 0o700 });
   fs.mkdirSync(paths.workspace, { recursive: true });
@@ -352,12 +383,13 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log }) {
   };
 
   try {
-    nats = await startNats(natsServer, paths, log);
+    nats = await startNats(natsServer, paths, log, durable);
     const idpPort = await listen(idp.server);
     const backendPort = await listen(backend);
     const issuer = `http://127.0.0.1:${idpPort}`;
     idp.setIssuer(issuer);
     const natsURL = `nats://127.0.0.1:${nats.port}`;
+    if (durable) await createStream(natsURL, userId);
     const brainURL = `http://127.0.0.1:${backendPort}`;
 
     const first = tokens.issue();
@@ -373,7 +405,7 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log }) {
     };
     writeFileAtomic(paths.session, JSON.stringify(session, null, 2), 0o600);
     const yamlWritten = !fs.existsSync(paths.yaml);
-    if (yamlWritten) writeFileAtomic(paths.yaml, bridgeYaml(paths), 0o644);
+    if (yamlWritten) writeFileAtomic(paths.yaml, bridgeYaml(paths, durable), 0o644);
 
     const state = {
       pid: process.pid,
@@ -381,6 +413,7 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log }) {
       started_at: rfc3339(new Date()),
       user_id: userId,
       nats: { pid: nats.child.pid, port: nats.port, url: natsURL, program: natsServer, log: paths.natsLog },
+      durable: durable ? { stream: durableStream, store: paths.jetstream } : null,
       idp: { port: idpPort, issuer },
       backend: { port: backendPort, url: brainURL },
       session_file: paths.session,
@@ -402,6 +435,7 @@ export function describePlatform(state, { yamlWritten = true } = {}) {
   return [
     `local platform for user ${state.user_id} (pid ${state.pid})`,
     `  nats       ${state.nats.url}  (nats-server pid ${state.nats.pid}, log ${short(state.nats.log)})`,
+    ...(state.durable ? [`  durable    stream ${state.durable.stream}, store ${short(state.durable.store)}`] : []),
     `  issuer     ${state.idp.issuer}  (OpenID Connect discovery, refresh-token grant)`,
     `  backend    ${state.backend.url}/api/conversations`,
     `  session    ${short(state.session_file)}`,
