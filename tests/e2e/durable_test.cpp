@@ -5,6 +5,7 @@
 // killed bridge, and a nats-server killed mid-turn.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <set>
@@ -322,6 +323,81 @@ TEST(Durable, ANatsServerKilledMidTurnLosesNothingAndRepeatsNothing) {
   EXPECT_EQ(got, want);
   // The messages the dead server had not stored went again.
   EXPECT_FALSE(d.env.LogWith("durable publish not acknowledged; sending again").empty());
+}
+
+// ------------------------------------------------------------------ credentials files
+
+// An operator-mode nats-server's configuration and credentials, made by
+// tests/creds/make_operator.mjs with the official NATS JWT and nkeys libraries.
+struct Operator {
+  Operator() {
+    Command cmd;
+    cmd.path = "/usr/bin/env";
+    cmd.args = {"node", std::string(MIRN_TEST_SOURCE_DIR) + "/tests/creds/make_operator.mjs", dir.path()};
+    RunResult r = Run(cmd, 30s);
+    EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.err;
+  }
+  std::string conf() const { return dir / "server.conf"; }
+  std::string user() const { return dir / "user.creds"; }
+  std::string stranger() const { return dir / "stranger.creds"; }
+  std::vector<std::string> secrets() const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(dir / "seeds.txt"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+  TempDir dir;
+};
+
+TEST(Credentials, ABridgeSignsInWithACredentialsFileOfAnOperatorModeServer) {
+  Operator op;
+  BridgeEnv env(BusSetup{.server_args = {"-c", op.conf()}, .platform_credentials = op.user()});
+  for (const auto& s : op.secrets()) env.secrets().Add(s);
+  env.WriteConfig(env.TestAgentYaml() + "    nats_credentials: " + op.user() + "\n");
+  auto serve = env.StartServing();
+  env.SendPrompt("c1", "t1", "say signed in");
+  const json result = env.WaitResult("t1");
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result["payload"].value("answer", ""), "signed in");
+}
+
+TEST(Credentials, AFileThatCannotBeUsedFailsTheStartNamingTheFileNotItsContent) {
+  Operator op;
+  const std::string loose = op.dir / "loose.creds";
+  WriteFile(loose, ReadFile(op.user()));
+  chmod(loose.c_str(), 0644);
+  const std::string garbage = op.dir / "garbage.creds";
+  WriteFile(garbage, "-----BEGIN NATS USER JWT-----\nnot a jwt\n");
+  chmod(garbage.c_str(), 0600);
+  const std::string missing = op.dir / "missing.creds";
+  struct Case {
+    std::string name, file, error;
+  };
+  const Case cases[] = {
+      {"missing", missing, "nats: credentials file " + missing + ": No such file or directory"},
+      {"readable by others", loose, "nats: credentials file " + loose + ": mode 0644 lets others read or change it"},
+      {"not a credentials file", garbage, "nats: credentials file " + garbage + ": no user JWT in it"},
+      {"a user the server does not know", op.stranger(), "nats: "},
+  };
+  BridgeEnv env(BusSetup{.server_args = {"-c", op.conf()}, .platform_credentials = op.user()});
+  for (const auto& s : op.secrets()) env.secrets().Add(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.WriteConfig(env.TestAgentYaml() + "    nats_credentials: " + c.file + "\n");
+    const size_t before = env.LogWith("command failed").size();
+    RunResult r = env.Run("serve", {}, 20s);
+    EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.err;
+    auto failed = env.LogWith("command failed");
+    ASSERT_EQ(failed.size(), before + 1);
+    const std::string error = failed.back().value("error", "");
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    if (c.file == op.stranger()) {
+      EXPECT_NE(error.find("Authorization Violation"), std::string::npos) << error;
+    }
+    EXPECT_EQ(error.find("BEGIN"), std::string::npos) << "no content of the file: " << error;
+  }
 }
 
 }  // namespace

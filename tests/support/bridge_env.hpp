@@ -35,6 +35,7 @@ struct BusSetup {
   std::vector<std::string> server_args{};  // extra nats-server arguments, such as {"-c", file}
   std::string platform_user{};             // when set, the platform side signs in as this user
   std::string platform_password{};
+  std::string platform_credentials{};  // when set, the platform side signs in with this .creds file
 };
 
 class BridgeEnv {
