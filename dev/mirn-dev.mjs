@@ -19,17 +19,24 @@ import {
   cmdPrompt,
 } from "./lib/client.mjs";
 import { describePlatform, platformPaths, startPlatform, stopPlatform } from "./lib/platform.mjs";
+import { parseWebOptions } from "./lib/web.mjs";
 import { pidAlive, readJSON, sleep, UsageError } from "./lib/util.mjs";
 
 const self = fileURLToPath(import.meta.url);
 
 const usage = `usage:
   mirn-dev up --dir DIR [--detach] [--durable] [--user ID] [--client-id ID] [--token-ttl SECONDS]
-      Starts nats-server, a local OpenID Connect identity provider and a local
-      conversation backend on loopback, writes DIR/config.json (the session
-      file) and DIR/mirn-acp.yaml (profile "demo" running the demo agent), and
-      runs until SIGINT/SIGTERM. With --detach it starts in the background,
-      logging to DIR/platform/platform.log, and returns once it is ready.
+              [--web-listen HOST:PORT [--web-ws-port PORT] [--web-tls-cert PEM --web-tls-key PEM]
+               [--web-token TOKEN] [--web-origin URL]]
+      Starts nats-server, a local OpenID Connect identity provider, a local
+      conversation backend and the web client on loopback, writes
+      DIR/config.json (the session file) and DIR/mirn-acp.yaml (profile "demo"
+      running the demo agent), and runs until SIGINT/SIGTERM. With --detach it
+      starts in the background, logging to DIR/platform/platform.log, and
+      returns once it is ready. The web client listens on 127.0.0.1 (a free
+      port unless --web-listen names one); another address needs
+      --web-tls-cert/--web-tls-key and --web-token (or MIRN_WEB_TOKEN), and an
+      address that listens everywhere (0.0.0.0) needs --web-origin too.
       With --durable nats-server runs JetStream (store DIR/platform/jetstream),
       the stream MIRN keeps every mirn.acp.<user> subject, and the profile
       says delivery: durable (see docs/DURABLE.md).
@@ -61,6 +68,12 @@ async function cmdUp(argv) {
       user: { type: "string", default: "dev-user" },
       "client-id": { type: "string", default: "mirn-dev-cli" },
       "token-ttl": { type: "string", default: "3600" },
+      "web-listen": { type: "string" },
+      "web-ws-port": { type: "string" },
+      "web-tls-cert": { type: "string" },
+      "web-tls-key": { type: "string" },
+      "web-token": { type: "string" },
+      "web-origin": { type: "string" },
       durable: { type: "boolean" },
     },
   });
@@ -69,6 +82,7 @@ async function cmdUp(argv) {
   if (!(tokenTtl > 0)) throw new UsageError("--token-ttl must be a positive number of seconds");
   if (!/^[^.\s*>]+$/.test(values.user)) throw new UsageError("--user must be usable as a NATS subject token");
 
+  const web = parseWebOptions(values);
   if (values.detach) return upDetached(dir, argv.filter((a) => a !== "--detach"));
 
   const log = (msg) => console.log(msg);
@@ -78,6 +92,7 @@ async function cmdUp(argv) {
     clientId: values["client-id"],
     tokenTtl,
     log,
+    web,
     durable: Boolean(values.durable),
   });
   console.log(describePlatform(platform.state, { yamlWritten: platform.yamlWritten }));

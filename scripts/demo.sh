@@ -85,6 +85,7 @@ echo "  session file        $dir/config.json"
 echo "  bridge profiles     $dir/mirn-acp.yaml"
 echo "  platform log        $dir/platform/platform.log"
 echo "  conversations       $dir/platform/conversations.json"
+echo "  web client          ./scripts/demo-interactive.sh --web  (served on 127.0.0.1; this run's was $(stack_state web.url))"
 
 say "stopping"
 stack_stop

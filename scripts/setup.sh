@@ -15,6 +15,10 @@ packages=(
   clang-format
   # the Debian package (scripts/package.sh): dpkg-shlibdeps computes its Depends
   dpkg-dev
+  # compiles kept across builds and build folders (the presets use it when present)
+  ccache
+  # the web client's browser test (tests/web) drives Debian's chromium headless
+  chromium
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -46,7 +50,9 @@ if [ ! -d tests/realagents/node_modules/.bin ]; then
   (cd tests/realagents && npm install --no-audit --no-fund --silent)
 fi
 
-# The local platform, terminal client and demo agent (dev/mirn-dev.mjs).
-if [ ! -d dev/node_modules/nats ] || [ ! -d dev/node_modules/@agentclientprotocol/sdk ]; then
+# The local platform, terminal client, web client and demo agent
+# (dev/mirn-dev.mjs), and puppeteer-core for the browser test.
+if [ ! -d dev/node_modules/nats ] || [ ! -d dev/node_modules/@agentclientprotocol/sdk ] ||
+  [ ! -d dev/node_modules/nats.ws ] || [ ! -d dev/node_modules/puppeteer-core ]; then
   (cd dev && npm ci --no-audit --no-fund --silent)
 fi

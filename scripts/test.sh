@@ -1,53 +1,95 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the normal build,
-# the whole suite again under the address and undefined-behaviour
-# sanitizers, and the concurrency-heavy tests under the thread sanitizer.
-# MIRN_TEST_QUICK=1 runs the normal build only.
+# Installs what is missing, builds, and runs every test: the normal build's
+# suite, the Debian package installed and checked, the suite again under the
+# address and undefined-behaviour sanitizers, and the concurrency tests under
+# the thread sanitizer.
+#
+# The tests mostly wait on processes and clocks, so each build after the
+# first runs (at a lower priority) while the tests of the one before run.
+# MIRN_TEST_QUICK=1 runs the normal build and its suite only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
-step() { echo "== $1 ($(date +%T))"; }
+logs=build/test-logs
+mkdir -p "$logs"
+started=$(date +%s)
+step() { echo "== $1 (+$(($(date +%s) - started))s)"; }
+
+# Runs "$@" in the background, its output to $logs/<name>.log.
+declare -A pids=()
+background() {
+  local name=$1
+  shift
+  ("$@") >"$logs/$name.log" 2>&1 &
+  pids[$name]=$!
+  step "$name: started"
+}
+# Waits for the named background steps; prints the log of each that failed.
+failed=0
+finish() {
+  for name in "$@"; do
+    if wait "${pids[$name]}"; then
+      step "$name: passed"
+    else
+      step "$name: FAILED"
+      cat "$logs/$name.log"
+      failed=1
+    fi
+  done
+  [ "$failed" -eq 0 ] || exit 1
+}
+build() { nice -n 10 cmake --build --preset "$@"; }
 
 step "format"
 ./scripts/check-format.sh
 
 step "default: build"
-cmake --preset default
-cmake --build --preset default
-step "default: test"
-ctest --preset default
+cmake --preset default >/dev/null
+build default
 
 if [ "${MIRN_TEST_QUICK:-}" = "1" ]; then
+  step "default: test"
+  ctest --preset default
   exit 0
 fi
 
+background default-test ctest --preset default
+
 # The Debian package, installed on this machine and run against the demo's
 # local platform.
-step "package: build, install, doctor"
-deb=$(./scripts/package.sh)
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --reinstall "$deb"
-tests/package_test.sh /usr/bin/mirn-acp
+package() {
+  local deb
+  deb=$(nice -n 10 ./scripts/package.sh)
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --reinstall "$deb"
+  tests/package_test.sh /usr/bin/mirn-acp
+}
+background package package
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 step "asan: build"
-cmake --preset asan
-cmake --build --preset asan
-step "asan: test"
-ctest --preset asan
+cmake --preset asan >/dev/null
+build asan
+finish package
+background asan-test ctest --preset asan
 
-# The thread-sanitizer run: the concurrency-heavy test binaries, run directly
-# (each runs all of its tests in one process).
-tsan_tests=(internal_agent_test common_natsbus_test tests/e2e_test)
+# The thread-sanitizer run: the concurrency-heavy test binaries, the
+# end-to-end one in two shards, all at once.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
 step "tsan: build"
-cmake --preset tsan
-cmake --build --preset tsan --target mirn-acp $(for t in "${tsan_tests[@]}"; do basename "$t"; done)
-step "tsan: test"
-for t in "${tsan_tests[@]}"; do
-  MIRN_ACP_BIN="$PWD/build/tsan/mirn-acp" MIRN_SOURCE_DIR="$PWD" "build/tsan/$t" --gtest_brief=1
-done
+cmake --preset tsan >/dev/null
+build tsan --target mirn-acp internal_agent_test common_natsbus_test e2e_test
+finish default-test
+tsan() {
+  MIRN_ACP_BIN="$PWD/build/tsan/mirn-acp" MIRN_SOURCE_DIR="$PWD" "$@" --gtest_brief=1
+}
+e2e_shard() { GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 tsan build/tsan/tests/e2e_test; }
+background tsan-agent tsan build/tsan/internal_agent_test
+background tsan-natsbus tsan build/tsan/common_natsbus_test
+background tsan-e2e-0 e2e_shard 0
+background tsan-e2e-1 e2e_shard 1
+finish tsan-agent tsan-natsbus tsan-e2e-0 tsan-e2e-1 asan-test
 step "done"

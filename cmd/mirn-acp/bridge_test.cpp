@@ -1,13 +1,16 @@
-// The bridge's outbound side against a real nats-server: what it refuses and
-// how a failed publish reads.
+// The bridge against a real nats-server: a prompt's way to its result, what
+// it refuses, and how a failed publish reads.
 #include "cmd/mirn-acp/bridge.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "common/base/worker_pool.hpp"
+#include "common/natsbus/test_helpers.hpp"
 #include "common/usersession/config.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/nats_server.hpp"
 #include "tests/support/tempdir.hpp"
@@ -42,6 +45,41 @@ struct BridgeFixture {
   }
   ~BridgeFixture() { session->bus->Close(); }
 };
+
+// A prompt is registered under its turn id at once, runs on the pool, and
+// ends with one result on its own conversation's subject, with the bearer
+// token; then the turn is forgotten, so a later cancel finds nothing.
+TEST(BridgeTest, APromptWithoutAnAgentEndsWithAFailureResultAndIsForgotten) {
+  testsupport::LogCapture logs;
+  BridgeFixture f;
+  auto platform = natsbus::testing::RawConnect(f.nats.URL());
+  ASSERT_TRUE(platform);
+  natsSubscription* raw_sub = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&raw_sub, platform.get(), "mirn.acp.u1.b1.*.result"), NATS_OK);
+  std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)> sub(raw_sub, natsSubscription_Destroy);
+  ASSERT_EQ(natsConnection_Flush(platform.get()), NATS_OK);
+
+  f.b->handle({"mirn.acp.u1.b1.c7.input",
+               R"({"message_id":"m1","turn_id":"t1","type":"prompt","payload":{"question":"hi"}})",
+               {}});
+  natsMsg* raw_msg = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&raw_msg, sub.get(), 10000), NATS_OK) << "no result";
+  natsbus::MsgPtr msg(raw_msg);
+  EXPECT_STREQ(natsMsg_GetSubject(msg.get()), "mirn.acp.u1.b1.c7.result");
+  const char* auth = nullptr;
+  ASSERT_EQ(natsMsgHeader_Get(msg.get(), "Authorization", &auth), NATS_OK);
+  EXPECT_STREQ(auth, "Bearer access-1");
+  auto envelope =
+      nlohmann::json::parse(std::string(natsMsg_GetData(msg.get()), size_t(natsMsg_GetDataLength(msg.get()))));
+  EXPECT_EQ(envelope["type"], "result");
+  EXPECT_EQ(envelope["turn_id"], "t1");
+  EXPECT_EQ(envelope["error"], "no agent connection");
+
+  ASSERT_TRUE(logs.WaitFor("turn failed"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return f.b->findTurn("t1") == nullptr; })) << "the ended turn stays";
+  f.b->handle({"mirn.acp.u1.b1.c7.input", R"({"message_id":"m2","turn_id":"t1","type":"cancel"})", {}});
+  EXPECT_TRUE(logs.WaitFor("cancel for no running turn; dropping"));
+}
 
 TEST(BridgeTest, PublishOnAClosedBusNamesTheResultSubject) {
   BridgeFixture f;

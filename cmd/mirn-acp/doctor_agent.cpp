@@ -21,9 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-// The longest text of the agent's (its name, its version) shown.
-constexpr size_t kShownMax = 80;
-
 // What the agent asks of doctor during the handshake gets no service:
 // notifications are dropped, requests refused.
 class Refuser : public agent::Handler {
@@ -40,7 +37,7 @@ std::string Text(const json& obj, const char* key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return "";
-  return base::Printable(base::MaskSecrets(it->get<std::string>(), {}, kShownMax));
+  return Shown(it->get_ref<const std::string&>());
 }
 
 // "loadSession, image, embeddedContext" from agentCapabilities.

@@ -38,13 +38,6 @@ namespace {
 constexpr Millis kFlushLimit{2000};
 constexpr Millis kDiscoverWindow{1500};
 
-// The longest foreign text (an answer to ping, a field of a discover
-// answer) shown in a line.
-constexpr size_t kShownMax = 80;
-
-// Foreign text made fit for one line of the report.
-std::string Shown(std::string_view text) { return base::Printable(base::MaskSecrets(text, {}, kShownMax)); }
-
 // The string member `key` of `obj`, or "" when it is absent or not a string.
 std::string StringMember(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);

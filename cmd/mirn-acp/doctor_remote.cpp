@@ -1,12 +1,9 @@
 // The checks over HTTP: the identity provider (and a token) and the backend.
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
 
 #include "cmd/mirn-acp/doctor_checks.hpp"
 #include "common/base/text.hpp"
 #include "common/brainclient/transport.hpp"
-#include "common/http/http.hpp"
 #include "internal/brainapi/client.hpp"
 
 namespace mirn::cmd::doctor {
@@ -16,21 +13,6 @@ namespace {
 std::string TrimSlash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-// The "issuer" member of the discovery document, or an error.
-base::Result<std::string> DiscoveredIssuer(const base::Context& ctx, const std::string& issuer) {
-  http::Request req;
-  req.method = "GET";
-  req.url = TrimSlash(issuer) + "/.well-known/openid-configuration";
-  auto resp = http::Do(ctx, req, kCheckLimit, 1 << 20);
-  if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail("GET " + req.url + ": " + resp->StatusText());
-  auto doc = nlohmann::json::parse(resp->body, nullptr, false);
-  if (!doc.is_object() || !doc.contains("issuer") || !doc["issuer"].is_string()) {
-    return base::Fail("the discovery document names no issuer");
-  }
-  return doc["issuer"].get<std::string>();
 }
 
 std::string Minutes(const base::Timestamp& expiry) {
@@ -50,27 +32,16 @@ void checkIdentity(State& st, Report& r) {
   }
   const auto& session = *st.session;
   auto ctx = base::Context::WithTimeout(base::Context::Background(), kCheckLimit);
-  // The same discovery serve makes; its error reads as serve's would.
+  // The same discovery serve makes, fetched once; its error reads as
+  // serve's would. A document that names another issuer is refused there.
   auto oidc = usersession::fetchOIDCConfig(ctx, session.Issuer, kCheckLimit);
   if (!oidc) {
+    const bool other_issuer = oidc.error().message().find(" names another issuer ") != std::string::npos;
     r.Fail("identity provider", "oidc discovery: " + oidc.error().message(),
-           "check that " + session.Issuer + " is reachable from here (proxy settings, network)", "identity-provider");
+           other_issuer ? "run `mirn login` again against the right identity provider"
+                        : "check that " + session.Issuer + " is reachable from here (proxy settings, network)",
+           "identity-provider");
     r.Skip("token", "skipped: the identity provider did not answer");
-    return;
-  }
-  auto named = DiscoveredIssuer(ctx, session.Issuer);
-  if (!named) {
-    r.Fail("identity provider", "oidc discovery: " + named.error().message(),
-           "check that " + session.Issuer + " is reachable from here", "identity-provider");
-    r.Skip("token", "skipped: the identity provider did not answer");
-    return;
-  }
-  if (TrimSlash(*named) != TrimSlash(session.Issuer)) {
-    r.Fail("identity provider",
-           fmt::format("the discovery document names issuer {}, the session {}", base::Quote(*named),
-                       base::Quote(session.Issuer)),
-           "run `mirn login` again against the right identity provider", "identity-provider");
-    r.Skip("token", "skipped: issuer mismatch");
     return;
   }
   st.oidc = *oidc;

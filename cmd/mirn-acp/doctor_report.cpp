@@ -34,6 +34,8 @@ const char* Name(Status s) {
 
 }  // namespace
 
+std::string Shown(std::string_view text) { return base::Printable(base::MaskSecrets(text, {}, kShownMax)); }
+
 std::string TroubleshootingRef(std::string_view anchor) {
   std::string page = access(kInstalledPage, R_OK) == 0 ? kInstalledPage : kSourcePage;
   return page + "#" + std::string(anchor);

@@ -3,6 +3,7 @@
 // and hints are kept free of control characters (base::Printable).
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ class Report {
   bool failed_ = false;
   std::vector<CheckResult> results_;
 };
+
+// The longest foreign text (a server's name, an agent's, an answer to ping)
+// shown in a line.
+inline constexpr size_t kShownMax = 80;
+
+// Foreign text made fit for one line of the report: secrets masked, cut to
+// kShownMax, control characters escaped.
+std::string Shown(std::string_view text);
 
 // Where the troubleshooting page's section `anchor` is: the installed copy
 // when there is one, else the path in the source tree.

@@ -44,8 +44,8 @@ class Outbound : public agent::StreamObserver {
   void UseDurable(std::shared_ptr<natsbus::DurablePublisher> durable, std::shared_ptr<TurnJournal> journal);
 
   // An event of the agent's stream (an update or a permission request),
-  // from the agent's reader: never waits for the identity provider, and
-  // reuses one set of buffers. Updates are sent at the end of the burst
+  // from the agent's reader: waits for the identity provider only when no
+  // token works any more (10 s at most), and reuses one set of buffers. Updates are sent at the end of the burst
   // (Idle); anything else at once.
   base::Status Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload);
   // A message chunk: an update holding `text`.

@@ -1,11 +1,13 @@
 #include "common/base/context.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
+
+#include "tests/support/proc_watch.hpp"
 
 namespace mirn::base {
 namespace {
@@ -85,14 +87,8 @@ TEST(ContextTest, ShorterParentDeadlineWins) {
   EXPECT_EQ(child.Deadline(), parent.Deadline());
 }
 
-// Counts this process's threads (Linux).
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+// Counts this process's threads.
+int ThreadCount() { return int(testsupport::ReadProcStatus(getpid()).threads); }
 
 // A deadline costs no thread: it is seen by whoever looks, waiter or not.
 TEST(ContextTest, DeadlineNeedsNoThread) {

@@ -11,6 +11,10 @@
 
 namespace mirn::base {
 
+Error PathError(const char* op, const std::string& path, int errnum) {
+  return Error::WithCause(std::string(op) + " " + path + ": " + ErrnoError(errnum).message(), ErrnoError(errnum));
+}
+
 Status MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {

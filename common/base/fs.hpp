@@ -12,6 +12,9 @@ namespace mirn::base {
 // Creates `dir` and any missing parents with `mode` (subject to the umask).
 // An existing directory is fine; an existing non-directory is
 // "mkdir <path>: not a directory". Other failures: "mkdir <path>: <errno text>".
+// "<op> <path>: <errno text>", with the errno error as its cause.
+Error PathError(const char* op, const std::string& path, int errnum);
+
 Status MkdirAll(const std::string& dir, mode_t mode);
 
 // The system call on a file that failed ("open", "read") and its errno,

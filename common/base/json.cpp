@@ -4,6 +4,13 @@
 
 namespace mirn::base {
 
+std::string JSONErrorText(const nlohmann::json::exception& e) {
+  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+    return "not valid JSON (at byte " + std::to_string(pe->byte) + ")";
+  }
+  return "not valid JSON";
+}
+
 using nlohmann::json;
 
 void JSONWriter::Text(const char* key, const std::string& v) {

@@ -15,6 +15,11 @@
 
 namespace mirn::base {
 
+// What is wrong with a JSON text, without quoting any of it: the parser's
+// own message shows the bytes it last read, which may be a secret.
+// "not valid JSON (at byte N)".
+std::string JSONErrorText(const nlohmann::json::exception& e);
+
 // Writes the members of one JSON object, compact, in the order they are
 // added; an absent optional member is left out. End() closes the object.
 class JSONWriter {

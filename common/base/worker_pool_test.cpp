@@ -1,29 +1,25 @@
 #include "common/base/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_watch.hpp"
+
 namespace mirn::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-// This process's threads (Linux).
-int ThreadCount() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+// This process's threads.
+int ThreadCount() { return int(testsupport::ReadProcStatus(getpid()).threads); }
 
 // A gate that jobs wait at until the test opens it; counts who is inside.
 class Gate {

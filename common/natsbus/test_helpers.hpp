@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/natsbus/handles.hpp"
 #include "common/natsbus/natsbus.hpp"
 
 namespace mirn::natsbus::testing {
@@ -49,14 +50,9 @@ class Inbox {
   std::vector<Message> messages_;
 };
 
-struct RawConnDeleter {
-  void operator()(natsConnection* c) const { natsConnection_Destroy(c); }
-};
-using RawConn = std::unique_ptr<natsConnection, RawConnDeleter>;
-struct MsgDeleter {
-  void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
-};
-using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+// The owning handles of the C client's objects are the library's own.
+using RawConn = ConnectionPtr;
+using natsbus::MsgPtr;
 
 // A plain C-client connection to `url`, or null.
 inline RawConn RawConnect(const std::string& url) {

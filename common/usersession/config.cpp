@@ -30,11 +30,6 @@ base::Error FileFailure(const char* op, int errnum) {
   return base::Error::Record(base::ErrnoError(errnum).message(), base::FileError{op, errnum});
 }
 
-base::Error PathError(const char* op, const std::string& path, int errnum) {
-  return base::Error::WithCause(std::string(op) + " " + path + ": " + base::ErrnoError(errnum).message(),
-                                base::ErrnoError(errnum));
-}
-
 base::Status ReadTime(const json& obj, const char* key, base::Timestamp& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
@@ -43,15 +38,6 @@ base::Status ReadTime(const json& obj, const char* key, base::Timestamp& out) {
   if (!t) return base::Fail(t.error());
   out = *t;
   return {};
-}
-
-// What is wrong with a JSON text, without quoting any of it: the parser's
-// own message shows the bytes it last read, which may be a token.
-std::string JSONErrorText(const json::exception& e) {
-  if (const auto* pe = dynamic_cast<const json::parse_error*>(&e)) {
-    return "not valid JSON (at byte " + std::to_string(pe->byte) + ")";
-  }
-  return "not valid JSON";
 }
 
 void AppendMember(std::string& out, const char* key, std::string_view value, bool first = false) {
@@ -117,7 +103,7 @@ base::Result<Config> ParseConfig(std::string_view text) {
   try {
     doc = json::parse(text);
   } catch (const json::exception& e) {
-    return base::Fail("parse config: " + JSONErrorText(e));
+    return base::Fail("parse config: " + base::JSONErrorText(e));
   }
   if (!doc.is_null()) {
     if (!doc.is_object()) return base::Fail("parse config: the file does not hold a JSON object");
@@ -151,7 +137,7 @@ base::Result<Config> LoadFrom(const std::string& path) {
     const base::FileError* e = base::As<base::FileError>(text.error());
     if (!e) return base::Fail(text.error());
     if (e->errnum == ENOENT) return base::Fail(ErrNotConfigured);
-    return base::Fail(PathError(e->op.c_str(), path, e->errnum));
+    return base::Fail(base::PathError(e->op.c_str(), path, e->errnum));
   }
   return ParseConfig(*text);
 }
@@ -192,11 +178,11 @@ namespace {
 // that cannot sync a directory (EINVAL) keep their own order of writes.
 base::Status SyncDir(const std::string& dir) {
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(PathError("open", dir, errno));
+  if (fd < 0) return base::Fail(base::PathError("open", dir, errno));
   int rc = fsync(fd);
   int e = errno;
   close(fd);
-  if (rc != 0 && e != EINVAL) return base::Fail(PathError("fsync", dir, e));
+  if (rc != 0 && e != EINVAL) return base::Fail(base::PathError("fsync", dir, e));
   return {};
 }
 
@@ -216,9 +202,9 @@ base::Status WriteAtomically(const std::string& link_path, const std::string& da
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = base::JoinPath(dir, "config.json.tmp-" + std::to_string(rng() % 10000000000ULL));
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return base::Fail(PathError("open", tmp, errno));
+    if (fd < 0 && errno != EEXIST) return base::Fail(base::PathError("open", tmp, errno));
   }
-  if (fd < 0) return base::Fail(PathError("open", tmp, EEXIST));
+  if (fd < 0) return base::Fail(base::PathError("open", tmp, EEXIST));
 
   // From here every way out removes the temporary name.
   base::Defer cleanup([&tmp] { unlink(tmp.c_str()); });
@@ -226,7 +212,7 @@ base::Status WriteAtomically(const std::string& link_path, const std::string& da
   if (fchmod(fd, 0600) != 0) {
     int e = errno;
     close(fd);
-    return base::Fail(PathError("chmod", tmp, e));
+    return base::Fail(base::PathError("chmod", tmp, e));
   }
   size_t off = 0;
   while (off < data.size()) {
@@ -235,7 +221,7 @@ base::Status WriteAtomically(const std::string& link_path, const std::string& da
       if (errno == EINTR) continue;
       int e = errno;
       close(fd);
-      return base::Fail(PathError("write", tmp, e));
+      return base::Fail(base::PathError("write", tmp, e));
     }
     off += size_t(n);
   }
@@ -245,9 +231,9 @@ base::Status WriteAtomically(const std::string& link_path, const std::string& da
   if (fsync(fd) != 0) {
     int e = errno;
     close(fd);
-    return base::Fail(PathError("fsync", tmp, e));
+    return base::Fail(base::PathError("fsync", tmp, e));
   }
-  if (close(fd) != 0) return base::Fail(PathError("close", tmp, errno));
+  if (close(fd) != 0) return base::Fail(base::PathError("close", tmp, errno));
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     return base::Fail(base::Error::WithCause("rename " + tmp + " " + path + ": " + base::ErrnoError(e).message(),

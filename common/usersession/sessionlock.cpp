@@ -16,11 +16,6 @@ namespace mirn::usersession {
 
 namespace {
 
-base::Error PathError(const char* op, const std::string& path, int errnum) {
-  return base::Error::WithCause(std::string(op) + " " + path + ": " + base::ErrnoError(errnum).message(),
-                                base::ErrnoError(errnum));
-}
-
 // How often a held lock is tried again: soon at first (a refresh takes a
 // fraction of a second), then less often.
 constexpr std::chrono::milliseconds kFirstRetry{5};
@@ -37,10 +32,10 @@ base::Result<SessionLock> SessionLock::Acquire(const base::Context& ctx, const s
   // O_NOFOLLOW: a link in its place is refused, not followed; O_NONBLOCK: a
   // FIFO in its place does not stall the open.
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Fail(PathError("open", path, errno));
+  if (fd < 0) return base::Fail(base::PathError("open", path, errno));
   SessionLock lock(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0) return base::Fail(PathError("stat", path, errno));
+  if (fstat(fd, &st) != 0) return base::Fail(base::PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return base::Fail(path + " is not a regular file");
 
   const auto deadline = base::Clock::now() + bound;
@@ -48,7 +43,7 @@ base::Result<SessionLock> SessionLock::Acquire(const base::Context& ctx, const s
   while (true) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return base::Fail(PathError("lock", path, errno));
+    if (errno != EWOULDBLOCK) return base::Fail(base::PathError("lock", path, errno));
     const auto now = base::Clock::now();
     if (now >= deadline) {
       const long long ms = bound.count();

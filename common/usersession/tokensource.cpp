@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/base/fs.hpp"
+#include "common/base/json.hpp"
 #include "common/base/text.hpp"
 #include "common/http/http.hpp"
 #include "common/logging/logging.hpp"
@@ -37,14 +38,6 @@ std::string RefusalText(const TokenRefusal& r, const std::string& status_text, c
     s += " " + base::Quote(base::MaskSecrets(r.Description, {refresh_token}, kMaxDescription));
   }
   return s;
-}
-
-// What is wrong with a JSON answer, without quoting any of it.
-std::string JSONErrorText(const json::exception& e) {
-  if (const auto* pe = dynamic_cast<const json::parse_error*>(&e)) {
-    return "not valid JSON (at byte " + std::to_string(pe->byte) + ")";
-  }
-  return "not valid JSON";
 }
 
 std::string SecondsText(std::chrono::steady_clock::duration d) {
@@ -97,7 +90,7 @@ base::Status ParseJSONAnswer(const std::string& body, TokenAnswer& a) {
   try {
     doc = json::parse(body);
   } catch (const json::exception& e) {
-    return base::Fail(JSONErrorText(e));
+    return base::Fail(base::JSONErrorText(e));
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return base::Fail("the answer is not a JSON object");

@@ -23,6 +23,7 @@ import {
   waitForPort,
   writeFileAtomic,
 } from "./util.mjs";
+import { makeWebServer, parseWebOptions } from "./web.mjs";
 
 const devDir = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
 export const demoAgentPath = path.join(devDir, "agent", "demo-agent.mjs");
@@ -36,6 +37,7 @@ export function platformPaths(dir) {
     conversations: path.join(platform, "conversations.json"),
     natsLog: path.join(platform, "nats.log"),
     jetstream: path.join(platform, "jetstream"),
+    natsConf: path.join(platform, "nats.conf"),
     log: path.join(platform, "platform.log"),
     session: path.join(dir, "config.json"),
     yaml: path.join(dir, "mirn-acp.yaml"),
@@ -147,7 +149,7 @@ function clientIdOf(req, form) {
 
 function makeIdentityProvider({ tokens, clientId, log }) {
   let issuer = "";
-  const server = http.createServer(async (req, res) => {
+  const handle = async (req, res) => {
     const url = new URL(req.url, "http://localhost");
     try {
       if (req.method === "GET" && url.pathname === "/.well-known/openid-configuration") {
@@ -198,9 +200,10 @@ function makeIdentityProvider({ tokens, clientId, log }) {
     } catch (err) {
       sendJSON(res, 400, { error: "invalid_request", error_description: String(err?.message ?? err) });
     }
-  });
+  };
   return {
-    server,
+    server: http.createServer(handle),
+    handle,
     setIssuer(v) {
       issuer = v;
     },
@@ -209,7 +212,8 @@ function makeIdentityProvider({ tokens, clientId, log }) {
 
 const createFields = ["primary_document_id", "mode", "type", "host", "acp_bridge", "acp_cwd", "acp_session_id", "worker_id"];
 
-function makeBackend({ tokens, conversationsFile, log }) {
+// The backend's request handler; the web client's server mounts it too.
+function makeBackendHandler({ tokens, conversationsFile, log }) {
   const conversations = [];
   if (fs.existsSync(conversationsFile)) {
     try {
@@ -222,7 +226,7 @@ function makeBackend({ tokens, conversationsFile, log }) {
   const save = () =>
     writeFileAtomic(conversationsFile, `${JSON.stringify({ conversations }, null, 2)}\n`, 0o600);
 
-  const server = http.createServer(async (req, res) => {
+  return async (req, res) => {
     const url = new URL(req.url, "http://localhost");
     const auth = req.headers.authorization ?? "";
     const bearer = auth.startsWith("Bearer ") ? auth.slice(7) : "";
@@ -271,8 +275,23 @@ function makeBackend({ tokens, conversationsFile, log }) {
     } catch (err) {
       sendJSON(res, 500, { error: "internal", detail: String(err?.message ?? err) });
     }
-  });
-  return server;
+  };
+}
+
+// nats-server's configuration: the client port on loopback, and the WebSocket
+// listener the web client speaks to. Browsers of other origins are refused.
+// With `jetstream` (a store directory) the server runs JetStream there.
+export function natsConfig({ port, ws, jetstream }) {
+  const q = (v) => JSON.stringify(v);
+  const lines = [`listen: ${q(`127.0.0.1:${port}`)}`];
+  if (jetstream) lines.push(`jetstream { store_dir: ${q(jetstream)} }`);
+  lines.push("websocket {", `  listen: ${q(`${ws.host}:${ws.port}`)}`);
+  if (ws.tls) lines.push(`  tls { cert_file: ${q(ws.tls.cert)}, key_file: ${q(ws.tls.key)} }`);
+  else lines.push("  no_tls: true");
+  lines.push(`  allowed_origins: [${ws.origins.map(q).join(", ")}]`);
+  if (ws.token) lines.push(`  authorization { token: ${q(ws.token)} }`);
+  lines.push("}", "");
+  return lines.join("\n");
 }
 
 // The stream of durable delivery: every subject of the user, on disk, with a
@@ -301,12 +320,13 @@ async function createStream(natsURL, userId) {
   }
 }
 
-async function startNats(natsServer, paths, log, durable) {
+async function startNats(natsServer, paths, log, ws, durable) {
   for (let attempt = 1; attempt <= 3; attempt++) {
     const port = await freePort();
-    const args = ["-a", "127.0.0.1", "-p", String(port), "-l", paths.natsLog];
-    if (durable) args.push("-js", "-sd", paths.jetstream);
-    const child = spawn(natsServer, args, {
+    const wsPort = ws.port || (await freePort());
+    const jetstream = durable ? paths.jetstream : undefined;
+    writeFileAtomic(paths.natsConf, natsConfig({ port, ws: { ...ws, port: wsPort }, jetstream }), 0o600);
+    const child = spawn(natsServer, ["-c", paths.natsConf, "-l", paths.natsLog], {
       stdio: ["ignore", "ignore", "inherit"],
     });
     let exited = false;
@@ -317,12 +337,13 @@ async function startNats(natsServer, paths, log, durable) {
       exited = true;
       log(`nats-server: ${err.message}`);
     });
+    const wsHost = ws.host === "0.0.0.0" || ws.host === "::" ? "127.0.0.1" : ws.host;
     const deadline = Date.now() + 10000;
     while (!exited && Date.now() < deadline) {
-      if (await waitForPort(port, 200)) return { child, port };
+      if ((await waitForPort(port, 200)) && (await waitForPort(wsPort, 200, wsHost))) return { child, port, wsPort };
     }
     if (!exited) child.kill("SIGKILL");
-    log(`nats-server did not come up on port ${port} (attempt ${attempt}); see ${paths.natsLog}`);
+    log(`nats-server did not come up on ports ${port}/${wsPort} (attempt ${attempt}); see ${paths.natsLog}`);
   }
   throw new Error(`nats-server did not start; see ${paths.natsLog}`);
 }
@@ -344,7 +365,18 @@ function bridgeYaml(paths, durable) {
 }
 
 // Starts everything and returns a handle whose stop() ends it again.
-export async function startPlatform({ dir, userId, clientId, tokenTtl, log, durable = false }) {
+// `web` is the checked web options (parseWebOptions of web.mjs); loopback when absent.
+// With `durable`, nats-server runs JetStream and the stream of durable delivery
+// is created; the demo profile then uses it.
+export async function startPlatform({
+  dir,
+  userId,
+  clientId,
+  tokenTtl,
+  log,
+  web = parseWebOptions({}),
+  durable = false,
+}) {
   const paths = platformPaths(dir);
   fs.mkdirSync(paths.platform, { recursive: true, mode: 0o700 });
   fs.mkdirSync(paths.workspace, { recursive: true });
@@ -361,9 +393,20 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log, dura
 
   const tokens = new TokenIssuer(tokenTtl);
   const idp = makeIdentityProvider({ tokens, clientId, log });
-  const backend = makeBackend({ tokens, conversationsFile: paths.conversations, log });
-  const servers = [idp.server, backend];
+  const backendHandle = makeBackendHandler({ tokens, conversationsFile: paths.conversations, log });
+  const backend = http.createServer(backendHandle);
   let nats = null;
+  const page = makeWebServer({
+    web,
+    userId,
+    clientId,
+    tokens,
+    idpHandle: idp.handle,
+    backendHandle,
+    wsPort: () => nats?.wsPort ?? 0,
+    log,
+  });
+  const servers = [idp.server, backend, page.server];
 
   const stop = async () => {
     for (const s of servers) {
@@ -383,7 +426,15 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log, dura
   };
 
   try {
-    nats = await startNats(natsServer, paths, log, durable);
+    const webPort = await page.listen();
+    const origins = page.origins();
+    nats = await startNats(natsServer, paths, log, {
+      host: web.host,
+      port: web.wsPort,
+      origins,
+      tls: web.tls,
+      token: web.token,
+    }, durable);
     const idpPort = await listen(idp.server);
     const backendPort = await listen(backend);
     const issuer = `http://127.0.0.1:${idpPort}`;
@@ -412,8 +463,16 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log, dura
       dir,
       started_at: rfc3339(new Date()),
       user_id: userId,
-      nats: { pid: nats.child.pid, port: nats.port, url: natsURL, program: natsServer, log: paths.natsLog },
       durable: durable ? { stream: durableStream, store: paths.jetstream } : null,
+      nats: {
+        pid: nats.child.pid,
+        port: nats.port,
+        url: natsURL,
+        ws_port: nats.wsPort,
+        program: natsServer,
+        log: paths.natsLog,
+      },
+      web: { port: webPort, url: `${origins[0]}/`, host: web.host, token_required: Boolean(web.token) },
       idp: { port: idpPort, issuer },
       backend: { port: backendPort, url: brainURL },
       session_file: paths.session,
@@ -438,10 +497,15 @@ export function describePlatform(state, { yamlWritten = true } = {}) {
     ...(state.durable ? [`  durable    stream ${state.durable.stream}, store ${short(state.durable.store)}`] : []),
     `  issuer     ${state.idp.issuer}  (OpenID Connect discovery, refresh-token grant)`,
     `  backend    ${state.backend.url}/api/conversations`,
+    state.web
+      ? `  web        ${state.web.url}  (browser client; bus over WebSocket port ${state.nats.ws_port}${state.web.token_required ? "; needs the web token" : ""})`
+      : null,
     `  session    ${short(state.session_file)}`,
     `  bridges    ${short(state.bridge_config)}${yamlWritten ? "" : " (kept as it was)"}  (profile demo)`,
     `  workspace  ${short(state.workspace)}`,
-  ].join("\n");
+  ]
+    .filter((l) => l !== null)
+    .join("\n");
 }
 
 // Stops the platform of `dir` started earlier (in the foreground or detached).

@@ -3,7 +3,6 @@
 // test, and bounded contexts.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -24,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/agent/conn.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/proc_watch.hpp"
 #include "tests/support/tempdir.hpp"
 #include "tests/support/test_agent.hpp"
 
@@ -238,25 +239,9 @@ struct PipePeer {
   size_t scanned_ = 0;  // pending_ holds no newline before this
 };
 
-// This process's threads (Linux).
-inline int CountThreads() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+// This process's threads.
+inline int CountThreads() { return int(testsupport::ReadProcStatus(getpid()).threads); }
 
-// Polls `pred` for up to `limit`.
-inline bool Eventually(const std::function<bool()>& pred, base::Clock::duration limit = 10s) {
-  auto end = base::Clock::now() + limit;
-  while (base::Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 }  // namespace mirn::agent::testing

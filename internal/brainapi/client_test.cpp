@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "tests/support/stub_server.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -71,12 +74,41 @@ TEST_F(ClientTest, ErrorsComeBackUnprefixed) {
   EXPECT_TRUE(base::Is(list.error(), brainclient::ErrUnauthorized));
 }
 
-TEST_F(ClientTest, EachCallGetsSixtySecondsUnlessSet) {
+// The overall limit ends a call whose answer is late: the backend here
+// answers after ten seconds, each call may take 400 ms.
+TEST_F(ClientTest, EachCallEndsAtItsOverallLimit) {
   Client c = Make();
-  EXPECT_EQ(c.transport().httpClient(), std::chrono::milliseconds(60000));
-  c.HTTP = std::chrono::milliseconds(1500);
-  EXPECT_EQ(c.transport().httpClient(), std::chrono::milliseconds(1500));
-  EXPECT_EQ(c.transport().BaseURL, stub.BaseURL());
+  EXPECT_EQ(c.transport().httpClient(), std::chrono::milliseconds(60000)) << "the limit when the client sets none";
+  c.HTTP = std::chrono::milliseconds(400);
+  stub.Script(R"([{"path":"/api/conversations","method":"GET","delay":10,"body":{"conversations":[]}},
+                  {"path":"/api/conversations","method":"POST","delay":10,"body":{"id":"late"}}])");
+  struct Case {
+    std::string name;
+    std::function<base::Status()> call;
+  } cases[] = {
+      {"list",
+       [&]() -> base::Status {
+         auto r = c.ListConversations(base::Context::Background());
+         return r ? base::Status{} : base::Fail(r.error());
+       }},
+      {"create",
+       [&]() -> base::Status {
+         auto r = c.CreateConversation(base::Context::Background(), {});
+         return r ? base::Status{} : base::Fail(r.error());
+       }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto start = std::chrono::steady_clock::now();
+    base::Status st = k.call();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(st) << "the late answer was waited for";
+    const std::string& msg = st.error().message();
+    EXPECT_TRUE(msg.starts_with("http: ")) << msg;
+    EXPECT_NE(msg.find("timed out after"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("(overall limit)"), std::string::npos) << msg;
+    EXPECT_LT(took, std::chrono::seconds(8)) << "the call outlived its limit";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "tests/support/bridge_env.hpp"
 #include "tests/support/fake_nats.hpp"
 #include "tests/support/listen.hpp"
+#include "tests/support/nats_server.hpp"
 
 namespace mirn::testsupport {
 namespace {
@@ -115,6 +117,10 @@ TEST_P(DoctorTest, ShowsTheFaultAndOnlyIt) {
     EXPECT_NE(line.find("TROUBLESHOOTING.md#"), std::string::npos) << "a failure points into the page: " << line;
   }
   EXPECT_EQ(r.out.find("access-0"), std::string::npos) << "no token value is printed";
+  if (!serve) {
+    EXPECT_LE(env.stub().Requests("/.well-known/openid-configuration").size(), 1u)
+        << "the discovery document is fetched once";
+  }
 
   if (f.name == "agent_never_answers") {
     // The agent was stopped: its pid is gone.
@@ -155,6 +161,16 @@ INSTANTIATE_TEST_SUITE_P(
               {"identity provider"},
               {{"bus", kPass}, {"token", kSkip}},
               "oidc discovery: "},
+        Fault{"identity_provider_names_another_issuer",
+              [](BridgeEnv& e) {
+                e.stub().Script(R"([{"path":"/.well-known/openid-configuration","body":{
+                  "issuer":"https://elsewhere.example","authorization_endpoint":"https://elsewhere.example/a",
+                  "token_endpoint":"https://elsewhere.example/t"}}])");
+              },
+              {},
+              {"identity provider"},
+              {{"bus", kPass}, {"token", kSkip}},
+              "names another issuer \"https://elsewhere.example\""},
         Fault{"session_mode_0644",
               [](BridgeEnv& e) { chmod(e.sessionPath().c_str(), 0644); },
               {},
@@ -298,6 +314,111 @@ TEST(DoctorDocsTest, TheTroubleshootingPageCoversHintsAndLogMessages) {
       EXPECT_NE(page.find((*it)[2].str()), std::string::npos) << path << " logs \"" << (*it)[2] << "\"";
     }
   }
+}
+
+// The code spans of a table row's first cell (the error or log text it
+// names), with the table's escapes ("\\|", "\\`") undone.
+std::vector<std::string> FirstCellSpans(const std::string& row) {
+  size_t end = 1;
+  while (end < row.size() && row[end] != '|') end += row[end] == '\\' ? 2 : 1;
+  const std::string cell = row.substr(1, std::min(end, row.size()) - 1);
+  std::vector<std::string> spans;
+  for (size_t at = cell.find('`'); at != std::string::npos; at = cell.find('`', at + 1)) {
+    std::string span;
+    size_t i = at + 1;
+    for (; i < cell.size() && cell[i] != '`'; ++i) {
+      if (cell[i] == '\\' && i + 1 < cell.size() && (cell[i + 1] == '`' || cell[i + 1] == '|')) ++i;
+      span += cell[i];
+    }
+    spans.push_back(span);
+    at = i;
+  }
+  return spans;
+}
+
+// The literal pieces of a text as the page writes it: placeholders ("<dir>"
+// with the path that follows it, "…", numbers, N) and the joints where the
+// code puts pieces together (quotes, ": ", parentheses, "; ", ", ") split it.
+std::vector<std::string> LiteralPieces(const std::string& text) {
+  static const std::regex split(R"re(<[^>]*>[\w./*-]*|\xE2\x80\xA6|\.\.\.|[0-9]+|\b[NMK]\b|"|: |\(|\)|; |, )re");
+  std::vector<std::string> pieces;
+  for (std::sregex_token_iterator it(text.begin(), text.end(), split, -1), end; it != end; ++it) {
+    std::string piece = *it;
+    piece.erase(0, piece.find_first_not_of(' '));
+    piece.erase(piece.find_last_not_of(' ') + 1);
+    if (piece.size() >= 4) pieces.push_back(piece);
+  }
+  return pieces;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The files whose bytes hold the texts the program shows but does not write
+// itself: the program and the shared libraries this test loads (the same bus
+// client, HTTP and TLS libraries and C library as the program).
+std::vector<std::string> ProgramFiles() {
+  std::vector<std::string> files = {std::getenv("MIRN_ACP_BIN") ? std::getenv("MIRN_ACP_BIN") : "mirn-acp"};
+  std::istringstream maps(ReadFile("/proc/self/maps"));
+  for (std::string line; std::getline(maps, line);) {
+    const size_t path = line.find('/');
+    if (path == std::string::npos || line.find(".so", path) == std::string::npos) continue;
+    const std::string file = line.substr(path);
+    if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  }
+  return files;
+}
+
+// Every error and log text the page names exists: stale rows fail. A text
+// counts as existing when each of its literal pieces is in the sources, in
+// the program or a library it loads (compared without case: the code
+// lower-cases the first letter of some library texts), or is one of the
+// nats-server's refusals.
+TEST(DoctorDocsTest, EveryTextOnTheTroubleshootingPageExists) {
+  const std::string src = std::getenv("MIRN_SOURCE_DIR") ? std::getenv("MIRN_SOURCE_DIR") : MIRN_TEST_SOURCE_DIR;
+  const std::string page = ReadFile(src + "/docs/TROUBLESHOOTING.md");
+  ASSERT_FALSE(page.empty());
+  std::string sources;
+  for (const std::string dir : {"/cmd", "/internal", "/common"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(src + dir)) {
+      const std::string path = entry.path().string();
+      if (!entry.is_regular_file() || path.ends_with("_test.cpp") || path.ends_with("_test.hpp")) continue;
+      if (path.ends_with(".cpp") || path.ends_with(".hpp")) sources += Lower(ReadFile(path));
+    }
+  }
+  std::string binaries;  // read once the sources lack a piece
+  // The refusals of the nats-server that the bus client passes on word for
+  // word. They are looked for in the server's program by themselves: it is
+  // written in another language, whose own texts must not pass for ours.
+  const std::string server = Lower(ReadFile(NatsServerBinary()));
+  const std::vector<std::string> server_texts = {"permissions violation for publish to",
+                                                 "permissions violation for subscription to"};
+  for (const auto& text : server_texts) EXPECT_NE(server.find(text), std::string::npos) << text;
+  size_t texts = 0;
+  std::istringstream rows(page);
+  for (std::string row; std::getline(rows, row);) {
+    if (!row.starts_with("|") || row.starts_with("|---")) continue;
+    for (const std::string& text : FirstCellSpans(row)) {
+      ++texts;
+      for (const std::string& piece : LiteralPieces(text)) {
+        const std::string wanted = Lower(piece);
+        if (sources.find(wanted) != std::string::npos) continue;
+        if (std::find(server_texts.begin(), server_texts.end(), wanted) != server_texts.end()) continue;
+        if (binaries.empty()) {
+          for (const auto& file : ProgramFiles()) {
+            const std::string bytes = ReadFile(file);
+            ASSERT_FALSE(bytes.empty()) << "cannot read " << file;
+            binaries += Lower(bytes);
+          }
+        }
+        EXPECT_NE(binaries.find(wanted), std::string::npos)
+            << "the page names \"" << text << "\", but \"" << piece << "\" is nowhere in the program\n  " << row;
+      }
+    }
+  }
+  EXPECT_GT(texts, 0u) << "no table row with a text was read";
 }
 
 }  // namespace

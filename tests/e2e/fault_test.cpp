@@ -23,6 +23,8 @@
 #include "common/usersession/config.hpp"
 #include "tests/support/bridge_env.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/proc_watch.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/tcp_relay.hpp"
 
 namespace mirn::testsupport {
@@ -40,28 +42,8 @@ struct ProcStats {
 };
 
 ProcStats Stats(pid_t pid) {
-  ProcStats s;
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  // Fields after the command name (which may hold spaces) start after ") ".
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  std::vector<std::string> fields;
-  while (in >> f) fields.push_back(f);
-  if (fields.size() > 12) {
-    s.cpu_seconds = double(std::stoll(fields[11]) + std::stoll(fields[12])) / double(sysconf(_SC_CLK_TCK));
-  }
-  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) s.rss_kib = std::stol(line.substr(6));
-    if (line.starts_with("Threads:")) s.threads = std::stol(line.substr(8));
-  }
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); ++it) {
-    ++s.fds;
-  }
-  return s;
+  const ProcStatus status = ReadProcStatus(pid);
+  return {double(CpuTicks(pid)) / double(sysconf(_SC_CLK_TCK)), status.rss_kib, status.threads, OpenFds(pid)};
 }
 
 std::vector<json> JSONLines(const std::string& path) {
@@ -169,17 +151,25 @@ TEST(Faults, CrashLoopingAgentIsRedialledEveryTwoSecondsWithoutSpinning) {
   std::vector<double> gaps;
   for (size_t i = 2; i < lines.size(); ++i)
     gaps.push_back(lines[i]["t"].get<double>() - lines[i - 1]["t"].get<double>());
+  // Under a sanitizer every start of the bridge's side is slower: the gaps
+  // may only grow, so their upper bound is generous there.
+  const double max_gap = kUnderSanitizer ? 20.0 : 6.0;
   for (double g : gaps) {
     EXPECT_GE(g, 1.8) << "redials closer than the 2 s delay";
-    EXPECT_LE(g, 6.0) << "redials further apart than expected";
+    EXPECT_LE(g, max_gap) << "redials further apart than expected";
   }
   double cpu = after.cpu_seconds - before.cpu_seconds;
   std::cout << "crash loop: " << lines.size() << " agent starts, gaps";
   for (double g : gaps) std::cout << " " << g;
   std::cout << " s; bridge CPU " << cpu << " s; RSS " << before.rss_kib << " -> " << after.rss_kib << " KiB; threads "
             << before.threads << " -> " << after.threads << "; fds " << before.fds << " -> " << after.fds << "\n";
-  EXPECT_LT(cpu, 0.5) << "the bridge spins while it waits to redial";
-  EXPECT_LT(after.rss_kib - before.rss_kib, 4096) << "memory grows across redials";
+  // A sanitizer's own bookkeeping costs CPU on every allocation and keeps
+  // freed memory aside: the figures are printed above, and bound only in a
+  // plain build.
+  if (!kUnderSanitizer) {
+    EXPECT_LT(cpu, 0.5) << "the bridge spins while it waits to redial";
+    EXPECT_LT(after.rss_kib - before.rss_kib, 4096) << "memory grows across redials";
+  }
   EXPECT_LE(after.threads, before.threads);
   EXPECT_LE(after.fds, before.fds);
   EXPECT_FALSE(child->Wait(0ms).has_value()) << "the bridge ended";

@@ -2,7 +2,6 @@
 // agent and the identity-provider/backend stand-in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,8 +13,11 @@
 #include <thread>
 
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/bus_request.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/listen.hpp"
+#include "tests/support/proc_watch.hpp"
 #include "tests/support/test_agent.hpp"
 
 namespace mirn::testsupport {
@@ -23,31 +25,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// Sends a request and gathers every answer that arrives within `wait`.
-std::vector<std::string> Request(const std::string& url, const std::string& subject, std::chrono::milliseconds wait) {
-  natsConnection* nc = nullptr;
-  std::vector<std::string> answers;
-  if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) return answers;
-  natsInbox* inbox = nullptr;
-  natsInbox_Create(&inbox);
-  natsSubscription* sub = nullptr;
-  natsConnection_SubscribeSync(&sub, nc, inbox);
-  natsConnection_PublishRequestString(nc, subject.c_str(), inbox, "");
-  natsConnection_Flush(nc);
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    natsMsg* msg = nullptr;
-    if (natsSubscription_NextMsg(&msg, sub, 50) == NATS_OK) {
-      answers.emplace_back(natsMsg_GetData(msg), size_t(natsMsg_GetDataLength(msg)));
-      natsMsg_Destroy(msg);
-    }
-  }
-  natsSubscription_Destroy(sub);
-  natsInbox_Destroy(inbox);
-  natsConnection_Destroy(nc);
-  return answers;
-}
 
 bool LockIsFree(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY);
@@ -177,7 +154,7 @@ TEST(Serve, AgentThatCannotStartFailsAfterReleasingEverything) {
       << failed[0].dump();
   EXPECT_TRUE(LockIsFree(env.dir() + "/var/mirn-acp-test.lock"));
   EXPECT_TRUE(env.LogWith("mirn-acp ready").empty());
-  EXPECT_TRUE(Request(env.nats().URL(), "mirn.acp.u1.b1.ping", 300ms).empty());
+  EXPECT_TRUE(GatherAnswers(env.nats().URL(), "mirn.acp.u1.b1.ping", 0).empty());
 }
 
 TEST(Serve, PingAndDiscoverAnswerForEveryBridge) {
@@ -195,16 +172,16 @@ TEST(Serve, PingAndDiscoverAnswerForEveryBridge) {
   cmd.path = std::getenv("MIRN_ACP_BIN");
   cmd.args = {"serve", "--config-dir", other.path()};
   auto second = Child::Start(cmd);
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (ReadFile(other / "logs/mirn-acp.log").find("mirn-acp ready") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_NE(ReadFile(other / "logs/mirn-acp.log").find("mirn-acp ready"), std::string::npos) << second->Stderr();
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFile(other / "logs/mirn-acp.log").find("mirn-acp ready") != std::string::npos; }, 15s))
+      << second->Stderr();
 
-  EXPECT_EQ(Request(env.nats().URL(), "mirn.acp.u1.b1.ping", 500ms), std::vector<std::string>{"test"});
-  EXPECT_EQ(Request(env.nats().URL(), "mirn.acp.u1.b2.ping", 500ms), std::vector<std::string>{"work"});
+  // Exactly one answer each: a second bridge answering would show as a surplus.
+  EXPECT_EQ(GatherAnswers(env.nats().URL(), "mirn.acp.u1.b1.ping", 1), std::vector<std::string>{"test"});
+  EXPECT_EQ(GatherAnswers(env.nats().URL(), "mirn.acp.u1.b2.ping", 1), std::vector<std::string>{"work"});
 
-  auto answers = Request(env.nats().URL(), "mirn.acp.u1.discover", 800ms);
+  auto answers = GatherAnswers(env.nats().URL(), "mirn.acp.u1.discover", 2);
+  EXPECT_EQ(answers.size(), 2u);
   std::set<std::string> got(answers.begin(), answers.end());
   std::string host = Host();
   EXPECT_EQ(got,
@@ -368,7 +345,11 @@ TEST(Serve, UnusableInboundMessagesAreDroppedWithOneWarning) {
   ASSERT_NE(subject, std::string::npos) << raw;
   ASSERT_NE(error, std::string::npos) << raw;
   EXPECT_LT(subject, error) << raw;
-  EXPECT_TRUE(env.Results().empty());
+  // A prompt sent after them all: by its result, any answer to a dropped
+  // message would have been published too.
+  env.SendPrompt("c1", "after-drops", "say done");
+  ASSERT_FALSE(env.WaitResult("after-drops").is_null());
+  for (const auto& m : env.Results()) EXPECT_EQ(m.envelope["turn_id"], "after-drops") << m.envelope.dump();
   Terminate(*child);
 }
 
@@ -472,12 +453,7 @@ TEST(Serve, ShutdownSignalStopsInOrderAndTheCutTurnStillGetsItsResult) {
     EXPECT_EQ(result["payload"]["stop_reason"], "cancelled") << result.dump();
     EXPECT_TRUE(LockIsFree(env.dir() + "/var/mirn-acp-test.lock"));
     // The agent process is gone.
-    bool agent_alive = false;
-    for (const auto& p : std::filesystem::directory_iterator("/proc")) {
-      std::string environ = ReadFile(p.path().string() + "/environ");
-      if (environ.find("ACP_TEST_LOG=" + env.agentLog()) != std::string::npos) agent_alive = true;
-    }
-    EXPECT_FALSE(agent_alive);
+    EXPECT_TRUE(RunningWithEnv("ACP_TEST_LOG=" + env.agentLog()).empty());
   }
 }
 

@@ -178,6 +178,24 @@ TEST(Session, HangingProviderHoldsBackNothingWhileTheTokenWorks) {
   Terminate(*child);
 }
 
+// No token works any more and the refresh takes a while: the updates the
+// agent streams meanwhile wait for the new token instead of being dropped.
+TEST(Session, UpdatesWaitForASlowRefreshWhenNoTokenWorks) {
+  BridgeEnv env;
+  env.WriteConfig(RoughAgentYaml());
+  auto child = env.StartServing();
+  env.stub().Script(R"([{"path":"/token","delay":2,"body":{"access_token":"access-slow","expires_in":3600}}])");
+  env.secrets().Add("access-slow");
+  env.WriteSession("access-gone", "refresh-3", "2020-01-01T00:00:00Z");
+  env.SendPrompt("c1", "s1", "stream 20 10");
+  json r = env.WaitResult("s1", 30s);
+  ASSERT_FALSE(r.is_null()) << ReadFile(env.logPath());
+  auto msgs = env.TurnMessages("s1");
+  EXPECT_EQ(CountType(msgs, "update"), 20u) << ReadFile(env.logPath());
+  for (const auto& m : msgs) EXPECT_EQ(m.authorization, "Bearer access-slow") << m.envelope.dump();
+  Terminate(*child);
+}
+
 // A FIFO or a huge file in place of config.json stalls nothing and is refused.
 TEST(Session, SessionFileThatIsNoSessionFile) {
   struct Case {

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/proc_watch.hpp"
 
 namespace mirn::testsupport {
 namespace {
@@ -49,75 +51,16 @@ size_t WarnsFor(const BridgeEnv& env, const std::string& message, const std::str
 
 std::string Input(const std::string& conv) { return "mirn.acp.u1.b1." + conv + ".input"; }
 
-// One process as /proc shows it.
-struct ProcInfo {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  char state = '?';
-};
-
-std::optional<ProcInfo> Proc(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream in(stat.substr(close + 2));
-  ProcInfo p;
-  p.pid = pid;
-  in >> p.state >> p.ppid;
-  return p;
-}
-
-// The processes whose environment holds `marker`, zombies left out.
-std::set<pid_t> LiveWith(const std::string& marker) {
-  std::set<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
-    if (ReadFile(e.path().string() + "/environ").find(marker) == std::string::npos) continue;
-    auto p = Proc(pid);
-    if (p && p->state != 'Z') out.insert(pid);
-  }
-  return out;
-}
-
-bool Alive(pid_t pid) {
-  auto p = Proc(pid);
-  return p && p->state != 'Z';
-}
-
 // Zombie children of `parent`.
 std::vector<pid_t> ZombieChildren(pid_t parent) {
   std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto p = Proc(std::stoi(name));
-    if (p && p->ppid == parent && p->state == 'Z') out.push_back(p->pid);
+  for (const auto& p : AllProcesses()) {
+    if (p.ppid == parent && p.state == 'Z') out.push_back(p.pid);
   }
   return out;
 }
 
-long Threads(pid_t pid) {
-  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stol(line.substr(8));
-  }
-  return -1;
-}
-
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
+long Threads(pid_t pid) { return ReadProcStatus(pid).threads; }
 
 // ------------------------------------------------------------------ one turn per turn id
 
@@ -176,8 +119,12 @@ TEST(Turns, PromptsOnOneAgentSessionRunOneAfterTheOther) {
   json req = AskPermission(env, "c1", "s1", "say first \npermission\nsay end", on_session);
   env.SendPrompt("c2", "s2", "say second", on_session);
   env.SendPrompt("c1", "s3", "say third", on_session);
-  std::this_thread::sleep_for(500ms);
+  // A prompt on a session of its own, sent after them: by its result, a
+  // prompt that did not wait for the held session would have answered too.
+  env.SendPrompt("c3", "s4", "say elsewhere");
+  ASSERT_FALSE(env.WaitResult("s4").is_null());
   EXPECT_TRUE(env.TurnMessages("s2").empty()) << "the later prompt ran while the first held the session";
+  EXPECT_TRUE(env.TurnMessages("s3").empty()) << "the later prompt ran while the first held the session";
   env.SendInput("c1", Cancel("s3"));
   json cancelled = env.WaitResult("s3");
   ASSERT_FALSE(cancelled.is_null());
@@ -226,8 +173,11 @@ TEST(Turns, PermissionAnswersAndCancelsCountOnlyFromTheTurnsConversation) {
   ASSERT_FALSE(env.WaitType("p1", "update").is_null());
   auto msgs = env.TurnMessages("p1");
   EXPECT_EQ(msgs.back().envelope["payload"]["text"], "permission:cancelled");
-  // Still running (slow): only its own conversation's cancel ends it.
-  EXPECT_TRUE(env.WaitResult("p1", 300ms).is_null());
+  // Still running (slow): only its own conversation's cancel ends it. A
+  // turn started after the foreign cancel has ended by now; p1 has not.
+  env.SendPrompt("c3", "p3", "say later");
+  ASSERT_FALSE(env.WaitResult("p3").is_null());
+  EXPECT_TRUE(env.WaitResult("p1", 0ms).is_null());
   env.SendInput("c1", Cancel("p1"));
   json result = env.WaitResult("p1");
   ASSERT_FALSE(result.is_null());
@@ -281,7 +231,11 @@ TEST(Turns, APromptThatCannotRunStillEndsWithAResult) {
   env.SendInput("c1", {{"message_id", "m"}, {"type", "prompt"}, {"payload", {{"question", "say hi"}}}});
   ASSERT_TRUE(env.WaitLog("prompt has no turn id; dropping"));
   EXPECT_EQ(WarnsFor(env, "prompt has no turn id; dropping", Input("c1")), 1u);
-  EXPECT_EQ(env.Results().size(), std::size(cases));
+  // A prompt sent after it: by its result, an answer to the dropped one
+  // would have come too.
+  env.SendPrompt("c1", "e-last", "say done");
+  ASSERT_FALSE(env.WaitResult("e-last").is_null());
+  EXPECT_EQ(env.Results().size() - env.TurnMessages("e-last").size(), std::size(cases));
   Terminate(*child);
 }
 
@@ -372,9 +326,11 @@ TEST(Turns, CancelDuringAPermissionQuestionFreesEverything) {
   json warm = AskPermission(env, "w", "warm", "permission");
   env.SendInput("w", PermissionResponse("warm", warm["payload"]["permission_id"], {{"option_id", "allow"}}));
   ASSERT_FALSE(env.WaitResult("warm").is_null());
-  ASSERT_TRUE(Eventually([&] { return Threads(child->pid()) > 0; }));
-  std::this_thread::sleep_for(500ms);
+  // Taken while the warm-up turn's pool thread still lives (it retires after
+  // two idle seconds), so the figure errs high, never low; a thread kept per
+  // cancelled question shows as twenty more.
   const long idle = Threads(child->pid());
+  ASSERT_GT(idle, 0);
 
   std::vector<std::string> stale;
   for (int i = 0; i < 20; ++i) {
@@ -390,9 +346,10 @@ TEST(Turns, CancelDuringAPermissionQuestionFreesEverything) {
     EXPECT_EQ(result["payload"]["answer"], "permission:cancelled");
   }
   long now = 0;
-  EXPECT_TRUE(Eventually([&] { return (now = Threads(child->pid())) <= idle; }))
-      << "threads: idle " << idle << ", after 20 cancelled permission questions " << now;
-  std::printf("bridge threads: idle %ld, after 20 turns cancelled during a permission question %ld\n", idle, now);
+  EXPECT_TRUE(Eventually([&] { return (now = Threads(child->pid())) <= idle; }, 30s))
+      << "threads: after the warm-up turn " << idle << ", after 20 cancelled permission questions " << now;
+  std::printf("bridge threads: after the warm-up turn %ld, after 20 turns cancelled during a permission question %ld\n",
+              idle, now);
 
   // A late answer to a withdrawn question is no answer.
   env.SendInput("q0", PermissionResponse("cq0", stale[0], {{"option_id", "allow"}}));
@@ -454,7 +411,7 @@ TEST(Turns, TheWholeAgentGoesWhenTheBridgeStopsOrRedialsIt) {
   env.WriteConfig(y.str());
   auto child = env.StartServing();
   std::set<pid_t> first;
-  ASSERT_TRUE(Eventually([&] { return (first = LiveWith(marker)).size() == 2; })) << "the agent and its sleep";
+  ASSERT_TRUE(Eventually([&] { return (first = RunningWithEnv(marker)).size() == 2; })) << "the agent and its sleep";
 
   // The agent ends mid-turn: it is reaped at once and its sleep goes with it.
   env.SendPrompt("c1", "k1", "crash");
@@ -463,7 +420,7 @@ TEST(Turns, TheWholeAgentGoesWhenTheBridgeStopsOrRedialsIt) {
   EXPECT_TRUE(Eventually(
       [&] {
         for (pid_t p : first) {
-          if (Alive(p)) return false;
+          if (Running(p)) return false;
         }
         return ZombieChildren(child->pid()).empty();
       },
@@ -471,7 +428,7 @@ TEST(Turns, TheWholeAgentGoesWhenTheBridgeStopsOrRedialsIt) {
       << "the first agent's group outlived it, or the agent was not reaped";
   ASSERT_TRUE(env.WaitLog("acp: agent reconnected"));
   std::set<pid_t> second;
-  ASSERT_TRUE(Eventually([&] { return (second = LiveWith(marker)).size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return (second = RunningWithEnv(marker)).size() == 2; }));
 
   // The bridge stops: the whole second group goes too.
   ExitStatus st = Terminate(*child);
@@ -479,7 +436,7 @@ TEST(Turns, TheWholeAgentGoesWhenTheBridgeStopsOrRedialsIt) {
   EXPECT_TRUE(Eventually(
       [&] {
         for (pid_t p : second) {
-          if (Alive(p)) return false;
+          if (Running(p)) return false;
         }
         return true;
       },

@@ -24,8 +24,10 @@
 
 #include "tests/support/bridge_env.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/notify_socket.hpp"
 #include "tests/support/proc_watch.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/tcp_relay.hpp"
 
 namespace mirn::testsupport {
@@ -44,28 +46,12 @@ json PermissionResponse(const std::string& turn, const std::string& permission_i
           {"payload", {{"permission_id", permission_id}, {"option_id", option}}}};
 }
 
-template <typename Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
 // What is left of the time until `deadline`, never negative.
 std::chrono::milliseconds Left(Clock::time_point deadline) {
   return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
 }
 
 long Ms(Clock::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
-
-bool Alive(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
 
 // Sends SIGTERM; the exit status when the process ended within `bound`.
 std::optional<ExitStatus> StopWithin(Child& child, std::chrono::milliseconds bound) {
@@ -162,7 +148,7 @@ TEST(WedgeAgent, AChildHoldingTheAgentsOutputDoesNotHideItsEnd) {
   ASSERT_FALSE(result.is_null()) << "no result for the turn whose agent ended; log:\n" << ReadFile(env.logPath());
   const std::string pids = ReadFile(orphans);
   ASSERT_FALSE(pids.empty()) << "the agent started no child";
-  EXPECT_TRUE(Alive(std::stoi(pids))) << "the child holding the pipe was gone already: the case was not shown";
+  EXPECT_TRUE(Running(std::stoi(pids))) << "the child holding the pipe was gone already: the case was not shown";
   EXPECT_NE(result.value("error", "").find("agent connection closed"), std::string::npos) << result.dump();
 
   ASSERT_TRUE(env.WaitLog("acp: agent connection closed; redialing", 1, 10s)) << ReadFile(env.logPath());
@@ -333,7 +319,10 @@ TEST(WedgeAgent, ConcurrentLargeFileReadsStayWithinTheirMemoryBound) {
   EXPECT_EQ(total, kReads) << answer;
   EXPECT_GE(whole, 1) << "no read carried the file";
   EXPECT_GT(status.hwm_kib, 0);
-  EXPECT_LT(status.hwm_kib, kMaxPeakKiB);
+  // The address sanitizer keeps freed memory in quarantine: its peak says nothing of ours.
+  if (!kUnderSanitizer) {
+    EXPECT_LT(status.hwm_kib, kMaxPeakKiB);
+  }
   Terminate(*child);
 }
 
@@ -408,7 +397,9 @@ TEST(WedgeAgent, AnAgentThatStopsReadingEndsEveryTurn) {
       "agent not reading, %d prompts of 900 KiB: %d ended as not reading, %d cancelled, %d served after the redial, "
       "%d without a result; bridge peak RSS (VmHWM) %ld KiB, threads now %ld\n",
       kTurns + 1, not_reading, cancelled_results, served, int(missing.size()), status.hwm_kib, status.threads);
-  EXPECT_LT(status.hwm_kib, kMaxPeakKiB);
+  if (!kUnderSanitizer) {
+    EXPECT_LT(status.hwm_kib, kMaxPeakKiB);
+  }
   ASSERT_TRUE(missing.empty()) << "turns that never ended: " << testing::PrintToString(missing) << "; their log:\n"
                                << LogOfTurns(env, missing);
   EXPECT_GE(not_reading, 1) << "no turn ended with the agent's failure to read";

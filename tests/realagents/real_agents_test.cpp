@@ -6,7 +6,6 @@
 // turn with the agent's message; a turn waiting on a silent model is
 // cancelled from the bus; SIGTERM leaves no process of the agent behind; no
 // key reaches the log or the standard streams.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/model_standin.hpp"
+#include "tests/support/proc_watch.hpp"
 
 namespace mirn::testsupport {
 namespace {
@@ -113,26 +114,15 @@ const RealAgent kAgents[] = {
      }},
 };
 
-// Every process below `root`, by walking the parent links in /proc.
+// Every process below `root` ("<pid> (<name>)" by pid), by walking the
+// parent links in /proc.
 std::map<pid_t, std::string> Descendants(pid_t root) {
   std::map<pid_t, pid_t> parent;
   std::map<pid_t, std::string> name;
-  DIR* d = ::opendir("/proc");
-  if (!d) return {};
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = pid_t(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::string stat = ReadFile("/proc/" + std::string(e->d_name) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    parent[pid] = ppid;
-    name[pid] = stat.substr(0, close + 1);
+  for (const auto& p : AllProcesses()) {
+    parent[p.pid] = p.ppid;
+    name[p.pid] = std::to_string(p.pid) + " (" + p.name + ")";
   }
-  ::closedir(d);
   std::map<pid_t, std::string> out;
   std::vector<pid_t> todo = {root};
   while (!todo.empty()) {
@@ -148,13 +138,6 @@ std::map<pid_t, std::string> Descendants(pid_t root) {
   return out;
 }
 
-// Alive and not a zombie.
-bool Running(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 class RealAgentTest : public ::testing::TestWithParam<RealAgent> {};
@@ -165,6 +148,11 @@ TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {
     GTEST_SKIP() << "the real agents are not installed; run ./scripts/setup.sh";
   }
   ModelStandIn model;
+  // These agents start Node programs of many megabytes: on a busy machine the
+  // first start outlasts the bridge's 10 s handshake limit, which is not what
+  // this test is about.
+  ScopedEnv vars;
+  vars.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
   BridgeEnv env;
   AgentSetup setup{env.dir() + "/agent-home", model.BaseURL(), "sk-standin-" + agent.name + "-91c4e07d"};
   MkdirAll(setup.home);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <sstream>
 
 #include "tests/support/tempdir.hpp"
@@ -20,6 +21,54 @@ ProcStatus ReadProcStatus(pid_t pid) {
     if (line.starts_with("VmHWM:")) s.hwm_kib = std::stol(line.substr(6));
   }
   return s;
+}
+
+std::optional<ProcStat> ReadProcStat(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  // The command name may hold spaces and parentheses: it ends at the last ')'.
+  const size_t open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcStat p;
+  p.pid = pid;
+  p.name = stat.substr(open + 1, close - open - 1);
+  std::istringstream in(stat.substr(close + 1));
+  if (!(in >> p.state >> p.ppid)) return std::nullopt;
+  return p;
+}
+
+bool Running(pid_t pid) {
+  auto p = ReadProcStat(pid);
+  return p && p->state != 'Z';
+}
+
+std::vector<ProcStat> AllProcesses() {
+  std::vector<ProcStat> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (auto p = ReadProcStat(std::stoi(name))) out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+std::set<pid_t> RunningWithEnv(const std::string& marker) {
+  std::set<pid_t> out;
+  for (const auto& p : AllProcesses()) {
+    if (p.state == 'Z') continue;
+    if (ReadFile("/proc/" + std::to_string(p.pid) + "/environ").find(marker) != std::string::npos) out.insert(p.pid);
+  }
+  return out;
+}
+
+long OpenFds(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return ec && n == 0 ? -1 : n;
 }
 
 long CpuTicks(pid_t pid) {

@@ -1,14 +1,19 @@
-// What /proc says about a process under test: its thread count and memory
-// now, their peaks sampled over a stretch of a test, and the clean-up of
-// processes a test's agent recorded in a pid file.
+// What /proc says about a process under test: its state and parent, its
+// thread count, memory, CPU time and open descriptors now, their peaks
+// sampled over a stretch of a test, the processes that carry a marker in
+// their environment, and the clean-up of processes a test's agent recorded
+// in a pid file.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace mirn::testsupport {
 
@@ -20,6 +25,25 @@ struct ProcStatus {
 };
 
 ProcStatus ReadProcStatus(pid_t pid);
+
+// Fields of /proc/<pid>/stat.
+struct ProcStat {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';  // 'R', 'S', ..., 'Z' for a zombie
+  std::string name;  // the command name, without its parentheses
+};
+
+// Absent when the process is gone.
+std::optional<ProcStat> ReadProcStat(pid_t pid);
+// Alive and not a zombie.
+bool Running(pid_t pid);
+// Every process /proc lists now.
+std::vector<ProcStat> AllProcesses();
+// The running processes (zombies left out) whose environment holds `marker`.
+std::set<pid_t> RunningWithEnv(const std::string& marker);
+// The descriptors a process holds open; -1 when it is gone.
+long OpenFds(pid_t pid);
 
 // The CPU time a process used so far (user and system, in clock ticks);
 // -1 when it is gone.

@@ -79,7 +79,10 @@ StubServer::StubServer(const std::string& tls_cert, const std::string& tls_key) 
     throw std::runtime_error("stub server: cannot start python3");
   }
   const size_t lines = tls_cert.empty() ? 1 : 2;
-  std::string text = ReadLines(fds[0], lines, std::chrono::seconds(10));
+  // The script prints its ports once it listens, or ends (and its end closes
+  // the pipe): the bound only guards against a hang, and is generous because
+  // a loaded machine may take seconds to start python3.
+  std::string text = ReadLines(fds[0], lines, std::chrono::seconds(60));
   close(fds[0]);
   std::string line = text.substr(0, text.find('\n'));
   int control_port = 0;

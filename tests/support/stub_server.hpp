@@ -28,7 +28,8 @@ struct RecordedRequest {
 
 class StubServer {
  public:
-  // Starts the stand-in and waits (up to 10 s) until it listens; throws on failure.
+  // Starts the stand-in and waits until it reports that it listens (or ends;
+  // at most 60 s); throws on failure.
   StubServer();
   // The same speaking HTTPS with the certificate and key of these PEM files.
   StubServer(const std::string& tls_cert, const std::string& tls_key);
