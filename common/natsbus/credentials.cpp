@@ -46,15 +46,17 @@ base::Status CheckCredentialsFile(const std::string& path) {
   if (!content) return base::Fail(prefix + content.error().message());
   const std::string_view jwt = BlockAfter(*content, "BEGIN NATS USER JWT");
   if (jwt.empty() || std::count(jwt.begin(), jwt.end(), '.') != 2) {
-    return base::Fail(prefix + "no user JWT in it (a .creds file holds a \"BEGIN NATS USER JWT\" block)");
+    return base::Fail(prefix + "no user JWT in it (not a NATS user-credentials file)");
   }
   const std::string seed(BlockAfter(*content, "BEGIN USER NKEY SEED"));
   if (seed.empty()) {
-    return base::Fail(prefix + "no user nkey seed in it (a .creds file holds a \"BEGIN USER NKEY SEED\" block)");
+    return base::Fail(prefix + "no user nkey seed in it (not a NATS user-credentials file)");
   }
   unsigned char* sig = nullptr;
   int len = 0;
-  natsStatus s = nats_Sign(seed.c_str(), "mirn", &sig, &len);
+  // Signing needs the client library opened (a no-op when it is already).
+  natsStatus s = nats_Open(-1);
+  if (s == NATS_OK) s = nats_Sign(seed.c_str(), "mirn", &sig, &len);
   free(sig);
   if (s != NATS_OK) return base::Fail(prefix + "its nkey seed is not a valid user seed");
   return {};

@@ -22,9 +22,12 @@ const strangerAccount = createAccount();
 const stranger = createUser();
 
 const operatorJWT = await encodeOperator("test-operator", operator);
-const accountJWT = await encodeAccount("test-account", account, {}, { signer: operator });
-const userJWT = await encodeUser("test-user", user, account);
-const strangerJWT = await encodeUser("stranger", stranger, strangerAccount);
+// Unlimited: the library's defaults allow no connection at all.
+const accountLimits = { conn: -1, subs: -1, data: -1, payload: -1, imports: -1, exports: -1, wildcards: true, leaf: -1 };
+const userLimits = { subs: -1, data: -1, payload: -1 };
+const accountJWT = await encodeAccount("test-account", account, { limits: accountLimits }, { signer: operator });
+const userJWT = await encodeUser("test-user", user, account, userLimits);
+const strangerJWT = await encodeUser("stranger", stranger, strangerAccount, userLimits);
 
 const write = (name, content, mode = 0o600) => fs.writeFileSync(path.join(dir, name), content, { mode });
 write("operator.jwt", operatorJWT);

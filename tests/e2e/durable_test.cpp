@@ -376,7 +376,7 @@ TEST(Credentials, AFileThatCannotBeUsedFailsTheStartNamingTheFileNotItsContent) 
     std::string name, file, error;
   };
   const Case cases[] = {
-      {"missing", missing, "nats: credentials file " + missing + ": No such file or directory"},
+      {"missing", missing, "nats: credentials file " + missing + ": no such file or directory"},
       {"readable by others", loose, "nats: credentials file " + loose + ": mode 0644 lets others read or change it"},
       {"not a credentials file", garbage, "nats: credentials file " + garbage + ": no user JWT in it"},
       {"a user the server does not know", op.stranger(), "nats: "},
