@@ -250,8 +250,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   logging::L().Info("mirn-acp ready",
                     {logging::Str("user_id", mirn->userID), logging::Str("profile", cfg->Profile),
                      logging::Str("acp_bridge", cfg->BridgeID), logging::Str("agent", cfg->Agent.Command),
-                     logging::Str("default_cwd", cfg->DefaultCwd), logging::Str("subject", input_subject),
-                     logging::Str("delivery", std::string(config::DeliveryName(cfg->Delivery)))});
+                     logging::Str("default_cwd", cfg->DefaultCwd), logging::Str("subject", input_subject)});
   notifier.Ready();
 
   // 15. Serve until the first signal.
