@@ -16,11 +16,31 @@ mkdir -p "$logs"
 started=$(date +%s)
 step() { echo "== $1 (+$(($(date +%s) - started))s)"; }
 
-# Runs "$@" in the background, its output to $logs/<name>.log.
+# What the tests ran on: every file of the working tree that git tracks or
+# would track, and the test-only settings. A step that passed on exactly this
+# is not run again (MIRN_TEST_FORCE=1 runs every step).
+inputs_hash() {
+  git rev-parse --is-inside-work-tree >/dev/null 2>&1 || { date +%s%N; return; }
+  {
+    git ls-files -z -c -o --exclude-standard | xargs -0 sha256sum 2>/dev/null || true
+    env | grep -E '^(MIRN_|ASAN_|UBSAN_|TSAN_)' | sort || true
+  } | sha256sum | cut -d' ' -f1
+}
+inputs=$(inputs_hash)
+passed_before() { [ "${MIRN_TEST_FORCE:-}" != "1" ] && [ "$(cat "$logs/$1.passed" 2>/dev/null)" = "$inputs" ]; }
+
+# Runs "$@" in the background, its output to $logs/<name>.log, unless it
+# passed before on the same inputs.
 declare -A pids=()
 background() {
   local name=$1
   shift
+  if passed_before "$name"; then
+    step "$name: passed before on these very files; not run again"
+    pids[$name]=""
+    return
+  fi
+  rm -f "$logs/$name.passed"
   ("$@") >"$logs/$name.log" 2>&1 &
   pids[$name]=$!
   step "$name: started"
@@ -29,8 +49,10 @@ background() {
 failed=0
 finish() {
   for name in "$@"; do
+    [ -n "${pids[$name]}" ] || continue
     if wait "${pids[$name]}"; then
       step "$name: passed"
+      echo "$inputs" >"$logs/$name.passed"
     else
       step "$name: FAILED"
       cat "$logs/$name.log"

@@ -87,17 +87,14 @@ TEST(ContextTest, ShorterParentDeadlineWins) {
   EXPECT_EQ(child.Deadline(), parent.Deadline());
 }
 
-// Counts this process's threads.
-int ThreadCount() { return int(testsupport::ReadProcStatus(getpid()).threads); }
-
 // A deadline costs no thread: it is seen by whoever looks, waiter or not.
 TEST(ContextTest, DeadlineNeedsNoThread) {
-  int before = ThreadCount();
+  int before = testsupport::ThreadCount();
   std::vector<Context> live;
   for (int i = 0; i < 50; ++i) live.push_back(Context::WithTimeout(Context::Background(), 1h));
   Context soon = Context::WithTimeout(Context::Background(), 20ms);
   Context child = Context::WithCancel(soon);
-  EXPECT_EQ(ThreadCount(), before) << "contexts with a deadline started threads";
+  EXPECT_EQ(testsupport::ThreadCount(), before) << "contexts with a deadline started threads";
   // Nobody waits on them: Done and Err see the deadline when it has passed.
   auto until = Clock::now() + 10s;
   while (!soon.Done() && Clock::now() < until) std::this_thread::yield();

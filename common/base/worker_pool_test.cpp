@@ -18,9 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// This process's threads.
-int ThreadCount() { return int(testsupport::ReadProcStatus(getpid()).threads); }
-
 // A gate that jobs wait at until the test opens it; counts who is inside.
 class Gate {
  public:
@@ -109,25 +106,25 @@ TEST(WorkerPoolTest, FullQueueRefusesAndTheRefusedJobNeverRuns) {
 // Threads left without work end by themselves; the next burst starts new
 // ones.
 TEST(WorkerPoolTest, IdleThreadsRetire) {
-  const int before = ThreadCount();
+  const int before = testsupport::ThreadCount();
   WorkerPool pool(2, 10, 50ms);
   Gate gate;
   ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
   ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
   ASSERT_TRUE(gate.WaitInside(2));
   EXPECT_EQ(pool.Threads(), 2u);
-  EXPECT_EQ(ThreadCount(), before + 2);
+  EXPECT_EQ(testsupport::ThreadCount(), before + 2);
   gate.Open();
   auto until = Clock::now() + 30s;
-  while ((pool.Threads() > 0 || ThreadCount() > before) && Clock::now() < until) std::this_thread::yield();
+  while ((pool.Threads() > 0 || testsupport::ThreadCount() > before) && Clock::now() < until) std::this_thread::yield();
   EXPECT_EQ(pool.Threads(), 0u) << "idle threads stayed";
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(testsupport::ThreadCount(), before);
 
   std::promise<void> ran;
   ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
   EXPECT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(pool.Stop(Clock::now() + 30s));
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(testsupport::ThreadCount(), before);
 }
 
 // Stop lets queued jobs run until its deadline and then takes no more; a job

@@ -148,7 +148,9 @@ TEST_F(TransportTest, ErrorBodiesAreCutAndHoldNoToken) {
       EXPECT_LE(he->Body.size(), base::kErrorExcerptMax + 3);
     }
     // What the server echoed is still recognisable, masked.
-    if (c.name.starts_with("401")) EXPECT_NE(msg.find("Bearer [redacted]"), std::string::npos) << msg;
+    if (c.name.starts_with("401")) {
+      EXPECT_NE(msg.find("Bearer [redacted]"), std::string::npos) << msg;
+    }
   }
 }
 

@@ -25,14 +25,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json PermissionResponse(const std::string& turn, const std::string& permission_id, const json& answer) {
-  json payload = answer;
-  payload["permission_id"] = permission_id;
-  return {{"message_id", "x"}, {"turn_id", turn}, {"type", "permission_response"}, {"payload", payload}};
-}
-
-json Cancel(const std::string& turn) { return {{"message_id", "x"}, {"turn_id", turn}, {"type", "cancel"}}; }
-
 // Starts a turn on `conv` that asks a permission question; returns the request.
 json AskPermission(BridgeEnv& env, const std::string& conv, const std::string& turn, const std::string& script,
                    const json& extra = json::object()) {

@@ -37,15 +37,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-json Cancel(const std::string& turn) { return {{"message_id", "c-" + turn}, {"turn_id", turn}, {"type", "cancel"}}; }
-
-json PermissionResponse(const std::string& turn, const std::string& permission_id, const std::string& option) {
-  return {{"message_id", "p-" + permission_id},
-          {"turn_id", turn},
-          {"type", "permission_response"},
-          {"payload", {{"permission_id", permission_id}, {"option_id", option}}}};
-}
-
 // What is left of the time until `deadline`, never negative.
 std::chrono::milliseconds Left(Clock::time_point deadline) {
   return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()), 0ms);
@@ -222,7 +213,8 @@ TEST(WedgeAgent, APermissionFloodIsAnsweredWithBoundedThreads) {
         if (type == "permission_request") {
           ++asked;
           if (c.user_answers) {
-            env.SendInput("c1", PermissionResponse("f1", m.envelope["payload"]["permission_id"], "allow"));
+            env.SendInput("c1",
+                          PermissionResponse("f1", m.envelope["payload"]["permission_id"], {{"option_id", "allow"}}));
           }
         } else if (type == "result") {
           result = m.envelope;

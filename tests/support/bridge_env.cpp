@@ -10,6 +10,20 @@
 
 namespace mirn::testsupport {
 
+nlohmann::json Cancel(const std::string& turn) {
+  return {{"message_id", "c-" + turn}, {"turn_id", turn}, {"type", "cancel"}};
+}
+
+nlohmann::json PermissionResponse(const std::string& turn, const std::string& permission_id,
+                                  const nlohmann::json& answer) {
+  nlohmann::json payload = answer;
+  payload["permission_id"] = permission_id;
+  return {{"message_id", "p-" + permission_id},
+          {"turn_id", turn},
+          {"type", "permission_response"},
+          {"payload", std::move(payload)}};
+}
+
 namespace {
 
 std::string Bin() {

@@ -38,6 +38,13 @@ struct BusSetup {
   std::string platform_credentials{};  // when set, the platform side signs in with this .creds file
 };
 
+// The platform's other inbound envelopes: a cancel of `turn`, and the answer
+// to a permission request (`answer` is the payload without its
+// "permission_id", e.g. {"option_id": "allow"}).
+nlohmann::json Cancel(const std::string& turn);
+nlohmann::json PermissionResponse(const std::string& turn, const std::string& permission_id,
+                                  const nlohmann::json& answer);
+
 class BridgeEnv {
  public:
   static constexpr const char* kUser = "u1";

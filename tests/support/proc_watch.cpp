@@ -11,6 +11,8 @@
 
 namespace mirn::testsupport {
 
+int ThreadCount() { return int(ReadProcStatus(getpid()).threads); }
+
 ProcStatus ReadProcStatus(pid_t pid) {
   ProcStatus s;
   std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));

@@ -25,6 +25,8 @@ struct ProcStatus {
 };
 
 ProcStatus ReadProcStatus(pid_t pid);
+// The threads of this test process.
+int ThreadCount();
 
 // Fields of /proc/<pid>/stat.
 struct ProcStat {
