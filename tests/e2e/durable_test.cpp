@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/jetstream.hpp"
 
 namespace mirn::testsupport {
@@ -26,13 +27,6 @@ constexpr const char* kResults = "mirn.acp.u1.b1.*.result";
 
 std::string DurableProfile(const BridgeEnv& env, const std::string& extra = "") {
   return env.TestAgentYaml() + "    delivery: durable\n" + extra;
-}
-
-json PermissionResponse(const std::string& turn, const std::string& permission_id, const std::string& option) {
-  return {{"message_id", "x"},
-          {"turn_id", turn},
-          {"type", "permission_response"},
-          {"payload", {{"permission_id", permission_id}, {"option_id", option}}}};
 }
 
 // A bridge environment whose nats-server runs JetStream on a store of its
@@ -90,15 +84,6 @@ size_t AgentPrompts(const BridgeEnv& env, const std::string& text) {
     n += line.find("\"session/prompt\"") != std::string::npos && line.find(text) != std::string::npos;
   }
   return n;
-}
-
-bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds bound = 15s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
 }
 
 // ------------------------------------------------------------------ the stream
@@ -183,7 +168,7 @@ TEST(Durable, ASubscriberAwayMidTurnCatchesUpFromTheStream) {
   const std::string permission = first.back().envelope["payload"].value("permission_id", "");
 
   // … and is away while the user answers and the turn ends.
-  d.env.SendInput("c1", PermissionResponse("t1", permission, "allow"));
+  d.env.SendInput("c1", PermissionResponse("t1", permission, {{"option_id", "allow"}}));
   ASSERT_FALSE(d.env.WaitResult("t1").is_null());
 
   // Back, it reads from the last sequence it saw: the rest, once, in order.
@@ -303,7 +288,7 @@ TEST(Durable, ANatsServerKilledMidTurnLosesNothingAndRepeatsNothing) {
 
   // The answer starts the second half; the server dies while it streams and
   // comes back on the same store.
-  d.env.SendInput("c1", PermissionResponse("t1", permission, "allow"));
+  d.env.SendInput("c1", PermissionResponse("t1", permission, {{"option_id", "allow"}}));
   ASSERT_TRUE(d.env.WaitCount("t1", "update", 1100));
   d.env.nats().Stop();
   ASSERT_TRUE(d.env.WaitResult("t1", 0ms).is_null()) << "the server must die while the turn streams";
