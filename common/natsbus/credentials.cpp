@@ -3,9 +3,9 @@
 #include <nats/nats.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
