@@ -39,8 +39,9 @@ base::Status CheckCredentialsFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return base::Fail(prefix + base::ErrnoError(errno).message());
   if (!S_ISREG(st.st_mode)) return base::Fail(prefix + "not a regular file");
   if ((st.st_mode & 077) != 0) {
-    return base::Fail(
-        prefix + fmt::format("mode {:04o} lets others read or change it; chmod 600 it", unsigned(st.st_mode & 07777)));
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+    return base::Fail(prefix + "mode " + mode + " lets others read or change it; chmod 600 it");
   }
   auto content = base::ReadFile(path);
   if (!content) return base::Fail(prefix + content.error().message());
