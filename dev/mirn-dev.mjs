@@ -25,7 +25,7 @@ import { pidAlive, readJSON, sleep, UsageError } from "./lib/util.mjs";
 const self = fileURLToPath(import.meta.url);
 
 const usage = `usage:
-  mirn-dev up --dir DIR [--detach] [--user ID] [--client-id ID] [--token-ttl SECONDS]
+  mirn-dev up --dir DIR [--detach] [--durable] [--user ID] [--client-id ID] [--token-ttl SECONDS]
               [--web-listen HOST:PORT [--web-ws-port PORT] [--web-tls-cert PEM --web-tls-key PEM]
                [--web-token TOKEN] [--web-origin URL]]
       Starts nats-server, a local OpenID Connect identity provider, a local
@@ -37,6 +37,9 @@ const usage = `usage:
       port unless --web-listen names one); another address needs
       --web-tls-cert/--web-tls-key and --web-token (or MIRN_WEB_TOKEN), and an
       address that listens everywhere (0.0.0.0) needs --web-origin too.
+      With --durable nats-server runs JetStream (store DIR/platform/jetstream),
+      the stream MIRN keeps every mirn.acp.<user> subject, and the profile
+      says delivery: durable (see docs/DURABLE.md).
   mirn-dev down --dir DIR
       Stops the platform of DIR and its nats-server.
   mirn-dev status --dir DIR
@@ -71,6 +74,7 @@ async function cmdUp(argv) {
       "web-tls-key": { type: "string" },
       "web-token": { type: "string" },
       "web-origin": { type: "string" },
+      durable: { type: "boolean" },
     },
   });
   const dir = requireDir(values);
@@ -89,6 +93,7 @@ async function cmdUp(argv) {
     tokenTtl,
     log,
     web,
+    durable: Boolean(values.durable),
   });
   console.log(describePlatform(platform.state, { yamlWritten: platform.yamlWritten }));
   console.log("ready; Ctrl-C (or `mirn-dev down --dir DIR`) stops it");

@@ -42,6 +42,12 @@ if [ -f tests/agent/package-lock.json ] && [ ! -d tests/agent/node_modules/@agen
   (cd tests/agent && npm ci --no-audit --no-fund --silent)
 fi
 
+# The credentials-file tests make an operator, an account and a user with the
+# official NATS JWT and nkeys libraries.
+if [ -f tests/creds/package-lock.json ] && [ ! -d tests/creds/node_modules/@nats-io/jwt ]; then
+  (cd tests/creds && npm ci --no-audit --no-fund --silent)
+fi
+
 # ACP agents from npm for the real-agent tests (tests/realagents), at the
 # versions the lock file pins. `npm install` rather than `npm ci`: the lock
 # names platform builds of opencode that the registry may not serve, and

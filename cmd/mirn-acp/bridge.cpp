@@ -1,11 +1,24 @@
 #include "cmd/mirn-acp/bridge.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/base/text.hpp"
+#include "common/base/timestamp.hpp"
 #include "common/natsbus/subjects.hpp"
 
 namespace mirn::cmd {
+
+std::string ExpiredPromptText(std::chrono::system_clock::time_point sent, std::chrono::milliseconds max_age) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(sent.time_since_epoch());
+  base::Timestamp at;
+  at.unix_seconds = since.count() / 1'000'000'000;
+  at.nanos = int32_t(since.count() % 1'000'000'000);
+  return fmt::format(
+      "prompt sent at {} expired before it could run: the bridge was offline for longer than max_prompt_age ({} s)",
+      base::FormatRFC3339(at), max_age.count() / 1000);
+}
 
 std::optional<std::string> PromptTurnID(std::string_view data) {
   // Only the top level is kept: nothing nested is built, however deep.
@@ -96,6 +109,96 @@ void bridge::handle(const natsbus::Message& msg) {
   } else {
     log.Warn("unknown control message type; dropping", {logging::Str("subject", msg.Subject)});
   }
+}
+
+void bridge::useDurable(std::shared_ptr<natsbus::DurablePublisher> durable, std::shared_ptr<TurnJournal> journal) {
+  journal_ = journal;
+  durable_ = durable;
+  out_->UseDurable(std::move(durable), std::move(journal));
+}
+
+void bridge::closeDurable(base::Clock::time_point deadline) {
+  if (!durable_) return;
+  if (!durable_->Close(deadline)) {
+    logging::L().Warn("durable envelopes not acknowledged at exit",
+                      {logging::Int("messages", int64_t(durable_->Unacknowledged()))});
+  }
+}
+
+void bridge::endInterruptedTurns() {
+  if (!journal_) return;
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& id : journal_->RecentlyEnded()) taken_[id] = now;
+  for (const JournalTurn& t : journal_->Unfinished()) {
+    taken_[t.turnID] = now;
+    Route route{t.convID, t.activityChannelID, natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, t.convID),
+                t.turnID};
+    logging::Logger log = logging::L().With("conversation_id", t.convID).With("turn_id", t.turnID);
+    log.Warn("turn interrupted by a stop of the bridge; publishing an error result");
+    if (auto st = out_->PublishFailure(route, std::string(kInterruptedTurn)); !st) {
+      log.Error("publish failure result failed", {logging::Err(st.error())});
+    }
+  }
+}
+
+bool bridge::handleDurable(const natsbus::Message& msg, const natsbus::Delivery& delivery) {
+  auto ack = [&](const logging::Logger& log) {
+    if (auto st = delivery.Ack(); !st) log.Warn("acknowledge input message failed", {logging::Err(st.error())});
+  };
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!accepting_) return false;  // left on the stream for the next start
+  }
+  auto parsed = natsbus::ParseACPSubject(msg.Subject, "input");
+  acp::Envelope env;
+  if (!parsed.ok || !acp::FromJSON(msg.Data, env) || env.Type != acp::TypePrompt || env.TurnID.empty()) {
+    // Not a prompt that can run (or not a prompt at all): handled as on the
+    // core bus. A cancel or a permission answer is applied at most once too.
+    handle(msg);
+    ack(logging::L());
+    return true;
+  }
+  logging::Logger log =
+      logging::L().With("conversation_id", parsed.ConversationID).With("turn_id", env.TurnID).With("type", env.Type);
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastPrune_ > cfg_->MaxPromptAge) {
+    // Older entries are no longer needed: their prompts would have expired.
+    std::erase_if(taken_, [&](const auto& e) { return now - e.second > 2 * cfg_->MaxPromptAge; });
+    lastPrune_ = now;
+  }
+  if (taken_.contains(env.TurnID)) {
+    // The server delivered it again (it lost the acknowledgement in a crash,
+    // say): the turn ran or was answered already.
+    log.Warn("prompt of a turn already taken; dropping", {logging::Str("subject", msg.Subject)});
+    ack(log);
+    return true;
+  }
+  const auto age = std::chrono::system_clock::now() - delivery.StoredAt;
+  if (age > cfg_->MaxPromptAge) {
+    Route route{parsed.ConversationID, env.ActivityChannelID,
+                natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, parsed.ConversationID), env.TurnID};
+    refuse(std::move(route), log, "prompt older than max_prompt_age; refusing the turn",
+           ExpiredPromptText(delivery.StoredAt, cfg_->MaxPromptAge), msg.Subject);
+    ack(log);
+    return true;
+  }
+  // Recorded before it is acknowledged: a stop after the ack leaves the turn
+  // in the journal, and the next start answers it.
+  if (auto st = journal_->Begin({env.TurnID, parsed.ConversationID, env.ActivityChannelID}); !st) {
+    log.Error("turn journal write failed; the prompt stays on the stream", {logging::Err(st.error())});
+    return false;
+  }
+  taken_[env.TurnID] = now;
+  if (auto st = delivery.Ack(); !st) {
+    // Not taken: it comes again, and the journal must not answer it meanwhile.
+    log.Warn("acknowledge prompt failed; it will be delivered again", {logging::Err(st.error())});
+    if (auto end = journal_->Abandon(env.TurnID); !end)
+      log.Error("turn journal write failed", {logging::Err(end.error())});
+    taken_.erase(env.TurnID);
+    return false;
+  }
+  handle(msg);
+  return true;
 }
 
 void bridge::prompt(const std::string& subject, const std::string& conv_id, const logging::Logger& log,

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "cmd/mirn-acp/journal.hpp"
 #include "cmd/mirn-acp/outbound.hpp"
 #include "cmd/mirn-acp/session.hpp"
 #include "cmd/mirn-acp/timing.hpp"
@@ -20,6 +21,7 @@
 #include "common/base/context.hpp"
 #include "common/base/worker_pool.hpp"
 #include "common/logging/logging.hpp"
+#include "common/natsbus/jetstream.hpp"
 #include "common/natsbus/natsbus.hpp"
 #include "internal/agent/conn.hpp"
 #include "internal/config/config.hpp"
@@ -29,6 +31,12 @@ namespace mirn::cmd {
 // The turn id of an envelope that did not decode, when it is a prompt whose
 // "type" and "turn_id" are still texts at its top level.
 std::optional<std::string> PromptTurnID(std::string_view data);
+
+// The error result of a turn that a stop of the bridge interrupted.
+inline constexpr std::string_view kInterruptedTurn = "the bridge stopped during this turn";
+
+// The error result of a durable prompt that waited longer than max_age.
+std::string ExpiredPromptText(std::chrono::system_clock::time_point sent, std::chrono::milliseconds max_age);
 
 // Prompts that may wait for a free place among the running turns; more are
 // answered with a failure result.
@@ -42,6 +50,22 @@ class bridge : public std::enable_shared_from_this<bridge> {
   // Routes one message of the input subscription. On the bus's delivery
   // thread; never waits for the agent, the bus or the identity provider.
   void handle(const natsbus::Message& msg);
+
+  // Durable delivery: envelopes go through `durable`, turns are recorded in
+  // `journal`. Set before serving.
+  void useDurable(std::shared_ptr<natsbus::DurablePublisher> durable, std::shared_ptr<TurnJournal> journal);
+  // Lets the durable publisher have its last envelopes acknowledged, until
+  // `deadline`, and stops it. Does nothing with core delivery.
+  void closeDurable(base::Clock::time_point deadline);
+  // Gives every turn the journal found unfinished its error result; their
+  // prompts, should they come again, are dropped. Before the input starts.
+  void endInterruptedTurns();
+  // Routes one message of the durable input (on its reader thread). A
+  // prompt is acknowledged once its turn is recorded and before it runs,
+  // so it runs at most once; one older than the profile's max_prompt_age
+  // gets an error result instead. Returns false to leave the rest of the
+  // batch to a later delivery (shutting down, or the ack failed).
+  bool handleDurable(const natsbus::Message& msg, const natsbus::Delivery& delivery);
 
   void setConn(std::shared_ptr<agent::Conn> conn);
   std::shared_ptr<agent::Conn> currentConn();
@@ -86,6 +110,14 @@ class bridge : public std::enable_shared_from_this<bridge> {
   Timing timing_;
   std::shared_ptr<Outbound> out_;
   std::unique_ptr<base::WorkerPool> pool_;
+  std::shared_ptr<TurnJournal> journal_;  // durable delivery only
+  std::shared_ptr<natsbus::DurablePublisher> durable_;
+  // Turn ids whose prompts were taken already (answered by
+  // endInterruptedTurns, ended recently by an earlier run, or begun by this
+  // one) with when they were taken; a prompt delivered again for one of
+  // them is dropped. Used by the durable input's reader only.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> taken_;
+  std::chrono::steady_clock::time_point lastPrune_{};
 
   std::mutex mu_;  // guards conn_, turns_ and accepting_; never held while calling out
   std::shared_ptr<agent::Conn> conn_;

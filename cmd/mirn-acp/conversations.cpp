@@ -50,7 +50,7 @@ base::Status runNew(const std::string& config_dir, const std::string& profile, c
   if (!dir) return base::Fail(dir.error());
 
   const base::Context root = base::Context::Background();
-  auto session = openSession(root, config_dir, "mirn-acp-new");
+  auto session = openSession(root, config_dir, "mirn-acp-new", cfg->NATSCredentials);
   if (!session) return base::Fail(session.error());
   std::shared_ptr<mirnSession> mirn = *session;
   base::Defer close_bus([mirn] { mirn->bus->Close(); });

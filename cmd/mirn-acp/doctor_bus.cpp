@@ -19,10 +19,12 @@
 #include <sstream>
 
 #include "cmd/mirn-acp/doctor_checks.hpp"
+#include "cmd/mirn-acp/serve.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
 #include "common/natsbus/handles.hpp"
+#include "common/natsbus/jetstream.hpp"
 #include "common/natsbus/options.hpp"
 #include "common/natsbus/subjects.hpp"
 #include "common/natsbus/urls.hpp"
@@ -185,12 +187,13 @@ struct BusProbe::Handle {
 
 BusProbe::~BusProbe() = default;
 
-base::Result<std::shared_ptr<BusProbe>> BusProbe::Connect(const std::string& url, const std::string& name,
-                                                          Millis limit) {
+base::Result<std::shared_ptr<BusProbe>> BusProbe::Connect(const std::string& url, const std::string& name, Millis limit,
+                                                          const std::string& credentials) {
   const std::string prefix = "connect " + base::Quote(natsbus::Redact(url)) + ": ";
   natsbus::Config cfg;
   cfg.URL = url;
   cfg.Name = name;
+  cfg.Credentials = credentials;
   auto opts = natsbus::ClientOptions(natsbus::WithDefaults(cfg));
   if (!opts) return base::Fail(base::Error::Record(prefix + opts.error().message(), ConnectFailure{}));
   std::shared_ptr<BusProbe> p(new BusProbe());
@@ -252,6 +255,12 @@ base::Result<std::string> BusProbe::Request(const std::string& subject, Millis l
   return data;
 }
 
+base::Result<std::string> BusProbe::StreamFor(const std::vector<std::string>& subjects, Millis limit) {
+  auto found = natsbus::FindStreamOn(h_->nc, subjects, limit);
+  if (!found) return base::Fail(found.error());
+  return fmt::format("stream {} ({} replica{})", found->Name, found->Replicas, found->Replicas == 1 ? "" : "s");
+}
+
 base::Result<std::vector<std::string>> BusProbe::Gather(const std::string& subject, Millis window) {
   natsInbox* inbox = nullptr;
   natsStatus s = natsInbox_Create(&inbox);
@@ -292,7 +301,7 @@ void checkBus(State& st, Report& r) {
     r.Skip("bus permissions", "skipped: no connection");
     return;
   }
-  auto probe = BusProbe::Connect(url, "mirn-acp-doctor", kCheckLimit);
+  auto probe = BusProbe::Connect(url, "mirn-acp-doctor", kCheckLimit, st.cfg->NATSCredentials);
   if (!probe) {
     const ConnectFailure* why = base::As<ConnectFailure>(probe.error());
     switch (why != nullptr ? why->cause : ConnectFailure::Cause::Other) {
@@ -348,6 +357,26 @@ void checkBus(State& st, Report& r) {
     return;
   }
   r.Pass("bus permissions", fmt::format("may subscribe to {} and publish to {}", input, result));
+  checkDelivery(st, r);
+}
+
+void checkDelivery(State& st, Report& r) {
+  if (st.cfg->Delivery != config::DeliveryMode::Durable) {
+    r.Pass("delivery", "core: at most once, nothing stored (set delivery: durable for JetStream)");
+    return;
+  }
+  const auto subjects = DurableSubjects(st.session->UserID, st.cfg->BridgeID);
+  auto stream = st.bus->StreamFor(subjects, kCheckLimit);
+  if (!stream) {
+    r.Fail("delivery", "durable: " + stream.error().message(),
+           fmt::format("the platform must create a JetStream stream that captures {} and {}, for instance one for "
+                       "\"mirn.acp.{}.>\" with file storage and a duplicate window of at least 2 minutes",
+                       subjects[0], subjects[1], st.session->UserID),
+           "durable-delivery");
+    return;
+  }
+  r.Pass("delivery", fmt::format("durable: {} captures {} and {}; input consumer {}", *stream, subjects[0], subjects[1],
+                                 DurableConsumerName(st.session->UserID, st.cfg->BridgeID)));
 }
 
 void checkRunning(State& st, Report& r) {

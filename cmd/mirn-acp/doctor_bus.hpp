@@ -41,8 +41,10 @@ class BusProbe {
   // Connects once, without reconnecting, within `limit`, with the options
   // the bridge's own connection has (natsbus::ClientOptions). The error
   // names the URL without its user information and carries ConnectFailure.
+  // `credentials` names a user-credentials file, as the profile sets it.
   static base::Result<std::shared_ptr<BusProbe>> Connect(const std::string& url, const std::string& name,
-                                                         std::chrono::milliseconds limit);
+                                                         std::chrono::milliseconds limit,
+                                                         const std::string& credentials = "");
   ~BusProbe();
   BusProbe(const BusProbe&) = delete;
   BusProbe& operator=(const BusProbe&) = delete;
@@ -60,6 +62,9 @@ class BusProbe {
   // Sends a request and returns the first answer; fails on timeout or when
   // nobody subscribes to `subject`.
   base::Result<std::string> Request(const std::string& subject, std::chrono::milliseconds limit);
+  // The JetStream stream that captures all of `subjects` (natsbus::FindStream).
+  base::Result<std::string> StreamFor(const std::vector<std::string>& subjects, std::chrono::milliseconds limit);
+
   // Sends a request and gathers every answer that arrives within `window`.
   base::Result<std::vector<std::string>> Gather(const std::string& subject, std::chrono::milliseconds window);
 

@@ -51,6 +51,8 @@ void checkSession(State& st, Report& r);
 void checkIdentity(State& st, Report& r);
 // Connect with the session's address, server name and version, permissions.
 void checkBus(State& st, Report& r);
+// Core or durable delivery; for durable, the stream for the bridge's subjects.
+void checkDelivery(State& st, Report& r);
 // The backend with the token, and this bridge's conversations.
 void checkBackend(State& st, Report& r);
 // The instance lock, ping for this bridge id, discover for this user.

@@ -8,6 +8,7 @@
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
+#include "common/natsbus/credentials.hpp"
 #include "common/usersession/configdir.hpp"
 #include "internal/agent/process.hpp"
 
@@ -128,6 +129,17 @@ void checkConfig(State& st, Report& r) {
          fmt::format("{}: profile {}, bridge id {}", source, base::Quote(cfg->Profile), base::Quote(cfg->BridgeID)));
 
   checkAgentCommand(*cfg, r);
+
+  if (!cfg->NATSCredentials.empty()) {
+    if (auto creds = natsbus::CheckCredentialsFile(cfg->NATSCredentials); !creds) {
+      r.Fail("credentials file", creds.error().message(),
+             fmt::format("profiles.{}.nats_credentials must name a .creds file that only you can read (chmod 600)",
+                         cfg->Profile),
+             "credentials-file");
+    } else {
+      r.Pass("credentials file", cfg->NATSCredentials + ": mode 0600, a user JWT and seed");
+    }
+  }
 
   if (cfg->DefaultCwd.empty()) {
     r.Skip("default_cwd", "not set: conversations without a working directory of their own will fail");

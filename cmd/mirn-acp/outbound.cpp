@@ -14,6 +14,12 @@ constexpr std::string_view kAuthorization = "Authorization";
 // How long a publish waits for a refresh when no working token is left.
 constexpr std::chrono::seconds kTokenWait{10};
 
+// How long a turn waits for the stream to acknowledge its result.
+constexpr std::chrono::seconds kResultAckWait{60};
+
+// "Nats-Msg-Id: <26-character id>\r\n" in the header block of a durable message.
+constexpr int64_t kMsgIDHeaderBytes = 11 + 2 + 26 + 2;
+
 // "Bearer " and the user's current access token: one that still works is
 // used while a due refresh runs elsewhere; with none, the refresh is awaited.
 base::Status BearerValue(usersession::FileTokenSource& tokens, std::string& out) {
@@ -28,6 +34,13 @@ base::Status BearerValue(usersession::FileTokenSource& tokens, std::string& out)
 
 Outbound::Outbound(std::shared_ptr<natsbus::Bus> bus, std::shared_ptr<usersession::FileTokenSource> tokens)
     : bus_(std::move(bus)), tokens_(std::move(tokens)) {}
+
+void Outbound::UseDurable(std::shared_ptr<natsbus::DurablePublisher> durable, std::shared_ptr<TurnJournal> journal) {
+  durable_ = std::move(durable);
+  journal_ = std::move(journal);
+}
+
+int64_t Outbound::messageLimit() const { return bus_->MaxPayload() - (durable_ ? kMsgIDHeaderBytes : 0); }
 
 void Outbound::BlockRead() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -64,7 +77,7 @@ base::Status Outbound::streamLocked(const Route& route, acp::MessageType type, c
     authorization_.append(token->AccessToken);
     // Asking the client takes its connection lock; once per block is enough
     // (it changes only when a reconnect lands on a server with another limit).
-    maxPayload_ = bus_->MaxPayload();
+    maxPayload_ = messageLimit();
     authorizationCurrent_ = true;
   }
   data_.clear();
@@ -80,6 +93,14 @@ base::Status Outbound::streamLocked(const Route& route, acp::MessageType type, c
                        logging::Int("size", big->size), logging::Int("max_payload", big->max)});
     return st;
   }
+  if (durable_) {
+    // Waits while the window of unacknowledged messages is full.
+    if (auto st = durable_->Publish({}, route.resultSubject, data_, kAuthorization, authorization_, id_); !st) {
+      return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
+    }
+    if (type != acp::TypeUpdate) bus_->FlushSoon();
+    return {};
+  }
   if (auto st = bus_->PublishCore({}, route.resultSubject, data_, kAuthorization, authorization_); !st) {
     return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
   }
@@ -93,17 +114,41 @@ base::Status Outbound::Publish(const Route& route, acp::MessageType type, acp::A
   if (auto st = BearerValue(*tokens_, authorization); !st) return st;
   std::string data;
   if (const auto* result = std::get_if<acp::ResultPayload>(&payload)) data.reserve(result->Answer.size() + 256);
-  if (auto st = acp::AppendEnvelope(data, ids::New(), route.turnID, route.activityChannelID, type, payload, error_text);
-      !st) {
+  const std::string id = ids::New();
+  if (auto st = acp::AppendEnvelope(data, id, route.turnID, route.activityChannelID, type, payload, error_text); !st) {
     return st;
   }
   // A result carries the whole answer: let it go before the client copies the message.
   payload = std::monostate{};
-  if (auto st = checkSize(data, authorization, bus_->MaxPayload()); !st) return st;
+  if (auto st = checkSize(data, authorization, messageLimit()); !st) return st;
+  if (durable_) return publishDurable(route, type, id, data, authorization);
   if (auto st = bus_->PublishCoreReleasing({}, route.resultSubject, data, kAuthorization, authorization); !st) {
     return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
   }
   bus_->FlushSoon();
+  return {};
+}
+
+base::Status Outbound::publishDurable(const Route& route, acp::MessageType type, const std::string& id,
+                                      std::string& data, const std::string& authorization) {
+  if (auto st = durable_->Publish({}, route.resultSubject, data, kAuthorization, authorization, id); !st) {
+    return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
+  }
+  data.clear();
+  data.shrink_to_fit();
+  bus_->FlushSoon();
+  if (type != acp::TypeResult) return {};
+  // The turn is finished only when the stream holds its result.
+  if (!durable_->WaitAcked(base::Context::Background(), id, base::Clock::now() + kResultAckWait)) {
+    return base::Fail(fmt::format("publish {}: the stream did not acknowledge the result within {} s",
+                                  route.resultSubject, kResultAckWait.count()));
+  }
+  if (journal_) {
+    if (auto st = journal_->End(route.turnID); !st) {
+      logging::L().Error("turn journal write failed",
+                         {logging::Str("turn_id", route.turnID), logging::Err(st.error())});
+    }
+  }
   return {};
 }
 

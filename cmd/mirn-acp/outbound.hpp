@@ -9,8 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/mirn-acp/journal.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/error.hpp"
+#include "common/natsbus/jetstream.hpp"
 #include "common/natsbus/natsbus.hpp"
 #include "common/usersession/tokensource.hpp"
 #include "internal/agent/sink.hpp"
@@ -34,6 +36,12 @@ struct payloadTooLarge {
 class Outbound : public agent::StreamObserver {
  public:
   Outbound(std::shared_ptr<natsbus::Bus> bus, std::shared_ptr<usersession::FileTokenSource> tokens);
+
+  // Durable delivery: every envelope goes through `durable` with its
+  // message id as Nats-Msg-Id, and a result counts as published only once
+  // the stream acknowledged it; the turn's end is then written to
+  // `journal`. Set before the first publish.
+  void UseDurable(std::shared_ptr<natsbus::DurablePublisher> durable, std::shared_ptr<TurnJournal> journal);
 
   // An event of the agent's stream (an update or a permission request),
   // from the agent's reader: waits for the identity provider only when no
@@ -68,6 +76,15 @@ class Outbound : public agent::StreamObserver {
  private:
   // Streamed with mu_ held.
   base::Status streamLocked(const Route& route, acp::MessageType type, const acp::AnyPayload& payload);
+  // Publish's durable way: hands the message over and, for a result, waits
+  // for its acknowledgement and records the turn's end.
+  base::Status publishDurable(const Route& route, acp::MessageType type, const std::string& id, std::string& data,
+                              const std::string& authorization);
+  // The largest message the bus takes, less the durable header when it is sent.
+  int64_t messageLimit() const;
+
+  std::shared_ptr<natsbus::DurablePublisher> durable_;
+  std::shared_ptr<TurnJournal> journal_;
 
   std::shared_ptr<natsbus::Bus> bus_;
   std::shared_ptr<usersession::FileTokenSource> tokens_;

@@ -85,7 +85,39 @@ void serveUntilDone(const base::Context& ctx, ServiceNotifier& notifier, const n
   } while (base::Sleep(ctx, period));
 }
 
+// How long the durable publisher may take at exit to have its last
+// envelopes acknowledged.
+constexpr std::chrono::milliseconds kDurableDrain{5000};
+constexpr std::chrono::milliseconds kStreamLookupWait{5000};
+
+// Finds the stream for the bridge's subjects and sets the bridge up for
+// durable delivery.
+base::Result<natsbus::StreamFound> startDurable(const config::Config& cfg, const std::shared_ptr<mirnSession>& mirn,
+                                                bridge& b) {
+  auto stream = natsbus::FindStream(*mirn->bus, DurableSubjects(mirn->userID, cfg.BridgeID), kStreamLookupWait);
+  if (!stream) return base::Fail(base::Wrap(stream.error(), "durable delivery"));
+  // Ended turns are remembered as long as their prompts could still run,
+  // should the server deliver one again.
+  auto journal = TurnJournal::Open(JournalPath(cfg.ConfigDir, cfg.Profile),
+                                   std::chrono::ceil<std::chrono::seconds>(cfg.MaxPromptAge));
+  if (!journal) return base::Fail(journal.error());
+  auto publisher = natsbus::DurablePublisher::Start(mirn->bus);
+  if (!publisher) return base::Fail(base::Wrap(publisher.error(), "durable delivery"));
+  b.useDurable(std::move(*publisher), std::move(*journal));
+  logging::L().Info("durable delivery",
+                    {logging::Str("stream", stream->Name), logging::Int("replicas", stream->Replicas)});
+  return *stream;
+}
+
 }  // namespace
+
+std::vector<std::string> DurableSubjects(const std::string& user, const std::string& bridge_id) {
+  return {natsbus::ResultSubject(user, bridge_id, "*"), natsbus::InputSubject(user, bridge_id)};
+}
+
+std::string DurableConsumerName(const std::string& user, const std::string& bridge_id) {
+  return "mirn-acp-" + user + "-" + bridge_id;
+}
 
 base::Status runServe(const std::string& config_dir, const std::string& profile) {
   // The service manager's notify socket, taken out of the environment before
@@ -125,7 +157,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   // 5. The user's session: tokens, bus, backend. A bus connection the
   // client closes for good ends serving with an error: a bridge that cannot
   // hear prompts any more exits, and its service manager starts it again.
-  auto session = openSession(ctx, config_dir, client_name, [&fault, ctx](const base::Error& err) {
+  auto session = openSession(ctx, config_dir, client_name, cfg->NATSCredentials, [&fault, ctx](const base::Error& err) {
     fault.Set(err);
     ctx.Cancel();
   });
@@ -135,6 +167,17 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
 
   // 6. The bridge.
   auto b = std::make_shared<bridge>(mirn, cfg, timing);
+
+  // 6a. Durable delivery: the platform's stream, the publisher that keeps
+  // every envelope until the stream has it, and the journal of turns.
+  std::optional<natsbus::StreamFound> stream;
+  if (cfg->Delivery == config::DeliveryMode::Durable) {
+    auto durable = startDurable(*cfg, mirn, *b);
+    if (!durable) return base::Fail(durable.error());
+    stream = *durable;
+    // Before the bus closes: what turns published still reaches the stream.
+    at_exit.Then([b] { b->closeDurable(base::Clock::now() + kDurableDrain); });
+  }
 
   // 7. The agent.
   auto conn = agent::Dial(ctx, b->agentConfig(), b->observer());
@@ -158,15 +201,30 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   });
 
   // 10. Prompts, cancels and permission answers of every conversation,
-  // applied on the bus's delivery thread in the order they arrive.
+  // applied on the bus's delivery thread in the order they arrive; with
+  // durable delivery, read from the bridge's durable consumer instead,
+  // after the turns a stop interrupted got their results.
   const std::string input_subject = natsbus::InputSubject(mirn->userID, cfg->BridgeID);
-  auto input = mirn->bus->SubscribeCore(ctx, input_subject, [b](const base::Context&, const natsbus::Message& m) {
-    b->handle(m);
-    return base::Status{};
-  });
-  if (!input) return base::Fail(SubscribeError(input_subject, input.error()));
-  // At exit the bus is closing anyway: an unsubscribe that fails loses nothing.
-  at_exit.Then([sub = *input] { (void)sub->Close(); });
+  std::function<void()> stop_input;
+  if (stream) {
+    b->endInterruptedTurns();
+    const std::string durable_name = DurableConsumerName(mirn->userID, cfg->BridgeID);
+    auto reader = natsbus::DurableInput::Start(
+        mirn->bus, stream->Name, input_subject, durable_name,
+        [b](const natsbus::Message& m, const natsbus::Delivery& d) { return b->handleDurable(m, d); });
+    if (!reader) return base::Fail(SubscribeError(input_subject, reader.error()));
+    std::shared_ptr<natsbus::DurableInput> in = std::move(*reader);
+    stop_input = [in] { in->Stop(); };
+  } else {
+    auto input = mirn->bus->SubscribeCore(ctx, input_subject, [b](const base::Context&, const natsbus::Message& m) {
+      b->handle(m);
+      return base::Status{};
+    });
+    if (!input) return base::Fail(SubscribeError(input_subject, input.error()));
+    // At exit the bus is closing anyway: an unsubscribe that fails loses nothing.
+    stop_input = [sub = *input] { (void)sub->Close(); };
+  }
+  at_exit.Then(stop_input);
 
   // 11. Liveness pings: the profile name, raw.
   const std::string ping_subject = natsbus::PingSubject(mirn->userID, cfg->BridgeID);
@@ -205,7 +263,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   notifier.Stopping();
   logging::L().Info("shutting down");
   b->StopInput();
-  (void)(*input)->Close();  // as at exit
+  stop_input();
   b->CancelTurns();
   if (!b->WaitTurns(base::Clock::now() + kTurnsCancelGrace)) b->CutTurns();
   supervision.Cancel();

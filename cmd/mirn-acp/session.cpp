@@ -6,6 +6,7 @@
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
+#include "common/natsbus/credentials.hpp"
 #include "common/usersession/config.hpp"
 #include "common/usersession/configdir.hpp"
 #include "common/usersession/discovery.hpp"
@@ -39,7 +40,7 @@ base::Status CheckSessionDirs(const std::string& path) {
 }  // namespace
 
 base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx, const std::string& config_dir,
-                                                       const std::string& client_name,
+                                                       const std::string& client_name, const std::string& credentials,
                                                        const std::function<void(const base::Error&)>& on_bus_lost) {
   auto loaded = usersession::Load(config_dir);
   if (!loaded) return base::Fail(base::Wrap(loaded.error(), "load mirn session (run `mirn login`?)"));
@@ -69,9 +70,13 @@ base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx,
   // bridge shuts down may still need a refresh (each bounded by its HTTP limit).
   auto tokens = usersession::NewFileTokenSource(base::Context::Background(), *path, record, endpoint);
 
+  if (!credentials.empty()) {
+    if (auto st = natsbus::CheckCredentialsFile(credentials); !st) return base::Fail(base::Wrap(st.error(), "nats"));
+  }
   natsbus::Config bus_cfg;
   bus_cfg.URL = record->NATSURL;
   bus_cfg.Name = client_name;
+  bus_cfg.Credentials = credentials;
   bus_cfg.PingInterval = Timing::FromEnvironment().busPing;
   bus_cfg.OnLost = on_bus_lost;
   auto bus = natsbus::Connect(bus_cfg);

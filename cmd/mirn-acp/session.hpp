@@ -25,10 +25,11 @@ struct mirnSession {
 // source, connects to the bus (last) and makes the backend client. Before
 // anything is contacted, a user id that cannot be one bus subject token and
 // a session directory that others may write are refused. Nothing is left
-// open on failure. `on_bus_lost`
-// runs when the bus client gives up on its connection.
+// open on failure. `credentials` names a NATS user-credentials file to sign
+// in to the bus with (none when empty). `on_bus_lost` runs when the bus
+// client gives up on its connection.
 base::Result<std::shared_ptr<mirnSession>> openSession(
     const base::Context& ctx, const std::string& config_dir, const std::string& client_name,
-    const std::function<void(const base::Error&)>& on_bus_lost = nullptr);
+    const std::string& credentials = "", const std::function<void(const base::Error&)>& on_bus_lost = nullptr);
 
 }  // namespace mirn::cmd

@@ -97,6 +97,10 @@ class Bus {
   bool Connected() const;
   std::chrono::steady_clock::duration DownFor() const;
 
+  // The client's connection, for the JetStream layer of this library
+  // (jetstream.hpp); valid as long as the Bus.
+  __natsConnection* raw() const { return conn_; }
+
   // Delivers every message on `subject` (wildcards allowed) to `h`, one at a
   // time in arrival order, with `ctx`.
   base::Result<std::shared_ptr<Subscription>> SubscribeCore(const base::Context& ctx, const std::string& subject,

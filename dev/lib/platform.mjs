@@ -5,6 +5,7 @@
 // without an account.
 
 import { spawn } from "node:child_process";
+import { connect, nanos } from "nats";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
@@ -35,6 +36,7 @@ export function platformPaths(dir) {
     state: path.join(platform, "state.json"),
     conversations: path.join(platform, "conversations.json"),
     natsLog: path.join(platform, "nats.log"),
+    jetstream: path.join(platform, "jetstream"),
     natsConf: path.join(platform, "nats.conf"),
     log: path.join(platform, "platform.log"),
     session: path.join(dir, "config.json"),
@@ -278,9 +280,12 @@ function makeBackendHandler({ tokens, conversationsFile, log }) {
 
 // nats-server's configuration: the client port on loopback, and the WebSocket
 // listener the web client speaks to. Browsers of other origins are refused.
-export function natsConfig({ port, ws }) {
+// With `jetstream` (a store directory) the server runs JetStream there.
+export function natsConfig({ port, ws, jetstream }) {
   const q = (v) => JSON.stringify(v);
-  const lines = [`listen: ${q(`127.0.0.1:${port}`)}`, "websocket {", `  listen: ${q(`${ws.host}:${ws.port}`)}`];
+  const lines = [`listen: ${q(`127.0.0.1:${port}`)}`];
+  if (jetstream) lines.push(`jetstream { store_dir: ${q(jetstream)} }`);
+  lines.push("websocket {", `  listen: ${q(`${ws.host}:${ws.port}`)}`);
   if (ws.tls) lines.push(`  tls { cert_file: ${q(ws.tls.cert)}, key_file: ${q(ws.tls.key)} }`);
   else lines.push("  no_tls: true");
   lines.push(`  allowed_origins: [${ws.origins.map(q).join(", ")}]`);
@@ -289,11 +294,38 @@ export function natsConfig({ port, ws }) {
   return lines.join("\n");
 }
 
-async function startNats(natsServer, paths, log, ws) {
+// The stream of durable delivery: every subject of the user, on disk, with a
+// duplicate window that covers the bridge's resends (see docs/DURABLE.md).
+export const durableStream = "MIRN";
+
+async function createStream(natsURL, userId) {
+  const nc = await connect({ servers: natsURL, name: "mirn-dev-platform", timeout: 5000 });
+  try {
+    const jsm = await nc.jetstreamManager();
+    const config = {
+      name: durableStream,
+      subjects: [`mirn.acp.${userId}.>`],
+      storage: "file",
+      duplicate_window: nanos(2 * 60 * 1000),
+      max_age: nanos(7 * 24 * 3600 * 1000),
+    };
+    try {
+      await jsm.streams.info(durableStream);
+      await jsm.streams.update(durableStream, config);
+    } catch {
+      await jsm.streams.add(config);
+    }
+  } finally {
+    await nc.close();
+  }
+}
+
+async function startNats(natsServer, paths, log, ws, durable) {
   for (let attempt = 1; attempt <= 3; attempt++) {
     const port = await freePort();
     const wsPort = ws.port || (await freePort());
-    writeFileAtomic(paths.natsConf, natsConfig({ port, ws: { ...ws, port: wsPort } }), 0o600);
+    const jetstream = durable ? paths.jetstream : undefined;
+    writeFileAtomic(paths.natsConf, natsConfig({ port, ws: { ...ws, port: wsPort }, jetstream }), 0o600);
     const child = spawn(natsServer, ["-c", paths.natsConf, "-l", paths.natsLog], {
       stdio: ["ignore", "ignore", "inherit"],
     });
@@ -316,7 +348,7 @@ async function startNats(natsServer, paths, log, ws) {
   throw new Error(`nats-server did not start; see ${paths.natsLog}`);
 }
 
-function bridgeYaml(paths) {
+function bridgeYaml(paths, durable) {
   const q = (s) => JSON.stringify(s); // a JSON string is a valid YAML double-quoted scalar
   return [
     "# Bridge profiles for the local platform, written by `mirn-dev up`.",
@@ -327,13 +359,24 @@ function bridgeYaml(paths) {
     `    args: [${q(demoAgentPath)}]`,
     `    default_cwd: ${q(paths.workspace)}`,
     "    bridge_id: demo",
+    ...(durable ? ["    delivery: durable"] : []),
     "",
   ].join("\n");
 }
 
 // Starts everything and returns a handle whose stop() ends it again.
 // `web` is the checked web options (parseWebOptions of web.mjs); loopback when absent.
-export async function startPlatform({ dir, userId, clientId, tokenTtl, log, web = parseWebOptions({}) }) {
+// With `durable`, nats-server runs JetStream and the stream of durable delivery
+// is created; the demo profile then uses it.
+export async function startPlatform({
+  dir,
+  userId,
+  clientId,
+  tokenTtl,
+  log,
+  web = parseWebOptions({}),
+  durable = false,
+}) {
   const paths = platformPaths(dir);
   fs.mkdirSync(paths.platform, { recursive: true, mode: 0o700 });
   fs.mkdirSync(paths.workspace, { recursive: true });
@@ -391,12 +434,13 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log, web 
       origins,
       tls: web.tls,
       token: web.token,
-    });
+    }, durable);
     const idpPort = await listen(idp.server);
     const backendPort = await listen(backend);
     const issuer = `http://127.0.0.1:${idpPort}`;
     idp.setIssuer(issuer);
     const natsURL = `nats://127.0.0.1:${nats.port}`;
+    if (durable) await createStream(natsURL, userId);
     const brainURL = `http://127.0.0.1:${backendPort}`;
 
     const first = tokens.issue();
@@ -412,13 +456,14 @@ export async function startPlatform({ dir, userId, clientId, tokenTtl, log, web 
     };
     writeFileAtomic(paths.session, JSON.stringify(session, null, 2), 0o600);
     const yamlWritten = !fs.existsSync(paths.yaml);
-    if (yamlWritten) writeFileAtomic(paths.yaml, bridgeYaml(paths), 0o644);
+    if (yamlWritten) writeFileAtomic(paths.yaml, bridgeYaml(paths, durable), 0o644);
 
     const state = {
       pid: process.pid,
       dir,
       started_at: rfc3339(new Date()),
       user_id: userId,
+      durable: durable ? { stream: durableStream, store: paths.jetstream } : null,
       nats: {
         pid: nats.child.pid,
         port: nats.port,
@@ -449,6 +494,7 @@ export function describePlatform(state, { yamlWritten = true } = {}) {
   return [
     `local platform for user ${state.user_id} (pid ${state.pid})`,
     `  nats       ${state.nats.url}  (nats-server pid ${state.nats.pid}, log ${short(state.nats.log)})`,
+    ...(state.durable ? [`  durable    stream ${state.durable.stream}, store ${short(state.durable.store)}`] : []),
     `  issuer     ${state.idp.issuer}  (OpenID Connect discovery, refresh-token grant)`,
     `  backend    ${state.backend.url}/api/conversations`,
     state.web

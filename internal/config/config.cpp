@@ -162,6 +162,15 @@ base::Result<profile> DecodeProfile(const YAML::Node& node, const std::string& n
   if (auto st = DecodeString(*members, "auth_method", prefix + "auth_method", p.auth_method); !st) {
     return base::Fail(st.error());
   }
+  if (auto st = DecodeString(*members, "delivery", prefix + "delivery", p.delivery); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = DecodeString(*members, "max_prompt_age", prefix + "max_prompt_age", p.max_prompt_age); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st = DecodeString(*members, "nats_credentials", prefix + "nats_credentials", p.nats_credentials); !st) {
+    return base::Fail(st.error());
+  }
   return p;
 }
 
@@ -222,6 +231,47 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 
 }  // namespace
+
+base::Result<DeliveryMode> ParseDelivery(std::string_view text) {
+  const std::string lower = base::AsciiLower(text);
+  if (lower.empty() || lower == "core") return DeliveryMode::Core;
+  if (lower == "durable") return DeliveryMode::Durable;
+  return base::Fail("delivery " + base::Quote(text) + " is neither \"core\" nor \"durable\"");
+}
+
+std::string_view DeliveryName(DeliveryMode d) { return d == DeliveryMode::Durable ? "durable" : "core"; }
+
+base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text) {
+  auto bad = [&] { return base::Fail(base::Quote(text) + " is not a duration such as \"10m\", \"90s\" or \"1h30m\""); };
+  if (text.empty()) return bad();
+  std::chrono::milliseconds total{0};
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+    if (ec != std::errc() || end == rest.data() || n < 0 || n > 1'000'000'000) return bad();
+    rest.remove_prefix(size_t(end - rest.data()));
+    int64_t unit_ms = 0;
+    if (rest.starts_with("ms")) {
+      unit_ms = 1;
+      rest.remove_prefix(2);
+    } else if (rest.starts_with("s")) {
+      unit_ms = 1000;
+      rest.remove_prefix(1);
+    } else if (rest.starts_with("m")) {
+      unit_ms = 60'000;
+      rest.remove_prefix(1);
+    } else if (rest.starts_with("h")) {
+      unit_ms = 3'600'000;
+      rest.remove_prefix(1);
+    } else {
+      return bad();
+    }
+    total += std::chrono::milliseconds(n * unit_ms);
+  }
+  if (total.count() <= 0) return bad();
+  return total;
+}
 
 base::Result<std::string> selectProfile(const std::map<std::string, profile>& profiles, const std::string& want,
                                         const std::string& path) {
@@ -298,6 +348,18 @@ base::Result<Config> Load(const std::string& config_dir, const std::string& prof
     }
     cfg.MaxTurns = n;
   }
+  auto delivery = ParseDelivery(p.delivery);
+  if (!delivery) return base::Fail(base::Wrap(delivery.error(), "profile " + base::Quote(cfg.Profile) + " in " + path));
+  cfg.Delivery = *delivery;
+  if (!p.max_prompt_age.empty()) {
+    auto age = ParseDuration(p.max_prompt_age);
+    if (!age) {
+      return base::Fail(
+          base::Wrap(age.error(), "max_prompt_age of profile " + base::Quote(cfg.Profile) + " in " + path));
+    }
+    cfg.MaxPromptAge = *age;
+  }
+  cfg.NATSCredentials = p.nats_credentials;
   if (cfg.BridgeID.empty()) cfg.BridgeID = DeriveBridgeID(cfg.Profile);
   if (cfg.Agent.Command.empty() && cfg.Profile == kBuiltinProfile) {
     // The sign-in choice is kept: it does not depend on how the agent is started.

@@ -2,6 +2,7 @@
 // overlaid by MIRN_ACP_ environment variables, reduced to one agent profile.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ struct AgentConfig {
 // Turns that run at once unless the file's max_turns says otherwise.
 inline constexpr int kDefaultMaxTurns = 1024;
 
+// How the bridge's bus traffic is carried: core NATS (at most once), or
+// JetStream (stored, acknowledged, replayable; docs/DURABLE.md).
+enum class DeliveryMode { Core, Durable };
+
+// A prompt older than this when it reaches a durable bridge is answered
+// with an error instead of running, unless the profile's max_prompt_age
+// says otherwise.
+inline constexpr std::chrono::seconds kDefaultMaxPromptAge{600};
+
 // The loaded, validated configuration of one bridge. Never changed after Load.
 struct Config {
   std::string Profile;
@@ -30,6 +40,9 @@ struct Config {
   AgentConfig Agent;
   std::string ConfigDir;            // the resolved configuration directory
   int MaxTurns = kDefaultMaxTurns;  // turns that run at once; more wait their turn
+  DeliveryMode Delivery = DeliveryMode::Core;
+  std::chrono::milliseconds MaxPromptAge = kDefaultMaxPromptAge;  // durable delivery only
+  std::string NATSCredentials;  // a NATS user-credentials (.creds) file; none when empty
 };
 
 // One profile as the file declares it (after environment overrides).
@@ -40,7 +53,17 @@ struct profile {
   std::string default_cwd;
   std::string bridge_id;
   std::string auth_method;
+  std::string delivery;
+  std::string max_prompt_age;
+  std::string nats_credentials;
 };
+
+// "core" or "durable" (any case; empty is core).
+base::Result<DeliveryMode> ParseDelivery(std::string_view text);
+std::string_view DeliveryName(DeliveryMode d);
+
+// A positive duration such as "10m", "90s", "1h30m" or "1500ms".
+base::Result<std::chrono::milliseconds> ParseDuration(std::string_view text);
 
 // Loads the configuration for `profile_name` (empty: the only profile) from
 // `config_dir` (empty: $MIRN_CONFIG_DIR or the per-user default).

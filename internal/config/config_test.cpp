@@ -285,6 +285,85 @@ TEST_F(LoadTest, Table) {
   }
 }
 
+TEST_F(LoadTest, DeliverySettings) {
+  using std::chrono::milliseconds;
+  struct DCase {
+    std::string name;
+    std::string profile_lines;
+    std::vector<std::pair<std::string, std::string>> env{};
+    std::string error{};  // a part of the error, or empty
+    DeliveryMode delivery = DeliveryMode::Core;
+    milliseconds max_age = kDefaultMaxPromptAge;
+    std::string creds{};
+  };
+  const DCase cases[] = {
+      {"nothing set: core, ten minutes", ""},
+      {"durable, any case", "    delivery: Durable\n", {}, "", DeliveryMode::Durable},
+      {"core spelt out", "    delivery: core\n"},
+      {"unknown delivery",
+       "    delivery: jetstream\n",
+       {},
+       "delivery \"jetstream\" is neither \"core\" nor \"durable\""},
+      {"durable from the environment",
+       "    delivery: core\n",
+       {{"MIRN_ACP_PROFILES_W_DELIVERY", "durable"}},
+       "",
+       DeliveryMode::Durable},
+      {"max_prompt_age in minutes and seconds",
+       "    max_prompt_age: 1m30s\n",
+       {},
+       "",
+       DeliveryMode::Core,
+       milliseconds(90000)},
+      {"max_prompt_age in milliseconds",
+       "    max_prompt_age: 1500ms\n",
+       {},
+       "",
+       DeliveryMode::Core,
+       milliseconds(1500)},
+      {"max_prompt_age from the environment",
+       "    max_prompt_age: 1h\n",
+       {{"MIRN_ACP_PROFILES_W_MAX_PROMPT_AGE", "2h"}},
+       "",
+       DeliveryMode::Core,
+       milliseconds(7200000)},
+      {"max_prompt_age without a unit", "    max_prompt_age: 600\n", {}, "\"600\" is not a duration"},
+      {"max_prompt_age of zero", "    max_prompt_age: 0s\n", {}, "\"0s\" is not a duration"},
+      {"max_prompt_age with a bad unit", "    max_prompt_age: 10d\n", {}, "\"10d\" is not a duration"},
+      {"credentials file",
+       "    nats_credentials: /k/u.creds\n",
+       {},
+       "",
+       DeliveryMode::Core,
+       kDefaultMaxPromptAge,
+       "/k/u.creds"},
+      {"credentials file from the environment",
+       "    nats_credentials: /k/u.creds\n",
+       {{"MIRN_ACP_PROFILES_W_NATS_CREDENTIALS", "/other.creds"}},
+       "",
+       DeliveryMode::Core,
+       kDefaultMaxPromptAge,
+       "/other.creds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteYAML("profiles:\n  w:\n    command: agent\n    default_cwd: /w\n" + c.profile_lines);
+    testsupport::ScopedEnv env;
+    for (const auto& [k, v] : c.env) env.Set(k, v);
+    auto got = Load(Dir(), "");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message().find(c.error), std::string::npos) << got.error().message();
+      EXPECT_NE(got.error().message().find(Path()), std::string::npos) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Delivery, c.delivery);
+    EXPECT_EQ(got->MaxPromptAge, c.max_age);
+    EXPECT_EQ(got->NATSCredentials, c.creds);
+  }
+}
+
 TEST_F(LoadTest, WarnsOnlyWithoutWorkingDirectory) {
   ASSERT_TRUE(Load(Dir(), ""));
   std::string log = Log();

@@ -170,6 +170,7 @@ natsbus::Bus& BridgeEnv::bus() {
   c.URL = bus_setup_.platform_user.empty() ? nats_->URL()
                                            : nats_->URL(bus_setup_.platform_user, bus_setup_.platform_password);
   c.Name = "platform";
+  c.Credentials = bus_setup_.platform_credentials;
   auto b = natsbus::Connect(c);
   if (!b) {
     ADD_FAILURE() << b.error().message();

@@ -32,9 +32,10 @@ struct Published {
 
 // How the bus of a BridgeEnv is set up; the default is an open nats-server.
 struct BusSetup {
-  std::vector<std::string> server_args;  // extra nats-server arguments, such as {"-c", file}
-  std::string platform_user;             // when set, the platform side signs in as this user
-  std::string platform_password;
+  std::vector<std::string> server_args{};  // extra nats-server arguments, such as {"-c", file}
+  std::string platform_user{};             // when set, the platform side signs in as this user
+  std::string platform_password{};
+  std::string platform_credentials{};  // when set, the platform side signs in with this .creds file
 };
 
 // The platform's other inbound envelopes: a cancel of `turn`, and the answer

@@ -1,0 +1,432 @@
+#include "common/natsbus/jetstream.hpp"
+
+#include <nats/nats.h>
+
+#include <cstdlib>
+
+#include "common/base/text.hpp"
+#include "common/logging/logging.hpp"
+#include "common/natsbus/handles.hpp"
+
+namespace mirn::natsbus {
+
+namespace {
+
+constexpr size_t kDefaultWindow = 256;
+constexpr std::chrono::milliseconds kDefaultAckWait{2000};
+constexpr std::chrono::milliseconds kDefaultWindowWait{60000};
+// Resends after a refusal wait this long, so that a stream without a
+// leader (an election, a restart) is not asked in a tight loop.
+constexpr std::chrono::milliseconds kResendPause{250};
+// How long one fetch of the durable input waits for a message.
+constexpr int64_t kFetchWaitMs = 500;
+// How long an acknowledgement of an input message may take.
+constexpr int64_t kAckWaitMs = 5000;
+constexpr int64_t kConsumerAckWaitNs = int64_t(30) * 1'000'000'000;
+
+constexpr const char* kMsgIDHeader = "Nats-Msg-Id";
+
+std::vector<std::string_view> Tokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (true) {
+    size_t dot = s.find('.', start);
+    out.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return out;
+}
+
+std::string JoinQuoted(const std::vector<std::string>& subjects) {
+  std::string out;
+  for (const auto& s : subjects) {
+    if (!out.empty()) out += ", ";
+    out += base::Quote(s);
+  }
+  return out;
+}
+
+base::Error JSError(natsStatus s, jsErrCode code, std::string_view what) {
+  base::Error inner = StatusError(s);
+  std::string text(what);
+  text += ": " + inner.message();
+  if (code != 0) text += " (JetStream error " + std::to_string(int(code)) + ")";
+  return base::Error::WithCause(text, inner);
+}
+
+base::Result<jsCtx*> NewContext(natsConnection* nc, jsOptions* opts) {
+  if (nc == nullptr) return base::Fail("no bus connection");
+  jsCtx* js = nullptr;
+  natsStatus s = natsConnection_JetStream(&js, nc, opts);
+  if (s != NATS_OK) return base::Fail(JSError(s, jsErrCode(0), "jetstream context"));
+  return js;
+}
+
+// The value of one header of `msg`, or "".
+std::string HeaderValue(natsMsg* msg, const char* name) {
+  const char* v = nullptr;
+  if (natsMsgHeader_Get(msg, name, &v) != NATS_OK || v == nullptr) return {};
+  return v;
+}
+
+Headers AllHeaders(natsMsg* msg) {
+  Headers out;
+  const char** keys = nullptr;
+  int n = 0;
+  if (natsMsgHeader_Keys(msg, &keys, &n) != NATS_OK) return out;
+  for (int i = 0; i < n; ++i) {
+    const char** values = nullptr;
+    int count = 0;
+    std::vector<std::string> vs;
+    if (natsMsgHeader_Values(msg, keys[i], &values, &count) == NATS_OK) {
+      for (int j = 0; j < count; ++j) vs.emplace_back(values[j]);
+      free(static_cast<void*>(values));
+    }
+    out.emplace_back(keys[i], std::move(vs));
+  }
+  free(static_cast<void*>(keys));
+  return out;
+}
+
+}  // namespace
+
+bool SubjectCovers(std::string_view filter, std::string_view subject) {
+  const auto f = Tokens(filter);
+  const auto s = Tokens(subject);
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == ">") return i < s.size();  // one token or more
+    if (i >= s.size()) return false;
+    if (s[i] == ">") return false;  // the subject reaches further than this filter token
+    if (f[i] == "*") continue;
+    if (s[i] == "*" || f[i] != s[i]) return false;
+  }
+  return f.size() == s.size();
+}
+
+base::Result<StreamFound> FindStream(Bus& bus, const std::vector<std::string>& subjects,
+                                     std::chrono::milliseconds wait) {
+  return FindStreamOn(bus.raw(), subjects, wait);
+}
+
+base::Result<StreamFound> FindStreamOn(natsConnection* nc, const std::vector<std::string>& subjects,
+                                       std::chrono::milliseconds wait) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = wait.count();
+  auto js = NewContext(nc, &o);
+  if (!js) return base::Fail(js.error());
+  jsStreamInfoList* list = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_Streams(&list, *js, &o, &code);
+  std::optional<StreamFound> found;
+  if (s == NATS_OK && list != nullptr) {
+    for (int i = 0; i < list->Count && !found; ++i) {
+      const jsStreamConfig* c = list->List[i]->Config;
+      if (c == nullptr) continue;
+      bool all = true;
+      for (const auto& want : subjects) {
+        bool covered = false;
+        for (int j = 0; j < c->SubjectsLen && !covered; ++j) covered = SubjectCovers(c->Subjects[j], want);
+        all = all && covered;
+      }
+      if (all) found = StreamFound{c->Name, int(c->Replicas), std::chrono::nanoseconds(c->Duplicates)};
+    }
+  }
+  base::Error failure("");
+  if (s == NATS_NOT_FOUND) s = NATS_OK;  // no stream at all
+  if (s != NATS_OK) failure = JSError(s, code, "list the bus's JetStream streams");
+  if (list != nullptr) jsStreamInfoList_Destroy(list);
+  jsCtx_Destroy(*js);
+  if (s == NATS_NO_RESPONDERS || (s == NATS_TIMEOUT && code == 0)) {
+    return base::Fail("JetStream is not available on the bus (" + failure.message() +
+                      "); durable delivery needs a JetStream stream that captures " + JoinQuoted(subjects));
+  }
+  if (s != NATS_OK) return base::Fail(failure);
+  if (!found) {
+    return base::Fail("no JetStream stream captures " + JoinQuoted(subjects) +
+                      "; durable delivery needs one (the platform creates it; see docs/DURABLE.md)");
+  }
+  return *found;
+}
+
+// ------------------------------------------------------------------ publisher
+
+struct PublisherCallbacks {
+  static void onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+    auto* self = static_cast<DurablePublisher*>(closure);
+    const std::string id = HeaderValue(msg, kMsgIDHeader);
+    std::string why;
+    if (pa == nullptr && pae != nullptr) {
+      why = pae->ErrText != nullptr && *pae->ErrText != '\0' ? pae->ErrText : natsStatus_GetText(pae->Err);
+    }
+    self->acked(id, pa != nullptr, why);
+    natsMsg_Destroy(msg);
+  }
+};
+
+DurablePublisher::DurablePublisher(std::shared_ptr<Bus> bus, DurablePublisherConfig cfg)
+    : bus_(std::move(bus)), cfg_(cfg) {
+  if (cfg_.Window == 0) cfg_.Window = kDefaultWindow;
+  if (cfg_.AckWait.count() == 0) cfg_.AckWait = kDefaultAckWait;
+  if (cfg_.WindowWait.count() == 0) cfg_.WindowWait = kDefaultWindowWait;
+}
+
+base::Result<std::unique_ptr<DurablePublisher>> DurablePublisher::Start(std::shared_ptr<Bus> bus,
+                                                                        DurablePublisherConfig cfg) {
+  std::unique_ptr<DurablePublisher> p(new DurablePublisher(std::move(bus), cfg));
+  jsOptions o;
+  jsOptions_Init(&o);
+  // The client's own limit stays above ours: resends of timed-out messages
+  // are new entries for it while the old ones are already forgotten.
+  o.PublishAsync.MaxPending = int64_t(p->cfg_.Window) * 4;
+  o.PublishAsync.AckHandler = &PublisherCallbacks::onAck;
+  o.PublishAsync.AckHandlerClosure = p.get();
+  auto js = NewContext(p->bus_->raw(), &o);
+  if (!js) return base::Fail(js.error());
+  p->js_ = *js;
+  p->resender_ = std::thread([raw = p.get()] { raw->resendLoop(); });
+  return p;
+}
+
+DurablePublisher::~DurablePublisher() {
+  (void)Close(base::Clock::now());
+  if (js_ != nullptr) jsCtx_Destroy(js_);
+}
+
+base::Status DurablePublisher::send(const Entry& e) {
+  natsMsg* raw = nullptr;
+  natsStatus s = natsMsg_Create(&raw, e.subject.c_str(), nullptr, e.data.data(), int(e.data.size()));
+  if (s != NATS_OK) return base::Fail(StatusError(s));
+  MsgPtr msg(raw);
+  if (!e.headerName.empty()) {
+    if (s = natsMsgHeader_Set(raw, e.headerName.c_str(), e.headerValue.c_str()); s != NATS_OK) {
+      return base::Fail(StatusError(s));
+    }
+  }
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MsgId = e.msgID.c_str();
+  po.MaxWait = cfg_.AckWait.count();
+  s = js_PublishMsgAsync(js_, &raw, &po);
+  if (raw == nullptr) (void)msg.release();  // the client owns it now
+  if (s != NATS_OK) return base::Fail(StatusError(s));
+  return {};
+}
+
+base::Status DurablePublisher::Publish(const base::Context& ctx, std::string_view subject, std::string_view data,
+                                       std::string_view header_name, std::string_view header_value,
+                                       std::string_view msg_id) {
+  Entry e{std::string(subject), std::string(data), std::string(header_name), std::string(header_value),
+          std::string(msg_id)};
+  uint64_t n = 0;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    const auto until = base::Clock::now() + cfg_.WindowWait;
+    bool room =
+        base::WaitUntil(ctx, changed_, lock, until, [this] { return stopping_ || pending_.size() < cfg_.Window; });
+    if (stopping_) return base::Fail("durable publisher closed");
+    if (!room) {
+      return base::Fail("no room among the unacknowledged messages: " + std::to_string(pending_.size()) +
+                        " wait for the stream" + (lastError_.empty() ? "" : " (last error: " + lastError_ + ")"));
+    }
+    e.sentAt = base::Clock::now();
+    e.attempts = 1;
+    n = next_++;
+    byID_[e.msgID] = n;
+    pending_.emplace(n, e);
+  }
+  // Sent without mu_: the client may wait for room of its own, and its
+  // acknowledgements take mu_.
+  if (auto st = send(e); !st) markRetry(n, st.error().message());
+  return {};
+}
+
+void DurablePublisher::markRetry(uint64_t n, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = pending_.find(n);
+  if (it == pending_.end()) return;
+  it->second.retry = true;
+  lastError_ = why;
+  changed_.notify_all();
+}
+
+void DurablePublisher::acked(const std::string& msg_id, bool ok, const std::string& why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto id = byID_.find(msg_id);
+  if (id == byID_.end()) return;  // a copy's answer, after the other copy's
+  auto it = pending_.find(id->second);
+  if (ok) {
+    pending_.erase(it);
+    byID_.erase(id);
+  } else {
+    it->second.retry = true;
+    lastError_ = why;
+  }
+  changed_.notify_all();
+}
+
+void DurablePublisher::resendLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  base::Clock::time_point last_resend{};
+  while (!stopping_) {
+    // A message is due when the stream refused it or did not answer within
+    // twice the ack wait (the client's own timeout comes first, normally).
+    auto due = [this] {
+      const auto now = base::Clock::now();
+      for (const auto& [n, e] : pending_) {
+        if (e.retry || now - e.sentAt > 2 * cfg_.AckWait) return true;
+      }
+      return false;
+    };
+    changed_.wait_for(lock, cfg_.AckWait / 2, [&] { return stopping_ || due(); });
+    if (stopping_) break;
+    if (!due()) continue;
+    const auto pause_end = last_resend + kResendPause;
+    if (base::Clock::now() < pause_end) {
+      changed_.wait_until(lock, pause_end, [this] { return stopping_; });
+      if (stopping_) break;
+    }
+    std::vector<std::pair<uint64_t, Entry>> batch;
+    const auto now = base::Clock::now();
+    for (auto& [n, e] : pending_) {
+      if (!e.retry && now - e.sentAt <= 2 * cfg_.AckWait) continue;
+      e.retry = false;
+      e.sentAt = now;
+      ++e.attempts;
+      batch.emplace_back(n, e);
+    }
+    const std::string why = lastError_;
+    lock.unlock();
+    for (const auto& [n, e] : batch) {
+      if (auto st = send(e); !st) markRetry(n, st.error().message());
+    }
+    if (!batch.empty()) {
+      logging::L().Warn("durable publish not acknowledged; sending again",
+                        {logging::Int("messages", int64_t(batch.size())), logging::Str("error", why)});
+    }
+    lock.lock();
+    last_resend = base::Clock::now();
+  }
+}
+
+bool DurablePublisher::WaitAcked(const base::Context& ctx, const std::string& msg_id,
+                                 base::Clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return base::WaitUntil(ctx, changed_, lock, deadline, [&] { return !byID_.contains(msg_id); });
+}
+
+size_t DurablePublisher::Unacknowledged() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pending_.size();
+}
+
+bool DurablePublisher::Close(base::Clock::time_point deadline) {
+  bool all = false;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    all = changed_.wait_until(lock, deadline, [this] { return stopping_ || pending_.empty(); });
+    all = pending_.empty();
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (resender_.joinable()) resender_.join();
+  return all;
+}
+
+// ------------------------------------------------------------------ input
+
+base::Result<std::unique_ptr<DurableInput>> DurableInput::Start(std::shared_ptr<Bus> bus, const std::string& stream,
+                                                                const std::string& subject, const std::string& durable,
+                                                                DurableHandler handler) {
+  std::unique_ptr<DurableInput> in(new DurableInput());
+  in->bus_ = std::move(bus);
+  in->handler_ = std::move(handler);
+  jsOptions o;
+  jsOptions_Init(&o);
+  auto js = NewContext(in->bus_->raw(), &o);
+  if (!js) return base::Fail(js.error());
+  in->js_ = *js;
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream.c_str();
+  so.Config.Durable = durable.c_str();
+  so.Config.DeliverPolicy = js_DeliverNew;
+  so.Config.AckPolicy = js_AckExplicit;
+  so.Config.AckWait = kConsumerAckWaitNs;
+  so.Config.FilterSubject = subject.c_str();
+  jsErrCode code = jsErrCode(0);
+  natsSubscription* sub = nullptr;
+  natsStatus s = js_PullSubscribe(&sub, in->js_, subject.c_str(), durable.c_str(), &o, &so, &code);
+  if (s != NATS_OK) {
+    return base::Fail(JSError(s, code,
+                              "durable consumer " + base::Quote(durable) + " on stream " + base::Quote(stream) +
+                                  " for " + base::Quote(subject)));
+  }
+  in->sub_ = sub;
+  in->reader_ = std::thread([raw = in.get()] { raw->readLoop(); });
+  return in;
+}
+
+DurableInput::~DurableInput() {
+  Stop();
+  // The consumer stays on the server: only the local subscription ends.
+  if (sub_ != nullptr) natsSubscription_Destroy(sub_);
+  if (js_ != nullptr) jsCtx_Destroy(js_);
+}
+
+void DurableInput::Stop() {
+  stop_.Cancel();
+  if (reader_.joinable()) reader_.join();
+}
+
+void DurableInput::readLoop() {
+  while (!stop_.Done()) {
+    natsMsgList list{nullptr, 0};
+    jsErrCode code = jsErrCode(0);
+    natsStatus s = natsSubscription_Fetch(&list, sub_, 16, kFetchWaitMs, &code);
+    if (s == NATS_TIMEOUT) continue;
+    if (s != NATS_OK) {
+      // The connection is down or the stream moves: try again shortly.
+      logging::L().Debug("durable input fetch failed", {logging::Str("error", natsStatus_GetText(s))});
+      (void)base::Sleep(stop_, std::chrono::milliseconds(kFetchWaitMs));
+      continue;
+    }
+    bool go_on = true;
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg* m = list.Msgs[i];
+      if (!go_on || stop_.Done()) break;  // the rest comes again after the ack wait
+      Message msg;
+      msg.Subject = natsMsg_GetSubject(m);
+      const char* data = natsMsg_GetData(m);
+      msg.Data.assign(data != nullptr ? data : "", size_t(natsMsg_GetDataLength(m)));
+      msg.Headers = AllHeaders(m);
+      Delivery d;
+      jsMsgMetaData* meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta != nullptr) {
+        d.StoredAt = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(meta->Timestamp)));
+        d.StreamSequence = meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(meta);
+      } else {
+        d.StoredAt = std::chrono::system_clock::now();
+      }
+      auto done = std::make_shared<bool>(false);
+      d.Ack = [m, done]() -> base::Status {
+        if (*done) return {};
+        jsOptions ao;
+        jsOptions_Init(&ao);
+        ao.Wait = kAckWaitMs;
+        jsErrCode ack_code = jsErrCode(0);
+        natsStatus as = natsMsg_AckSync(m, &ao, &ack_code);
+        if (as != NATS_OK) return base::Fail(JSError(as, ack_code, "acknowledge input message"));
+        *done = true;
+        return {};
+      };
+      go_on = handler_(msg, d);
+    }
+    natsMsgList_Destroy(&list);
+  }
+}
+
+}  // namespace mirn::natsbus

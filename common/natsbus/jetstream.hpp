@@ -1,0 +1,159 @@
+// Durable delivery over JetStream, on the process's one bus connection:
+// finding the stream that stores a set of subjects, publishing with
+// acknowledgements and resends (DurablePublisher), and reading a durable
+// pull consumer (DurableInput). The streams and their limits belong to the
+// platform; nothing here creates or changes a stream.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/base/context.hpp"
+#include "common/base/error.hpp"
+#include "common/natsbus/natsbus.hpp"
+
+struct __jsCtx;
+struct __natsConnection;
+struct __natsSubscription;
+
+namespace mirn::natsbus {
+
+// Whether every subject that `subject` (wildcards allowed) stands for is
+// also matched by `filter`: "mirn.acp.>" covers "mirn.acp.u.b.*.result",
+// "mirn.acp.u.b.*.input" does not cover "mirn.acp.u.b.>".
+bool SubjectCovers(std::string_view filter, std::string_view subject);
+
+// A stream as the bridge needs to know it.
+struct StreamFound {
+  std::string Name;
+  int Replicas = 1;
+  std::chrono::nanoseconds DuplicateWindow{0};
+};
+
+// The stream that captures every one of `subjects`. Fails when JetStream is
+// not available on the bus, or when no stream captures them all; the error
+// names the subjects.
+base::Result<StreamFound> FindStream(Bus& bus, const std::vector<std::string>& subjects,
+                                     std::chrono::milliseconds wait);
+// The same on a connection of the client's own (doctor's short one).
+base::Result<StreamFound> FindStreamOn(__natsConnection* nc, const std::vector<std::string>& subjects,
+                                       std::chrono::milliseconds wait);
+
+// Settings of a DurablePublisher; zero fields take their defaults.
+struct DurablePublisherConfig {
+  size_t Window = 0;                        // unacknowledged messages at most; default 256
+  std::chrono::milliseconds AckWait{0};     // before a message is sent again; default 2 s
+  std::chrono::milliseconds WindowWait{0};  // a publish waits this long for room; default 60 s
+};
+
+// Publishes messages to JetStream with the header Nats-Msg-Id, keeps each
+// until the stream acknowledges it, and sends again (same id, so the
+// stream's duplicate window drops a copy it already stored) any message
+// that was refused or not acknowledged within AckWait, until it is.
+// Publishes wait while Window messages are unacknowledged.
+class DurablePublisher {
+ public:
+  static base::Result<std::unique_ptr<DurablePublisher>> Start(std::shared_ptr<Bus> bus,
+                                                               DurablePublisherConfig cfg = {});
+  ~DurablePublisher();
+  DurablePublisher(const DurablePublisher&) = delete;
+  DurablePublisher& operator=(const DurablePublisher&) = delete;
+
+  // Hands one message over; it is sent at once. One caller's messages are
+  // sent in the order of its calls.
+  // Waits for room in the window until `ctx` ends or WindowWait passed.
+  base::Status Publish(const base::Context& ctx, std::string_view subject, std::string_view data,
+                       std::string_view header_name, std::string_view header_value, std::string_view msg_id);
+
+  // Waits until the message with `msg_id` (handed over before) is
+  // acknowledged; false when `ctx` ended or `deadline` passed first.
+  bool WaitAcked(const base::Context& ctx, const std::string& msg_id, base::Clock::time_point deadline);
+
+  // Messages not yet acknowledged.
+  size_t Unacknowledged();
+
+  // Waits until every message is acknowledged or `deadline`, then stops
+  // sending again. Returns whether all were acknowledged.
+  bool Close(base::Clock::time_point deadline);
+
+ private:
+  struct Entry {
+    std::string subject, data, headerName, headerValue, msgID;
+    base::Clock::time_point sentAt{};
+    bool retry = false;
+    int attempts = 0;
+  };
+
+  DurablePublisher(std::shared_ptr<Bus> bus, DurablePublisherConfig cfg);
+  friend struct PublisherCallbacks;
+  // The stream's answer for one message, from the client's thread.
+  void acked(const std::string& msg_id, bool ok, const std::string& why);
+  // Hands one entry to the client; without mu_.
+  base::Status send(const Entry& e);
+  void markRetry(uint64_t n, const std::string& why);
+  void resendLoop();
+
+  std::shared_ptr<Bus> bus_;
+  DurablePublisherConfig cfg_;
+  __jsCtx* js_ = nullptr;
+
+  std::mutex mu_;  // guards everything below; never held while calling the client
+  std::condition_variable_any changed_;
+  std::map<uint64_t, Entry> pending_;               // by hand-over order
+  std::unordered_map<std::string, uint64_t> byID_;  // message id → order
+  uint64_t next_ = 0;
+  bool stopping_ = false;
+  std::string lastError_;
+  std::thread resender_;
+};
+
+// One message read from a durable consumer: when the stream stored it, and
+// how to acknowledge it (once; later calls do nothing).
+struct Delivery {
+  std::chrono::system_clock::time_point StoredAt{};
+  uint64_t StreamSequence = 0;
+  std::function<base::Status()> Ack;
+};
+
+// Handles one message of a DurableInput; returns false to stop taking the
+// rest of the fetched batch (they come again after the consumer's ack wait).
+using DurableHandler = std::function<bool(const Message&, const Delivery&)>;
+
+// A durable pull consumer on one stream and filter subject, read by its own
+// thread one message at a time in stream order. The consumer is created on
+// first use (new messages only, explicit acks) and kept on the server.
+class DurableInput {
+ public:
+  static base::Result<std::unique_ptr<DurableInput>> Start(std::shared_ptr<Bus> bus, const std::string& stream,
+                                                           const std::string& subject, const std::string& durable,
+                                                           DurableHandler handler);
+  ~DurableInput();
+  DurableInput(const DurableInput&) = delete;
+  DurableInput& operator=(const DurableInput&) = delete;
+
+  // Stops reading and joins the thread (within about one fetch wait).
+  void Stop();
+
+ private:
+  DurableInput() = default;
+  void readLoop();
+
+  std::shared_ptr<Bus> bus_;
+  DurableHandler handler_;
+  __jsCtx* js_ = nullptr;
+  __natsSubscription* sub_ = nullptr;
+  base::Context stop_ = base::Context::WithCancel(base::Context::Background());
+  std::thread reader_;
+};
+
+}  // namespace mirn::natsbus

@@ -1,0 +1,389 @@
+// Durable delivery with the real mirn-acp binary, real nats-servers with
+// JetStream and the SDK-built test agent: the stream the bridge needs, a
+// platform subscriber that catches up from the stream, prompts that wait
+// on the stream while the bridge is away (and expire), turns cut by a
+// killed bridge, and a nats-server killed mid-turn.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/bridge_env.hpp"
+#include "tests/support/eventually.hpp"
+#include "tests/support/jetstream.hpp"
+
+namespace mirn::testsupport {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kStream = "MIRN";
+constexpr const char* kResults = "mirn.acp.u1.b1.*.result";
+
+std::string DurableProfile(const BridgeEnv& env, const std::string& extra = "") {
+  return env.TestAgentYaml() + "    delivery: durable\n" + extra;
+}
+
+// A bridge environment whose nats-server runs JetStream on a store of its
+// own, with the platform's stream for every mirn.acp subject.
+struct DurableEnv {
+  explicit DurableEnv(bool with_stream = true) : env(BusSetup{.server_args = JetStreamArgs(store.path())}) {
+    if (with_stream) AddStream(env.bus(), kStream, {"mirn.acp.>"});
+    env.WriteConfig(DurableProfile(env));
+  }
+  TempDir store;
+  BridgeEnv env;
+};
+
+// Whether the last of `messages` is the result of `turn`.
+bool EndsWithResult(const std::vector<Stored>& messages, const std::string& turn) {
+  if (messages.empty()) return false;
+  const json& m = messages.back().envelope;
+  return m.value("type", "") == "result" && m.value("turn_id", "") == turn;
+}
+
+// The texts of the message chunks of `turn`, in order.
+std::vector<std::string> ChunkTexts(const std::vector<Stored>& messages, const std::string& turn) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (m.envelope.value("turn_id", "") != turn || m.envelope.value("type", "") != "update") continue;
+    const json& p = m.envelope["payload"];
+    if (p.value("kind", "") == "message_chunk") out.push_back(p.value("text", ""));
+  }
+  return out;
+}
+
+// The message ids that occur more than once.
+std::vector<std::string> Repeated(const std::vector<Stored>& messages) {
+  std::map<std::string, int> seen;
+  std::vector<std::string> out;
+  for (const auto& m : messages) {
+    if (++seen[m.envelope.value("message_id", "")] == 2) out.push_back(m.envelope.value("message_id", ""));
+  }
+  return out;
+}
+
+// "c<from>," … "c<to-1>,".
+std::vector<std::string> Chunks(int from, int to) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back("c" + std::to_string(i) + ",");
+  return out;
+}
+
+// The prompts the agent was given that hold `text`.
+size_t AgentPrompts(const BridgeEnv& env, const std::string& text) {
+  size_t n = 0;
+  std::istringstream in(ReadFile(env.agentLog()));
+  std::string line;
+  while (std::getline(in, line)) {
+    n += line.find("\"session/prompt\"") != std::string::npos && line.find(text) != std::string::npos;
+  }
+  return n;
+}
+
+// ------------------------------------------------------------------ the stream
+
+TEST(Durable, StartFailsWithoutAStreamForTheBridgesSubjects) {
+  const std::string both = "\"mirn.acp.u1.b1.*.result\", \"mirn.acp.u1.b1.*.input\"";
+  struct Case {
+    std::string name;
+    bool jetstream;
+    std::vector<std::string> stream_subjects;  // empty: no stream
+    std::string error;
+  };
+  const Case cases[] = {
+      {"JetStream without a stream", true, {}, "durable delivery: no JetStream stream captures " + both},
+      {"a stream of the results only", true, {kResults}, "durable delivery: no JetStream stream captures " + both},
+      {"a stream of another bridge",
+       true,
+       {"mirn.acp.u1.b2.>"},
+       "durable delivery: no JetStream stream captures " + both},
+      {"no JetStream on the server", false, {}, "durable delivery: JetStream is not available on the bus"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir store;
+    BridgeEnv env(BusSetup{.server_args = c.jetstream ? JetStreamArgs(store.path()) : std::vector<std::string>{}});
+    if (!c.stream_subjects.empty()) AddStream(env.bus(), kStream, c.stream_subjects);
+    env.WriteConfig(DurableProfile(env));
+    RunResult r = env.Run("serve", {}, 20s);
+    EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.err;
+    auto failed = env.LogWith("command failed");
+    ASSERT_EQ(failed.size(), 1u) << r.err;
+    const std::string error = failed[0].value("error", "");
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    EXPECT_NE(error.find("mirn.acp.u1.b1.*.input"), std::string::npos) << error;
+    EXPECT_TRUE(env.LogWith("mirn-acp ready").empty());
+  }
+}
+
+// The report line of the check `name`.
+std::string ReportLine(const std::string& out, const std::string& name) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" " + name + ": ") != std::string::npos) return line;
+  }
+  return "";
+}
+
+TEST(Durable, DoctorShowsTheStreamOrWhatToCreate) {
+  DurableEnv d(/*with_stream=*/false);
+  RunResult missing = d.env.Run("doctor", {}, 60s);
+  EXPECT_TRUE(missing.status.exited && missing.status.code == 1) << missing.out;
+  const std::string line = ReportLine(missing.out, "delivery");
+  EXPECT_NE(line.find("no JetStream stream captures \"mirn.acp.u1.b1.*.result\", \"mirn.acp.u1.b1.*.input\""),
+            std::string::npos)
+      << missing.out;
+  EXPECT_NE(line.find("the platform must create a JetStream stream"), std::string::npos) << line;
+  EXPECT_NE(line.find("TROUBLESHOOTING.md#durable-delivery"), std::string::npos) << line;
+
+  AddStream(d.env.bus(), kStream, {"mirn.acp.u1.>"});
+  RunResult found = d.env.Run("doctor", {}, 60s);
+  EXPECT_NE(ReportLine(found.out, "delivery").find("durable: stream MIRN (1 replica) captures"), std::string::npos)
+      << found.out;
+}
+
+// ------------------------------------------------------------------ catching up
+
+TEST(Durable, ASubscriberAwayMidTurnCatchesUpFromTheStream) {
+  DurableEnv d;
+  auto serve = d.env.StartServing();
+  d.env.SendPrompt("c1", "t1", "stream 1000\npermission\nstream 1000");
+
+  // The platform reads the conversation until the permission question…
+  auto first = ReadStream(
+      d.env.bus(), kStream, "mirn.acp.u1.b1.c1.result", 1,
+      [](const std::vector<Stored>& got) {
+        return !got.empty() && got.back().envelope.value("type", "") == "permission_request";
+      },
+      15s);
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(first.back().envelope.value("type", ""), "permission_request");
+  const uint64_t last_seen = first.back().seq;
+  const std::string permission = first.back().envelope["payload"].value("permission_id", "");
+
+  // … and is away while the user answers and the turn ends.
+  d.env.SendInput("c1", PermissionResponse("t1", permission, {{"option_id", "allow"}}));
+  ASSERT_FALSE(d.env.WaitResult("t1").is_null());
+
+  // Back, it reads from the last sequence it saw: the rest, once, in order.
+  auto rest = ReadStream(
+      d.env.bus(), kStream, "mirn.acp.u1.b1.c1.result", last_seen + 1,
+      [](const std::vector<Stored>& got) { return EndsWithResult(got, "t1"); }, 15s);
+  ASSERT_TRUE(EndsWithResult(rest, "t1"));
+  EXPECT_EQ(ChunkTexts(first, "t1"), Chunks(0, 1000));
+  std::vector<std::string> after = {"permission:selected:allow"};
+  for (auto& c : Chunks(0, 1000)) after.push_back(c);
+  EXPECT_EQ(ChunkTexts(rest, "t1"), after);
+  std::vector<Stored> all = first;
+  all.insert(all.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(Repeated(all).empty());
+  EXPECT_EQ(rest.back().envelope.value("type", ""), "result");
+  EXPECT_EQ(rest.back().envelope["payload"].value("stop_reason", ""), "end_turn");
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1].seq, all[i].seq);
+}
+
+// ------------------------------------------------------------------ prompts while away
+
+TEST(Durable, PromptsSentWhileTheBridgeIsAwayRunInOrderAndOldOnesExpire) {
+  DurableEnv d;
+  const std::string max_age = "4s";
+  d.env.WriteConfig(DurableProfile(d.env, "    max_prompt_age: " + max_age + "\n"));
+  // A first start makes the bridge's consumer and an agent session that
+  // the later prompts of c1 go on in (so that they run one after the other).
+  std::string session;
+  {
+    auto serve = d.env.StartServing();
+    d.env.SendPrompt("c1", "t0", "say hello");
+    session = d.env.WaitType("t0", "session_started")["payload"].value("acp_session_id", "");
+    ASSERT_FALSE(d.env.WaitResult("t0").is_null());
+    serve->Signal(SIGTERM);
+    ASSERT_TRUE(serve->Wait(10s));
+  }
+  const json on_session = {{"acp_session_id", session}};
+  const uint64_t before = StreamMessages(d.env.bus(), kStream);
+
+  // Sent while the bridge is away: one prompt that will be too old …
+  d.env.SendPrompt("c2", "old", "say stale question");
+  ASSERT_TRUE(Eventually([&] { return StreamMessages(d.env.bus(), kStream) == before + 1; }));
+  const auto sent = std::chrono::system_clock::now();
+  ASSERT_TRUE(Eventually([&] { return std::chrono::system_clock::now() - sent > 4500ms; }, 10s));
+  // … and three fresh ones on two conversations.
+  d.env.SendPrompt("c1", "t1", "say first", on_session);
+  d.env.SendPrompt("c2", "t2", "say second");
+  d.env.SendPrompt("c1", "t3", "say third", on_session);
+  ASSERT_TRUE(Eventually([&] { return StreamMessages(d.env.bus(), kStream) == before + 4; }));
+
+  d.env.ForgetResults();
+  auto serve = d.env.StartServing();
+  for (const char* turn : {"t1", "t2", "t3", "old"}) ASSERT_FALSE(d.env.WaitResult(turn).is_null()) << turn;
+
+  std::vector<std::string> c1_results;
+  for (const auto& p : d.env.Results("c1")) {
+    if (p.envelope.value("type", "") == "result") c1_results.push_back(p.envelope.value("turn_id", ""));
+  }
+  EXPECT_EQ(c1_results, (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_EQ(d.env.WaitResult("t1")["payload"].value("answer", ""), "first");
+  EXPECT_EQ(d.env.WaitResult("t2")["payload"].value("answer", ""), "second");
+  EXPECT_EQ(d.env.WaitResult("t3")["payload"].value("answer", ""), "third");
+
+  const json old = d.env.WaitResult("old");
+  const std::string error = old.value("error", "");
+  EXPECT_NE(error.find("expired"), std::string::npos) << error;
+  EXPECT_NE(error.find("the bridge was offline"), std::string::npos) << error;
+  EXPECT_NE(error.find("prompt sent at 20"), std::string::npos) << error;
+  EXPECT_EQ(AgentPrompts(d.env, "stale question"), 0u);
+}
+
+// ------------------------------------------------------------------ a killed bridge
+
+TEST(Durable, ATurnCutByAKilledBridgeGetsItsErrorResultAtTheNextStart) {
+  DurableEnv d;
+  {
+    auto serve = d.env.StartServing();
+    d.env.SendPrompt("c1", "t1", "say before\npermission\nsay after");
+    ASSERT_FALSE(d.env.WaitType("t1", "permission_request").is_null());
+    serve->Signal(SIGKILL);
+    ASSERT_TRUE(serve->Wait(10s));
+  }
+  EXPECT_TRUE(d.env.WaitResult("t1", 500ms).is_null()) << "no result before the next start";
+
+  auto serve = d.env.StartServing();
+  const json result = d.env.WaitResult("t1");
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result.value("error", ""), "the bridge stopped during this turn");
+  EXPECT_FALSE(result.contains("payload") && result["payload"].contains("answer"));
+  // It is not run again: the agent saw the prompt once, and a third start
+  // has nothing left to answer.
+  EXPECT_EQ(AgentPrompts(d.env, "say before"), 1u);
+  serve->Signal(SIGTERM);
+  ASSERT_TRUE(serve->Wait(10s));
+  d.env.ForgetResults();
+  auto again = d.env.StartServing();
+  d.env.SendPrompt("c1", "t2", "say next");
+  ASSERT_FALSE(d.env.WaitResult("t2").is_null());
+  EXPECT_TRUE(d.env.TurnMessages("t1").empty());
+}
+
+// ------------------------------------------------------------------ a killed server
+
+TEST(Durable, ANatsServerKilledMidTurnLosesNothingAndRepeatsNothing) {
+  DurableEnv d;
+  auto serve = d.env.StartServing();
+  d.env.SendPrompt("c1", "t1", "stream 1000\npermission\nstream 10000");
+  ASSERT_FALSE(d.env.WaitType("t1", "permission_request").is_null());
+  auto asked = ReadStream(
+      d.env.bus(), kStream, "mirn.acp.u1.b1.c1.result", 1,
+      [](const std::vector<Stored>& got) {
+        return !got.empty() && got.back().envelope.value("type", "") == "permission_request";
+      },
+      15s);
+  ASSERT_FALSE(asked.empty());
+  const std::string permission = asked.back().envelope["payload"].value("permission_id", "");
+
+  // The answer starts the second half; the server dies while it streams and
+  // comes back on the same store.
+  d.env.SendInput("c1", PermissionResponse("t1", permission, {{"option_id", "allow"}}));
+  ASSERT_TRUE(d.env.WaitCount("t1", "update", 1100));
+  d.env.nats().Stop();
+  ASSERT_TRUE(d.env.WaitResult("t1", 0ms).is_null()) << "the server must die while the turn streams";
+  ASSERT_TRUE(d.env.nats().Start());
+
+  auto all = ReadStream(
+      d.env.bus(), kStream, "mirn.acp.u1.b1.c1.result", 1,
+      [](const std::vector<Stored>& got) { return EndsWithResult(got, "t1"); }, 30s);
+  ASSERT_TRUE(EndsWithResult(all, "t1"));
+  EXPECT_TRUE(Repeated(all).empty());
+  std::vector<std::string> texts = ChunkTexts(all, "t1");
+  std::multiset<std::string> got(texts.begin(), texts.end());
+  std::vector<std::string> want_list = Chunks(0, 1000);
+  want_list.push_back("permission:selected:allow");
+  for (auto& c : Chunks(0, 10000)) want_list.push_back(c);
+  std::multiset<std::string> want(want_list.begin(), want_list.end());
+  EXPECT_EQ(got, want);
+  // The messages the dead server had not stored went again.
+  EXPECT_FALSE(d.env.LogWith("durable publish not acknowledged; sending again").empty());
+}
+
+// ------------------------------------------------------------------ credentials files
+
+// An operator-mode nats-server's configuration and credentials, made by
+// tests/creds/make_operator.mjs with the official NATS JWT and nkeys libraries.
+struct Operator {
+  Operator() {
+    Command cmd;
+    cmd.path = "/usr/bin/env";
+    cmd.args = {"node", std::string(MIRN_TEST_SOURCE_DIR) + "/tests/creds/make_operator.mjs", dir.path()};
+    RunResult r = Run(cmd, 30s);
+    EXPECT_TRUE(r.status.exited && r.status.code == 0) << r.err;
+  }
+  std::string conf() const { return dir / "server.conf"; }
+  std::string user() const { return dir / "user.creds"; }
+  std::string stranger() const { return dir / "stranger.creds"; }
+  std::vector<std::string> secrets() const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(dir / "seeds.txt"));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+  TempDir dir;
+};
+
+TEST(Credentials, ABridgeSignsInWithACredentialsFileOfAnOperatorModeServer) {
+  Operator op;
+  BridgeEnv env(BusSetup{.server_args = {"-c", op.conf()}, .platform_credentials = op.user()});
+  for (const auto& s : op.secrets()) env.secrets().Add(s);
+  env.WriteConfig(env.TestAgentYaml() + "    nats_credentials: " + op.user() + "\n");
+  auto serve = env.StartServing();
+  env.SendPrompt("c1", "t1", "say signed in");
+  const json result = env.WaitResult("t1");
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result["payload"].value("answer", ""), "signed in");
+}
+
+TEST(Credentials, AFileThatCannotBeUsedFailsTheStartNamingTheFileNotItsContent) {
+  Operator op;
+  const std::string loose = op.dir / "loose.creds";
+  WriteFile(loose, ReadFile(op.user()));
+  chmod(loose.c_str(), 0644);
+  const std::string garbage = op.dir / "garbage.creds";
+  WriteFile(garbage, "-----BEGIN NATS USER JWT-----\nnot a jwt\n");
+  chmod(garbage.c_str(), 0600);
+  const std::string missing = op.dir / "missing.creds";
+  struct Case {
+    std::string name, file, error;
+  };
+  const Case cases[] = {
+      {"missing", missing, "nats: credentials file " + missing + ": no such file or directory"},
+      {"readable by others", loose, "nats: credentials file " + loose + ": mode 0644 lets others read or change it"},
+      {"not a credentials file", garbage, "nats: credentials file " + garbage + ": no user JWT in it"},
+      {"a user the server does not know", op.stranger(), "nats: "},
+  };
+  BridgeEnv env(BusSetup{.server_args = {"-c", op.conf()}, .platform_credentials = op.user()});
+  for (const auto& s : op.secrets()) env.secrets().Add(s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.WriteConfig(env.TestAgentYaml() + "    nats_credentials: " + c.file + "\n");
+    const size_t before = env.LogWith("command failed").size();
+    RunResult r = env.Run("serve", {}, 20s);
+    EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.err;
+    auto failed = env.LogWith("command failed");
+    ASSERT_EQ(failed.size(), before + 1);
+    const std::string error = failed.back().value("error", "");
+    EXPECT_TRUE(error.starts_with(c.error)) << error;
+    if (c.file == op.stranger()) {
+      EXPECT_NE(error.find("Authorization Violation"), std::string::npos) << error;
+    }
+    EXPECT_EQ(error.find("BEGIN"), std::string::npos) << "no content of the file: " << error;
+  }
+}
+
+}  // namespace
+}  // namespace mirn::testsupport

@@ -1,0 +1,103 @@
+#include "tests/support/jetstream.hpp"
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+namespace mirn::testsupport {
+
+namespace {
+
+jsCtx* Context(natsbus::Bus& bus) {
+  jsCtx* js = nullptr;
+  natsStatus s = natsConnection_JetStream(&js, bus.raw(), nullptr);
+  EXPECT_EQ(s, NATS_OK) << natsStatus_GetText(s);
+  return js;
+}
+
+}  // namespace
+
+std::vector<std::string> JetStreamArgs(const std::string& store_dir) { return {"-js", "-sd", store_dir}; }
+
+void AddStream(natsbus::Bus& bus, const std::string& name, const std::vector<std::string>& subjects, int replicas) {
+  jsCtx* js = Context(bus);
+  ASSERT_NE(js, nullptr);
+  std::vector<const char*> subs;
+  for (const auto& s : subjects) subs.push_back(s.c_str());
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = name.c_str();
+  cfg.Subjects = subs.data();
+  cfg.SubjectsLen = int(subs.size());
+  cfg.Storage = js_FileStorage;
+  cfg.Replicas = replicas;
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = 10000;  // a cluster elects the stream's leader first
+  jsStreamInfo* si = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_AddStream(&si, js, &cfg, &o, &code);
+  EXPECT_EQ(s, NATS_OK) << "add stream " << name << ": " << natsStatus_GetText(s) << " (" << int(code) << ") "
+                        << nats_GetLastError(nullptr);
+  if (si != nullptr) jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+}
+
+uint64_t StreamMessages(natsbus::Bus& bus, const std::string& name) {
+  jsCtx* js = Context(bus);
+  if (js == nullptr) return 0;
+  jsStreamInfo* si = nullptr;
+  uint64_t n = 0;
+  if (js_GetStreamInfo(&si, js, name.c_str(), nullptr, nullptr) == NATS_OK && si != nullptr) {
+    n = si->State.Msgs;
+    jsStreamInfo_Destroy(si);
+  }
+  jsCtx_Destroy(js);
+  return n;
+}
+
+std::vector<Stored> ReadStream(natsbus::Bus& bus, const std::string& name, const std::string& filter, uint64_t from,
+                               const std::function<bool(const std::vector<Stored>&)>& done,
+                               std::chrono::milliseconds bound) {
+  std::vector<Stored> out;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  jsCtx* js = Context(bus);
+  if (js == nullptr) return out;
+  // An ephemeral pull consumer from `from` on, read in batches.
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = name.c_str();
+  so.Config.DeliverPolicy = js_DeliverByStartSequence;
+  so.Config.OptStartSeq = from;
+  so.Config.AckPolicy = js_AckNone;
+  so.Config.FilterSubject = filter.c_str();
+  natsSubscription* sub = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_PullSubscribe(&sub, js, filter.c_str(), nullptr, nullptr, &so, &code);
+  EXPECT_EQ(s, NATS_OK) << "subscribe to stream " << name << ": " << natsStatus_GetText(s) << " (" << int(code) << ")";
+  while (s == NATS_OK && !done(out) && std::chrono::steady_clock::now() < deadline) {
+    natsMsgList list{nullptr, 0};
+    if (natsSubscription_Fetch(&list, sub, 256, 200, nullptr) != NATS_OK) continue;
+    for (int i = 0; i < list.Count && !done(out); ++i) {
+      natsMsg* m = list.Msgs[i];
+      Stored st;
+      jsMsgMetaData* meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, m) == NATS_OK) {
+        st.seq = meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(meta);
+      }
+      st.subject = natsMsg_GetSubject(m);
+      st.envelope =
+          nlohmann::json::parse(std::string(natsMsg_GetData(m), size_t(natsMsg_GetDataLength(m))), nullptr, false);
+      out.push_back(std::move(st));
+    }
+    natsMsgList_Destroy(&list);
+  }
+  if (sub != nullptr) {
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  jsCtx_Destroy(js);
+  return out;
+}
+
+}  // namespace mirn::testsupport

@@ -1,0 +1,42 @@
+// The platform's side of durable delivery in tests: a stream made on a
+// real nats-server with JetStream, and reading it back from a sequence on,
+// as a platform subscriber catching up would.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/natsbus/natsbus.hpp"
+
+namespace mirn::testsupport {
+
+// The nats-server arguments for JetStream with its store in `store_dir`.
+std::vector<std::string> JetStreamArgs(const std::string& store_dir);
+
+// Creates the stream `name` capturing `subjects`, with `replicas` copies;
+// fails the test when it cannot.
+void AddStream(natsbus::Bus& bus, const std::string& name, const std::vector<std::string>& subjects, int replicas = 1);
+
+// Messages the stream holds now (0 when it cannot tell).
+uint64_t StreamMessages(natsbus::Bus& bus, const std::string& name);
+
+// One stored message: its stream sequence, subject and envelope.
+struct Stored {
+  uint64_t seq = 0;
+  std::string subject;
+  nlohmann::json envelope;
+};
+
+// Reads the messages of `filter` in stream `name` from sequence `from` on,
+// in stream order, until `done` holds for what was read or `bound` passed.
+// `done` runs after each message: look at the last one, not all.
+std::vector<Stored> ReadStream(natsbus::Bus& bus, const std::string& name, const std::string& filter, uint64_t from,
+                               const std::function<bool(const std::vector<Stored>&)>& done,
+                               std::chrono::milliseconds bound);
+
+}  // namespace mirn::testsupport
