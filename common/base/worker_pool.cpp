@@ -108,7 +108,10 @@ bool WorkerPool::Stop(Clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(state_->mu);
     state_->stopping = true;
     state_->work.notify_all();
-    bool ended = state_->idle.wait_until(lock, deadline, [this] { return state_->running == 0; });
+    // Only a job holds a thread up: an idle thread leaves as soon as it
+    // wakes, so it is joined below whatever the deadline.
+    bool ended = state_->idle.wait_until(
+        lock, deadline, [this] { return state_->running == 0 || (state_->busy == 0 && state_->queue.empty()); });
     if (!ended) return false;
     threads.swap(state_->threads);
     state_->finished.clear();

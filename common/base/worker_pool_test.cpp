@@ -150,5 +150,20 @@ TEST(WorkerPoolTest, StopWithDeadline) {
   EXPECT_EQ(ran, 6);
 }
 
+// Threads that only wait for work do not hold Stop up: with its deadline
+// passed already it still joins them and reports every job ended.
+TEST(WorkerPoolTest, StopAtOnceJoinsIdleThreads) {
+  const int before = testsupport::ThreadCount();
+  WorkerPool pool(2, 10, 1h);
+  std::promise<void> ran;
+  ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
+  ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);
+  auto until = Clock::now() + 30s;
+  while (testsupport::ThreadCount() > before + 1 && Clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(pool.Stop(Clock::now())) << "an idle thread held Stop up";
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_EQ(testsupport::ThreadCount(), before);
+}
+
 }  // namespace
 }  // namespace mirn::base
