@@ -314,9 +314,12 @@ TEST(SlowConsumerTest, EachReportCountsTheDropsSinceTheLastOne) {
   std::condition_variable cv;
   int permits = 0;
   size_t fillers = 0;
+  size_t others_handled = 0;  // "block" and "sync" messages that got through
+  size_t others_sent = 0;     // "block" and "sync" messages sent (test thread)
   bool synced = false;
   auto sub = (*bus)->SubscribeCore(base::Context(), "in.slow", [&](const base::Context&, const Message& m) {
     std::unique_lock lock(mu);
+    if (m.Data != "f") ++others_handled;
     if (m.Data == "block") {
       cv.wait_for(lock, std::chrono::seconds(30), [&] { return permits > 0; });
       --permits;
@@ -339,6 +342,7 @@ TEST(SlowConsumerTest, EachReportCountsTheDropsSinceTheLastOne) {
   auto episode = [&] {
     const size_t before = log.WithMessage(kReport).size();
     ASSERT_EQ(natsConnection_PublishString(peer.get(), "in.slow", "block"), NATS_OK);
+    ++others_sent;
     for (size_t i = 0; i < kFlood; ++i) ASSERT_EQ(natsConnection_PublishString(peer.get(), "in.slow", "f"), NATS_OK);
     ASSERT_EQ(natsConnection_FlushTimeout(peer.get(), 10000), NATS_OK);
     ASSERT_TRUE(log.WaitFor(kReport, before + 1, std::chrono::seconds(20))) << log.Raw();
@@ -355,6 +359,7 @@ TEST(SlowConsumerTest, EachReportCountsTheDropsSinceTheLastOne) {
     while (!synced && std::chrono::steady_clock::now() < deadline) {
       lock.unlock();
       ASSERT_EQ(natsConnection_PublishString(peer.get(), "in.slow", "sync"), NATS_OK);
+      ++others_sent;
       ASSERT_EQ(natsConnection_Flush(peer.get()), NATS_OK);
       lock.lock();
       cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return synced; });
@@ -376,7 +381,8 @@ TEST(SlowConsumerTest, EachReportCountsTheDropsSinceTheLastOne) {
   size_t dropped_all;
   {
     std::lock_guard lock(mu);
-    dropped_all = 2 * kFlood - fillers;
+    // A "sync" (or "block") may be dropped too.
+    dropped_all = 2 * kFlood - fillers + (others_sent - others_handled);
   }
 
   auto reports = log.WithMessage(kReport);
