@@ -70,8 +70,7 @@ base::Status Outbound::streamLocked(const Route& route, acp::MessageType type, c
     // The last token goes while a refresh runs elsewhere; only when none
     // works any more is the refresh awaited (bounded), as for a result: an
     // update is not dropped for a token that a moment's wait brings.
-    auto token = tokens_->CurrentToken();
-    if (!token) token = tokens_->CurrentToken(kTokenWait);
+    auto token = tokens_->CurrentToken(kTokenWait);
     if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
     authorization_.assign("Bearer ");
     authorization_.append(token->AccessToken);

@@ -5,20 +5,17 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/natsbus/handles.hpp"
+
 namespace mirn::testsupport {
 
 namespace {
 
-struct ConnDeleter {
-  void operator()(natsConnection* c) const { natsConnection_Destroy(c); }
-};
-struct SubDeleter {
-  void operator()(natsSubscription* s) const { natsSubscription_Destroy(s); }
-};
+using SubPtr = natsbus::SubscriptionPtr;
+
 struct InboxDeleter {
   void operator()(natsInbox* i) const { natsInbox_Destroy(i); }
 };
-using SubPtr = std::unique_ptr<natsSubscription, SubDeleter>;
 
 // An empty message with a status header is the server's "no responders".
 bool NoResponders(natsMsg* m) { return natsMsg_GetDataLength(m) == 0 && natsMsg_IsNoResponders(m); }
@@ -44,7 +41,7 @@ std::vector<std::string> GatherAnswers(const std::string& url, const std::string
   std::vector<std::string> answers;
   natsConnection* raw = nullptr;
   if (natsConnection_ConnectTo(&raw, url.c_str()) != NATS_OK) return answers;
-  std::unique_ptr<natsConnection, ConnDeleter> nc(raw);
+  natsbus::ConnectionPtr nc(raw);
   SubPtr first = Ask(nc.get(), subject);
   SubPtr marker = first ? Ask(nc.get(), subject) : nullptr;
   if (!marker || natsConnection_Flush(nc.get()) != NATS_OK) return answers;
