@@ -170,21 +170,28 @@ DurablePublisher::DurablePublisher(std::shared_ptr<Bus> bus, DurablePublisherCon
   if (cfg_.Window == 0) cfg_.Window = kDefaultWindow;
   if (cfg_.AckWait.count() == 0) cfg_.AckWait = kDefaultAckWait;
   if (cfg_.WindowWait.count() == 0) cfg_.WindowWait = kDefaultWindowWait;
+  if (cfg_.StallAfter.count() == 0) cfg_.StallAfter = cfg_.AckWait / 4;
 }
 
 base::Result<std::unique_ptr<DurablePublisher>> DurablePublisher::Start(std::shared_ptr<Bus> bus,
                                                                         DurablePublisherConfig cfg) {
   std::unique_ptr<DurablePublisher> p(new DurablePublisher(std::move(bus), cfg));
+  if (p->bus_->raw() == nullptr) return base::Fail("no bus connection");
   jsOptions o;
   jsOptions_Init(&o);
-  // The client's own limit stays above ours: resends of timed-out messages
-  // are new entries for it while the old ones are already forgotten.
-  o.PublishAsync.MaxPending = int64_t(p->cfg_.Window) * 4;
+  // The client's own limit stays above ours: copies sent again are new
+  // entries for it while it still waits for the answers to the first ones.
+  o.PublishAsync.MaxPending = int64_t(p->cfg_.Window) * 8;
   o.PublishAsync.AckHandler = &PublisherCallbacks::onAck;
   o.PublishAsync.AckHandlerClosure = p.get();
+  if (natsStatus s = natsStatistics_Create(&p->stats_); s != NATS_OK) return base::Fail(StatusError(s));
   auto js = NewContext(p->bus_->raw(), &o);
   if (!js) return base::Fail(js.error());
   p->js_ = *js;
+  {
+    std::lock_guard<std::mutex> lock(p->mu_);
+    (void)p->interrupted();  // the count to compare with from now on
+  }
   p->resender_ = std::thread([raw = p.get()] { raw->resendLoop(); });
   return p;
 }
@@ -192,21 +199,22 @@ base::Result<std::unique_ptr<DurablePublisher>> DurablePublisher::Start(std::sha
 DurablePublisher::~DurablePublisher() {
   (void)Close(base::Clock::now());
   if (js_ != nullptr) jsCtx_Destroy(js_);
+  if (stats_ != nullptr) natsStatistics_Destroy(stats_);
 }
 
-base::Status DurablePublisher::send(const Entry& e) {
+base::Status DurablePublisher::send(const Message& m) {
   natsMsg* raw = nullptr;
-  natsStatus s = natsMsg_Create(&raw, e.subject.c_str(), nullptr, e.data.data(), int(e.data.size()));
+  natsStatus s = natsMsg_Create(&raw, m.subject.c_str(), nullptr, m.data.data(), int(m.data.size()));
   if (s != NATS_OK) return base::Fail(StatusError(s));
   MsgPtr msg(raw);
-  if (!e.headerName.empty()) {
-    if (s = natsMsgHeader_Set(raw, e.headerName.c_str(), e.headerValue.c_str()); s != NATS_OK) {
+  if (!m.headerName.empty()) {
+    if (s = natsMsgHeader_Set(raw, m.headerName.c_str(), m.headerValue.c_str()); s != NATS_OK) {
       return base::Fail(StatusError(s));
     }
   }
   jsPubOptions po;
   jsPubOptions_Init(&po);
-  po.MsgId = e.msgID.c_str();
+  po.MsgId = m.msgID.c_str();
   po.MaxWait = cfg_.AckWait.count();
   s = js_PublishMsgAsync(js_, &raw, &po);
   if (raw == nullptr) (void)msg.release();  // the client owns it now
@@ -217,9 +225,8 @@ base::Status DurablePublisher::send(const Entry& e) {
 base::Status DurablePublisher::Publish(const base::Context& ctx, std::string_view subject, std::string_view data,
                                        std::string_view header_name, std::string_view header_value,
                                        std::string_view msg_id) {
-  Entry e{std::string(subject), std::string(data), std::string(header_name), std::string(header_value),
-          std::string(msg_id)};
-  uint64_t n = 0;
+  auto m = std::make_shared<const Message>(Message{std::string(subject), std::string(data), std::string(header_name),
+                                                   std::string(header_value), std::string(msg_id)});
   {
     std::unique_lock<std::mutex> lock(mu_);
     const auto until = base::Clock::now() + cfg_.WindowWait;
@@ -230,83 +237,146 @@ base::Status DurablePublisher::Publish(const base::Context& ctx, std::string_vie
       return base::Fail("no room among the unacknowledged messages: " + std::to_string(pending_.size()) +
                         " wait for the stream" + (lastError_.empty() ? "" : " (last error: " + lastError_ + ")"));
     }
-    e.sentAt = base::Clock::now();
-    e.attempts = 1;
-    n = next_++;
-    byID_[e.msgID] = n;
-    pending_.emplace(n, e);
+    const uint64_t n = next_++;
+    byID_[m->msgID] = n;
+    pending_.emplace(n, Entry{std::move(m), {}});
   }
-  // Sent without mu_: the client may wait for room of its own, and its
-  // acknowledgements take mu_.
-  if (auto st = send(e); !st) markRetry(n, st.error().message());
+  flush();
   return {};
 }
 
-void DurablePublisher::markRetry(uint64_t n, const std::string& why) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = pending_.find(n);
-  if (it == pending_.end()) return;
-  it->second.retry = true;
+bool DurablePublisher::interrupted() {
+  uint64_t reconnects = reconnects_;
+  if (natsConnection_GetStats(bus_->raw(), stats_) == NATS_OK) {
+    (void)natsStatistics_GetCounts(stats_, nullptr, nullptr, nullptr, nullptr, &reconnects);
+  }
+  const bool changed = reconnects != reconnects_;
+  reconnects_ = reconnects;
+  return changed || natsConnection_Status(bus_->raw()) != NATS_CONN_STATUS_CONNECTED;
+}
+
+void DurablePublisher::needResend(const std::string& why) {
+  if (!resending_) {
+    logging::L().Warn("durable publish not acknowledged; sending again",
+                      {logging::Int("messages", int64_t(pending_.size())), logging::Str("error", why)});
+  }
+  resending_ = true;
   lastError_ = why;
   changed_.notify_all();
+}
+
+void DurablePublisher::flush() {
+  std::lock_guard<std::mutex> sending(sendMu_);
+  Batch batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopping_ || resending_) return;
+    // What went out before the connection went down may be lost while
+    // later messages are not: everything goes again from the first.
+    if (interrupted() && pending_.begin() != pending_.end() && pending_.begin()->first < unsentFrom_) {
+      needResend("the bus connection was interrupted");
+      return;
+    }
+    const auto now = base::Clock::now();
+    for (auto it = pending_.lower_bound(unsentFrom_); it != pending_.end(); ++it) {
+      it->second.sentAt = now;
+      batch.push_back(it->second.msg);
+    }
+    unsentFrom_ = next_;
+  }
+  sendAll(batch);
+}
+
+void DurablePublisher::sendAll(const Batch& batch) {
+  for (const auto& m : batch) {
+    // Into the client's reconnect buffer a message would reach the stream
+    // before those that were lost with the socket.
+    if (natsConnection_Status(bus_->raw()) != NATS_CONN_STATUS_CONNECTED) {
+      std::lock_guard<std::mutex> lock(mu_);
+      needResend("the bus connection is down");
+      return;
+    }
+    if (auto st = send(*m); !st) {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++failures_;
+      needResend(st.error().message());
+      return;
+    }
+  }
 }
 
 void DurablePublisher::acked(const std::string& msg_id, bool ok, const std::string& why) {
   std::lock_guard<std::mutex> lock(mu_);
   auto id = byID_.find(msg_id);
   if (id == byID_.end()) return;  // a copy's answer, after the other copy's
-  auto it = pending_.find(id->second);
   if (ok) {
-    pending_.erase(it);
+    pending_.erase(id->second);
     byID_.erase(id);
   } else {
-    it->second.retry = true;
-    lastError_ = why;
+    ++failures_;
+    needResend(why);
   }
   changed_.notify_all();
 }
 
+bool DurablePublisher::stalled(base::Clock::time_point now) const {
+  if (pending_.empty()) return false;
+  const auto& [n, e] = *pending_.begin();
+  return n < unsentFrom_ && now - e.sentAt > cfg_.StallAfter;
+}
+
+bool DurablePublisher::probe(std::unique_lock<std::mutex>& lock) {
+  // sendMu_ comes before mu_.
+  lock.unlock();
+  std::unique_lock<std::mutex> sending(sendMu_);
+  lock.lock();
+  if (stopping_) return false;
+  if (pending_.empty()) return true;
+  (void)interrupted();
+  auto& [n, e] = *pending_.begin();
+  e.sentAt = base::Clock::now();
+  unsentFrom_ = n + 1;  // everything after it goes again once it is stored
+  const auto first = n;
+  const auto msg = e.msg;
+  const auto failures = failures_;
+  lock.unlock();
+  Batch one{msg};
+  sendAll(one);
+  sending.unlock();
+  lock.lock();
+  changed_.wait_for(lock, cfg_.AckWait + kResendPause,
+                    [&] { return stopping_ || !pending_.contains(first) || failures_ != failures; });
+  return !stopping_ && !pending_.contains(first);
+}
+
 void DurablePublisher::resendLoop() {
   std::unique_lock<std::mutex> lock(mu_);
-  base::Clock::time_point last_resend{};
+  base::Clock::time_point last_probe{};
   while (!stopping_) {
-    // A message is due when the stream refused it or did not answer within
-    // twice the ack wait (the client's own timeout comes first, normally).
-    auto due = [this] {
-      const auto now = base::Clock::now();
-      for (const auto& [n, e] : pending_) {
-        if (e.retry || now - e.sentAt > 2 * cfg_.AckWait) return true;
-      }
-      return false;
-    };
-    changed_.wait_for(lock, cfg_.AckWait / 2, [&] { return stopping_ || due(); });
+    changed_.wait_for(lock, cfg_.StallAfter / 2,
+                      [&] { return stopping_ || resending_ || stalled(base::Clock::now()); });
     if (stopping_) break;
-    if (!due()) continue;
-    const auto pause_end = last_resend + kResendPause;
-    if (base::Clock::now() < pause_end) {
-      changed_.wait_until(lock, pause_end, [this] { return stopping_; });
-      if (stopping_) break;
+    if (!resending_ && stalled(base::Clock::now())) {
+      needResend("no acknowledgement within " + std::to_string(cfg_.StallAfter.count()) + " ms");
     }
-    std::vector<std::pair<uint64_t, Entry>> batch;
-    const auto now = base::Clock::now();
-    for (auto& [n, e] : pending_) {
-      if (!e.retry && now - e.sentAt <= 2 * cfg_.AckWait) continue;
-      e.retry = false;
-      e.sentAt = now;
-      ++e.attempts;
-      batch.emplace_back(n, e);
+    if (!resending_) continue;
+    // A stream without a leader (an election, a restart) is not asked in a
+    // tight loop, nor a connection that is down.
+    const auto pause_end = last_probe + kResendPause;
+    changed_.wait_until(lock, pause_end, [this] { return stopping_; });
+    if (stopping_) break;
+    if (natsConnection_Status(bus_->raw()) != NATS_CONN_STATUS_CONNECTED) {
+      last_probe = base::Clock::now();
+      continue;
     }
-    const std::string why = lastError_;
+    last_probe = base::Clock::now();
+    if (!probe(lock)) continue;
+    // The stream takes messages again: the rest of the window follows in
+    // order, then whatever was handed over meanwhile.
+    resending_ = false;
     lock.unlock();
-    for (const auto& [n, e] : batch) {
-      if (auto st = send(e); !st) markRetry(n, st.error().message());
-    }
-    if (!batch.empty()) {
-      logging::L().Warn("durable publish not acknowledged; sending again",
-                        {logging::Int("messages", int64_t(batch.size())), logging::Str("error", why)});
-    }
+    flush();
     lock.lock();
-    last_resend = base::Clock::now();
   }
 }
 

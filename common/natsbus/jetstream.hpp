@@ -25,6 +25,7 @@
 struct __jsCtx;
 struct __natsConnection;
 struct __natsSubscription;
+struct __natsStatistics;
 
 namespace mirn::natsbus {
 
@@ -52,14 +53,24 @@ base::Result<StreamFound> FindStreamOn(__natsConnection* nc, const std::vector<s
 // Settings of a DurablePublisher; zero fields take their defaults.
 struct DurablePublisherConfig {
   size_t Window = 0;                        // unacknowledged messages at most; default 256
-  std::chrono::milliseconds AckWait{0};     // before a message is sent again; default 2 s
+  std::chrono::milliseconds AckWait{0};     // the client's wait for one acknowledgement; default 2 s
   std::chrono::milliseconds WindowWait{0};  // a publish waits this long for room; default 60 s
+  // The oldest unacknowledged message waited this long: nothing more is
+  // sent until the window was sent again from it; default AckWait / 4.
+  std::chrono::milliseconds StallAfter{0};
 };
 
 // Publishes messages to JetStream with the header Nats-Msg-Id, keeps each
 // until the stream acknowledges it, and sends again (same id, so the
-// stream's duplicate window drops a copy it already stored) any message
-// that was refused or not acknowledged within AckWait, until it is.
+// stream's duplicate window drops a copy it already stored) whatever was
+// refused or not acknowledged, until it is.
+//
+// The stream stores the messages in the order they were handed over. A
+// message is lost only together with those sent after it (a socket that
+// died, a stream without a leader), so when one fails, stalls or the
+// connection was interrupted, nothing new is sent: the window is sent
+// again from its first unacknowledged message, first that one alone until
+// the stream takes it, then the rest in order.
 // Publishes wait while Window messages are unacknowledged.
 class DurablePublisher {
  public:
@@ -69,8 +80,8 @@ class DurablePublisher {
   DurablePublisher(const DurablePublisher&) = delete;
   DurablePublisher& operator=(const DurablePublisher&) = delete;
 
-  // Hands one message over; it is sent at once. One caller's messages are
-  // sent in the order of its calls.
+  // Hands one message over; it is sent at once unless earlier ones are
+  // being sent again. Messages are sent and stored in hand-over order.
   // Waits for room in the window until `ctx` ends or WindowWait passed.
   base::Status Publish(const base::Context& ctx, std::string_view subject, std::string_view data,
                        std::string_view header_name, std::string_view header_value, std::string_view msg_id);
@@ -87,31 +98,55 @@ class DurablePublisher {
   bool Close(base::Clock::time_point deadline);
 
  private:
-  struct Entry {
+  struct Message {
     std::string subject, data, headerName, headerValue, msgID;
-    base::Clock::time_point sentAt{};
-    bool retry = false;
-    int attempts = 0;
   };
+  struct Entry {
+    std::shared_ptr<const Message> msg;
+    base::Clock::time_point sentAt{};
+  };
+  using Batch = std::vector<std::shared_ptr<const Message>>;
 
   DurablePublisher(std::shared_ptr<Bus> bus, DurablePublisherConfig cfg);
   friend struct PublisherCallbacks;
   // The stream's answer for one message, from the client's thread.
   void acked(const std::string& msg_id, bool ok, const std::string& why);
-  // Hands one entry to the client; without mu_.
-  base::Status send(const Entry& e);
-  void markRetry(uint64_t n, const std::string& why);
+  // Hands one message to the client; without mu_.
+  base::Status send(const Message& m);
+  // Sends, in order, every entry not sent yet, unless a resend is under
+  // way. Takes sendMu_.
+  void flush();
+  // Sends `batch` in order; stops at the first failure and asks for a
+  // resend. Holds sendMu_, not mu_.
+  void sendAll(const Batch& batch);
+  // Under mu_: from now on nothing new is sent until the window went again.
+  void needResend(const std::string& why);
+  // Under mu_: whether the connection went down since the last send, or is down.
+  bool interrupted();
+  // Under mu_: whether the first unacknowledged message waits too long.
+  bool stalled(base::Clock::time_point now) const;
   void resendLoop();
+  // Sends the first unacknowledged message alone and waits for its answer;
+  // whether the stream took it. Called with `lock` held.
+  bool probe(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<Bus> bus_;
   DurablePublisherConfig cfg_;
   __jsCtx* js_ = nullptr;
 
+  // Held while messages are handed to the client, so that they leave in
+  // hand-over order; taken before mu_, never while waiting for room.
+  std::mutex sendMu_;
   std::mutex mu_;  // guards everything below; never held while calling the client
   std::condition_variable_any changed_;
   std::map<uint64_t, Entry> pending_;               // by hand-over order
   std::unordered_map<std::string, uint64_t> byID_;  // message id → order
   uint64_t next_ = 0;
+  uint64_t unsentFrom_ = 0;  // entries from this order on were not sent since the last resend began
+  bool resending_ = false;   // a resend is due or under way: nothing new is sent
+  uint64_t failures_ = 0;    // refusals and send errors so far
+  uint64_t reconnects_ = 0;  // the client's reconnect count at the last send
+  __natsStatistics* stats_ = nullptr;
   bool stopping_ = false;
   std::string lastError_;
   std::thread resender_;

@@ -2,8 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "tests/support/eventually.hpp"
+#include "tests/support/jetstream.hpp"
+#include "tests/support/nats_server.hpp"
+#include "tests/support/tcp_relay.hpp"
+#include "tests/support/tempdir.hpp"
+
 namespace mirn::natsbus {
 namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Eventually;
 
 TEST(SubjectCoversTest, Table) {
   struct Case {
@@ -26,6 +39,87 @@ TEST(SubjectCoversTest, Table) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SubjectCovers(c.filter, c.subject), c.covers) << c.filter << " / " << c.subject;
+  }
+}
+
+std::shared_ptr<Bus> MustConnect(const std::string& url) {
+  Config cfg;
+  cfg.URL = url;
+  cfg.ReconnectWait = 100ms;
+  auto bus = Connect(cfg);
+  EXPECT_TRUE(bus) << bus.error().message();
+  return bus ? *bus : nullptr;
+}
+
+// A publisher whose connection breaks while it streams: messages lost with
+// the socket are sent again, and the stream still holds every message once,
+// in the order they were handed over.
+TEST(DurablePublisherTest, TheStreamKeepsHandOverOrderWhenTheConnectionBreaksMidStream) {
+  constexpr int kMessages = 6000;
+  struct Case {
+    std::string name;
+    // Breaks the path between publisher and stream, and mends it.
+    std::function<void(testsupport::NatsServer&, testsupport::TcpRelay&, Bus&)> disrupt;
+  };
+  const Case cases[] = {
+      {"the connection is cut",
+       [](testsupport::NatsServer&, testsupport::TcpRelay& relay, Bus& bus) {
+         relay.Cut();
+         EXPECT_TRUE(Eventually([&] { return !bus.Connected(); }, 10s));
+         relay.Resume();
+       }},
+      {"the server is killed and comes back on its store",
+       [](testsupport::NatsServer& server, testsupport::TcpRelay&, Bus&) {
+         server.Stop();
+         ASSERT_TRUE(server.Start());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir store;
+    testsupport::NatsServer server(testsupport::JetStreamArgs(store.path()));
+    testsupport::TcpRelay relay(server.port());
+    auto platform = MustConnect(server.URL());
+    ASSERT_NE(platform, nullptr);
+    testsupport::AddStream(*platform, "ORDER", {"order.>"});
+    auto bus = MustConnect("nats://127.0.0.1:" + std::to_string(relay.port()));
+    ASSERT_NE(bus, nullptr);
+    auto pub = DurablePublisher::Start(bus);
+    ASSERT_TRUE(pub) << pub.error().message();
+
+    std::atomic<int> handed{0};
+    std::atomic<bool> failed{false};
+    std::thread producer([&] {
+      for (int i = 0; i < kMessages && !failed; ++i) {
+        const std::string id = "m" + std::to_string(i);
+        auto st =
+            (*pub)->Publish(base::Context::Background(), "order.c1", R"({"i":)" + std::to_string(i) + "}", "", "", id);
+        if (!st) failed = true;
+        handed = i + 1;
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return handed >= kMessages / 3; }, 30s));
+    c.disrupt(server, relay, *bus);
+    producer.join();
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE((*pub)->Close(base::Clock::now() + 60s)) << "every message acknowledged";
+
+    // The platform reads back what the stream holds.
+    platform = MustConnect(server.URL());
+    ASSERT_NE(platform, nullptr);
+    auto stored = testsupport::ReadStream(
+        *platform, "ORDER", "order.>", 1,
+        [](const std::vector<testsupport::Stored>& got) { return got.size() >= size_t(kMessages); }, 30s);
+    std::vector<int> got;
+    for (const auto& s : stored) got.push_back(s.envelope.value("i", -1));
+    std::vector<int> want(kMessages);
+    for (int i = 0; i < kMessages; ++i) want[size_t(i)] = i;
+    ASSERT_EQ(got.size(), want.size()) << "each message once";
+    size_t first_wrong = 0;
+    while (first_wrong < got.size() && got[first_wrong] == want[first_wrong]) ++first_wrong;
+    EXPECT_EQ(first_wrong, got.size()) << "stored out of order from position " << first_wrong << ": "
+                                       << (first_wrong < got.size() ? got[first_wrong] : -1);
+    EXPECT_EQ(testsupport::StreamMessages(*platform, "ORDER"), uint64_t(kMessages));
   }
 }
 

@@ -2,14 +2,14 @@
 // JetStream and the SDK-built test agent: the stream the bridge needs, a
 // platform subscriber that catches up from the stream, prompts that wait
 // on the stream while the bridge is away (and expire), turns cut by a
-// killed bridge, and a nats-server killed mid-turn.
+// killed bridge, a nats-server killed mid-turn, and a three-server cluster
+// whose stream leader is killed mid-turn.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -67,6 +67,17 @@ std::vector<std::string> Repeated(const std::vector<Stored>& messages) {
     if (++seen[m.envelope.value("message_id", "")] == 2) out.push_back(m.envelope.value("message_id", ""));
   }
   return out;
+}
+
+// Where `got` first differs from `want` ("" when it does not): the whole
+// lists would be too long to read.
+std::string FirstDifference(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+    const std::string g = i < got.size() ? got[i] : "(nothing)";
+    const std::string w = i < want.size() ? want[i] : "(nothing)";
+    if (g != w) return "at " + std::to_string(i) + " of " + std::to_string(got.size()) + ": " + g + " instead of " + w;
+  }
+  return "";
 }
 
 // "c<from>," … "c<to-1>,".
@@ -304,15 +315,45 @@ TEST(Durable, ANatsServerKilledMidTurnLosesNothingAndRepeatsNothing) {
       [](const std::vector<Stored>& got) { return EndsWithResult(got, "t1"); }, 30s);
   ASSERT_TRUE(EndsWithResult(all, "t1"));
   EXPECT_TRUE(Repeated(all).empty());
-  std::vector<std::string> texts = ChunkTexts(all, "t1");
-  std::multiset<std::string> got(texts.begin(), texts.end());
-  std::vector<std::string> want_list = Chunks(0, 1000);
-  want_list.push_back("permission:selected:allow");
-  for (auto& c : Chunks(0, 10000)) want_list.push_back(c);
-  std::multiset<std::string> want(want_list.begin(), want_list.end());
-  EXPECT_EQ(got, want);
+  // Every update once, in the order the agent sent them: what was sent
+  // again went before anything newer.
+  std::vector<std::string> want = Chunks(0, 1000);
+  want.push_back("permission:selected:allow");
+  for (auto& c : Chunks(0, 10000)) want.push_back(c);
+  EXPECT_EQ(FirstDifference(ChunkTexts(all, "t1"), want), "");
   // The messages the dead server had not stored went again.
   EXPECT_FALSE(d.env.LogWith("durable publish not acknowledged; sending again").empty());
+}
+
+TEST(Durable, AClusterThatLosesItsStreamLeaderMidTurnStoresEveryUpdateOnceInOrder) {
+  NatsCluster cluster({}, /*jetstream=*/true);
+  BridgeEnv env(BusSetup{.url = cluster.URLs()});
+  AddStream(env.bus(), kStream, {"mirn.acp.>"}, 3);
+  env.WriteConfig(DurableProfile(env));
+  auto serve = env.StartServing();
+  env.SendPrompt("c1", "t1", "stream 10000");
+  ASSERT_TRUE(env.WaitCount("t1", "update", 1000));
+  const std::string leader = StreamLeader(env.bus(), kStream);
+  const int dead = cluster.IndexOf(leader);
+  ASSERT_GE(dead, 0) << "leader " << leader;
+  cluster.server(size_t(dead)).Stop();
+  ASSERT_TRUE(env.WaitResult("t1", 0ms).is_null()) << "the leader must die while the turn streams";
+
+  // The two servers left elect a new leader; the stream has it all.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string now = StreamLeader(env.bus(), kStream);
+        return !now.empty() && now != leader;
+      },
+      30s));
+  auto all = ReadStream(
+      env.bus(), kStream, "mirn.acp.u1.b1.c1.result", 1,
+      [](const std::vector<Stored>& got) { return EndsWithResult(got, "t1"); }, 60s);
+  ASSERT_TRUE(EndsWithResult(all, "t1"));
+  EXPECT_EQ(all.back().envelope["payload"].value("stop_reason", ""), "end_turn");
+  EXPECT_TRUE(Repeated(all).empty());
+  EXPECT_EQ(FirstDifference(ChunkTexts(all, "t1"), Chunks(0, 10000)), "");
+  EXPECT_FALSE(env.LogWith("durable publish not acknowledged; sending again").empty());
 }
 
 // ------------------------------------------------------------------ credentials files

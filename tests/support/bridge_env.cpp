@@ -37,7 +37,7 @@ std::string SourceDir() { return MIRN_TEST_SOURCE_DIR; }
 
 BridgeEnv::BridgeEnv(BusSetup bus)
     : bus_setup_(std::move(bus)),
-      nats_(std::make_unique<NatsServer>(bus_setup_.server_args)),
+      nats_(bus_setup_.url.empty() ? std::make_unique<NatsServer>(bus_setup_.server_args) : nullptr),
       stub_(std::make_unique<StubServer>()) {
   mkdir(workDir().c_str(), 0755);
   WriteSession("access-0", "refresh-0");
@@ -54,7 +54,7 @@ void BridgeEnv::WriteSession(const std::string& access_token, const std::string&
                              const std::string& expiry, const std::string& nats_url) {
   nlohmann::ordered_json s;
   s["brain_url"] = stub_->BaseURL();
-  s["nats_url"] = nats_url.empty() ? nats_->URL() : nats_url;
+  s["nats_url"] = !nats_url.empty() ? nats_url : nats_ ? nats_->URL() : bus_setup_.url;
   s["issuer"] = stub_->BaseURL();
   s["client_id"] = "mirn-cli";
   secrets_->Add(access_token);
@@ -167,8 +167,12 @@ bool BridgeEnv::WaitLog(const std::string& message, size_t n, std::chrono::milli
 natsbus::Bus& BridgeEnv::bus() {
   if (bus_) return *bus_;
   natsbus::Config c;
-  c.URL = bus_setup_.platform_user.empty() ? nats_->URL()
-                                           : nats_->URL(bus_setup_.platform_user, bus_setup_.platform_password);
+  if (!nats_) {
+    c.URL = bus_setup_.url;
+  } else {
+    c.URL = bus_setup_.platform_user.empty() ? nats_->URL()
+                                             : nats_->URL(bus_setup_.platform_user, bus_setup_.platform_password);
+  }
   c.Name = "platform";
   c.Credentials = bus_setup_.platform_credentials;
   auto b = natsbus::Connect(c);

@@ -36,6 +36,10 @@ struct BusSetup {
   std::string platform_user{};             // when set, the platform side signs in as this user
   std::string platform_password{};
   std::string platform_credentials{};  // when set, the platform side signs in with this .creds file
+  // When set, the bridge and the platform side use this bus (servers
+  // separated by commas, such as a NatsCluster's) instead of a nats-server
+  // of the environment's own; nats() is then not to be called.
+  std::string url{};
 };
 
 // The platform's other inbound envelopes: a cancel of `turn`, and the answer
@@ -54,7 +58,7 @@ class BridgeEnv {
   explicit BridgeEnv(BusSetup bus = {});
   ~BridgeEnv();
 
-  NatsServer& nats() { return *nats_; }
+  NatsServer& nats() { return *nats_; }  // the environment's own server
   StubServer& stub() { return *stub_; }
   const std::string& dir() const { return dir_.path(); }
   std::string workDir() const { return dir_.path() + "/work"; }

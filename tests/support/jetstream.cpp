@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
+#include <thread>
+
 namespace mirn::testsupport {
 
 namespace {
@@ -36,10 +38,31 @@ void AddStream(natsbus::Bus& bus, const std::string& name, const std::vector<std
   jsStreamInfo* si = nullptr;
   jsErrCode code = jsErrCode(0);
   natsStatus s = js_AddStream(&si, js, &cfg, &o, &code);
+  // A cluster that has just started may not know its JetStream peers yet.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s != NATS_OK && (code == JSClusterNoPeersErr || code == JSClusterNotAvailErr || s == NATS_TIMEOUT) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    code = jsErrCode(0);
+    s = js_AddStream(&si, js, &cfg, &o, &code);
+  }
   EXPECT_EQ(s, NATS_OK) << "add stream " << name << ": " << natsStatus_GetText(s) << " (" << int(code) << ") "
                         << nats_GetLastError(nullptr);
   if (si != nullptr) jsStreamInfo_Destroy(si);
   jsCtx_Destroy(js);
+}
+
+std::string StreamLeader(natsbus::Bus& bus, const std::string& name) {
+  jsCtx* js = Context(bus);
+  if (js == nullptr) return "";
+  jsStreamInfo* si = nullptr;
+  std::string leader;
+  if (js_GetStreamInfo(&si, js, name.c_str(), nullptr, nullptr) == NATS_OK && si != nullptr) {
+    if (si->Cluster != nullptr && si->Cluster->Leader != nullptr) leader = si->Cluster->Leader;
+    jsStreamInfo_Destroy(si);
+  }
+  jsCtx_Destroy(js);
+  return leader;
 }
 
 uint64_t StreamMessages(natsbus::Bus& bus, const std::string& name) {
@@ -73,6 +96,11 @@ std::vector<Stored> ReadStream(natsbus::Bus& bus, const std::string& name, const
   natsSubscription* sub = nullptr;
   jsErrCode code = jsErrCode(0);
   natsStatus s = js_PullSubscribe(&sub, js, filter.c_str(), nullptr, nullptr, &so, &code);
+  // A cluster that lost a server answers once it has elected new leaders.
+  while (s == NATS_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
+    code = jsErrCode(0);
+    s = js_PullSubscribe(&sub, js, filter.c_str(), nullptr, nullptr, &so, &code);
+  }
   EXPECT_EQ(s, NATS_OK) << "subscribe to stream " << name << ": " << natsStatus_GetText(s) << " (" << int(code) << ")";
   while (s == NATS_OK && !done(out) && std::chrono::steady_clock::now() < deadline) {
     natsMsgList list{nullptr, 0};

@@ -22,6 +22,10 @@ std::vector<std::string> JetStreamArgs(const std::string& store_dir);
 // fails the test when it cannot.
 void AddStream(natsbus::Bus& bus, const std::string& name, const std::vector<std::string>& subjects, int replicas = 1);
 
+// The name of the server that leads the stream now ("" when it has none or
+// cannot tell).
+std::string StreamLeader(natsbus::Bus& bus, const std::string& name);
+
 // Messages the stream holds now (0 when it cannot tell).
 uint64_t StreamMessages(natsbus::Bus& bus, const std::string& name);
 

@@ -212,18 +212,39 @@ void NatsServer::Stop() {
   pid_ = -1;
 }
 
-NatsCluster::NatsCluster(std::vector<std::string> extra_args) {
+NatsCluster::NatsCluster(std::vector<std::string> extra_args, bool jetstream) {
   constexpr int kServers = 3;
   // Each server routes to those started before it, which gives the full mesh.
   std::string routes;
   for (int i = 0; i < kServers; ++i) {
     std::vector<std::string> args = {"--cluster_name", "mirn-test", "--cluster", "nats://127.0.0.1:-1"};
-    if (!routes.empty()) args.insert(args.end(), {"--routes", routes});
+    if (!routes.empty()) {
+      args.insert(args.end(), {"--routes", routes});
+    } else if (jetstream) {
+      args.insert(args.end(), {"--routes", "nats-route://127.0.0.1:" + std::to_string(nowhere_.port())});
+    }
     args.insert(args.end(), extra_args.begin(), extra_args.end());
+    if (jetstream) {
+      stores_.push_back(std::make_unique<TempDir>());
+      args.insert(args.end(), {"-js", "-sd", stores_.back()->path()});
+    }
     servers_.push_back(std::make_unique<NatsServer>(std::move(args)));
     routes += (routes.empty() ? "" : ",") + std::string("nats-route://127.0.0.1:") +
               std::to_string(servers_.back()->cluster_port());
   }
+}
+
+std::string NatsCluster::URLs() const {
+  std::string out;
+  for (const auto& s : servers_) out += (out.empty() ? "" : ",") + s->URL();
+  return out;
+}
+
+int NatsCluster::IndexOf(const std::string& name) const {
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    if (servers_[i]->name() == name) return int(i);
+  }
+  return -1;
 }
 
 }  // namespace mirn::testsupport

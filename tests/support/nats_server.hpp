@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/listen.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace mirn::testsupport {
@@ -70,14 +71,23 @@ class NatsServer {
 
 // Three servers on loopback joined into one cluster by routes; every port is
 // picked by the servers themselves; each gets `extra_args` on its command
-// line too.
+// line too. With `jetstream` each runs JetStream on a store of its own,
+// which it keeps across a restart.
 class NatsCluster {
  public:
-  explicit NatsCluster(std::vector<std::string> extra_args = {});
+  explicit NatsCluster(std::vector<std::string> extra_args = {}, bool jetstream = false);
   NatsServer& server(size_t i) { return *servers_.at(i); }
   size_t size() const { return servers_.size(); }
+  // Every server's URL, separated by commas, as a client's server list.
+  std::string URLs() const;
+  // The index of the server named `name`, or -1.
+  int IndexOf(const std::string& name) const;
 
  private:
+  // Where the first server routes: JetStream in a cluster wants a route on
+  // every server's command line, and the others start after it.
+  RefusingPort nowhere_;
+  std::vector<std::unique_ptr<TempDir>> stores_;
   std::vector<std::unique_ptr<NatsServer>> servers_;
 };
 
