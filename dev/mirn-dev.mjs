@@ -25,7 +25,7 @@ import { pidAlive, readJSON, sleep, UsageError } from "./lib/util.mjs";
 const self = fileURLToPath(import.meta.url);
 
 const usage = `usage:
-  mirn-dev up --dir DIR [--detach] [--durable] [--user ID] [--client-id ID] [--token-ttl SECONDS]
+  mirn-dev up --dir DIR [--detach] [--durable [--cluster]] [--user ID] [--client-id ID] [--token-ttl SECONDS]
               [--web-listen HOST:PORT [--web-ws-port PORT] [--web-tls-cert PEM --web-tls-key PEM]
                [--web-token TOKEN] [--web-origin URL]]
       Starts nats-server, a local OpenID Connect identity provider, a local
@@ -39,7 +39,12 @@ const usage = `usage:
       address that listens everywhere (0.0.0.0) needs --web-origin too.
       With --durable nats-server runs JetStream (store DIR/platform/jetstream),
       the stream MIRN keeps every mirn.acp.<user> subject, and the profile
-      says delivery: durable (see docs/DURABLE.md).
+      says delivery: durable (see docs/DURABLE.md). With --cluster too, three
+      nats-servers form a JetStream cluster on loopback (stores
+      DIR/platform/jetstream, jetstream-2, jetstream-3; logs nats.log,
+      nats-2.log, nats-3.log), the stream keeps 3 replicas, and the session's
+      nats_url lists all three servers; the platform keeps running while any
+      of them does, so one can be killed to watch the bridge ride it out.
   mirn-dev down --dir DIR
       Stops the platform of DIR and its nats-server.
   mirn-dev status --dir DIR
@@ -75,12 +80,14 @@ async function cmdUp(argv) {
       "web-token": { type: "string" },
       "web-origin": { type: "string" },
       durable: { type: "boolean" },
+      cluster: { type: "boolean" },
     },
   });
   const dir = requireDir(values);
   const tokenTtl = Number.parseInt(values["token-ttl"], 10);
   if (!(tokenTtl > 0)) throw new UsageError("--token-ttl must be a positive number of seconds");
   if (!/^[^.\s*>]+$/.test(values.user)) throw new UsageError("--user must be usable as a NATS subject token");
+  if (values.cluster && !values.durable) throw new UsageError("--cluster needs --durable");
 
   const web = parseWebOptions(values);
   if (values.detach) return upDetached(dir, argv.filter((a) => a !== "--detach"));
@@ -94,6 +101,7 @@ async function cmdUp(argv) {
     log,
     web,
     durable: Boolean(values.durable),
+    cluster: Boolean(values.cluster),
   });
   console.log(describePlatform(platform.state, { yamlWritten: platform.yamlWritten }));
   console.log("ready; Ctrl-C (or `mirn-dev down --dir DIR`) stops it");
@@ -110,11 +118,21 @@ async function cmdUp(argv) {
   process.on("SIGINT", () => shutdown("SIGINT"));
   process.on("SIGTERM", () => shutdown("SIGTERM"));
   process.on("SIGHUP", () => shutdown("SIGHUP"));
-  platform.natsChild.once("exit", (code, signal) => {
-    if (stopping) return;
-    console.log(`nats-server ended unexpectedly (${signal ?? `exit ${code}`}); stopping`);
-    shutdown("nats-server exit", 1);
-  });
+  // One server of a cluster may go away (a failover demo); the platform
+  // stops when no server is left.
+  let running = platform.natsChildren.length;
+  for (const [i, child] of platform.natsChildren.entries()) {
+    child.once("exit", (code, signal) => {
+      if (stopping) return;
+      const how = signal ?? `exit ${code}`;
+      if (--running > 0) {
+        console.log(`nats-server ${i + 1} ended (${how}); ${running} of the cluster still run`);
+        return;
+      }
+      console.log(`nats-server ended unexpectedly (${how}); stopping`);
+      shutdown("nats-server exit", 1);
+    });
+  }
   // The HTTP servers keep the event loop alive until shutdown.
   return null;
 }

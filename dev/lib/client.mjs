@@ -25,7 +25,8 @@ export function loadSession(dir) {
 
 export async function connectBus(cfg) {
   try {
-    return await connect({ servers: cfg.nats_url, name: "mirn-dev-client", timeout: 5000 });
+    // A cluster's session lists its servers separated by commas.
+    return await connect({ servers: cfg.nats_url.split(","), name: "mirn-dev-client", timeout: 5000 });
   } catch (err) {
     throw new Error(`connect to ${cfg.nats_url}: ${err.message}`);
   }
@@ -205,14 +206,59 @@ export class Answerer {
 function envelope(turnId, type, payload) {
   const env = { message_id: ulid(), turn_id: turnId, type };
   if (payload !== undefined) env.payload = payload;
-  return sc.encode(JSON.stringify(env));
+  return env;
+}
+
+// Whether the platform of `dir` runs durable delivery (mirn-dev up --durable).
+export function platformDurable(dir) {
+  try {
+    return Boolean(readJSON(path.join(dir, "platform", "state.json")).durable);
+  } catch {
+    return false;
+  }
+}
+
+// Sends inbound envelopes. With durable delivery they go through JetStream
+// and are sent again (same message id, so the stream keeps one copy) until
+// the stream acknowledges them, for up to 30 s: a prompt sent while the
+// stream elects a new leader is not lost.
+function inputSender(nc, durable, screen) {
+  if (!durable) return (subject, env) => nc.publish(subject, sc.encode(JSON.stringify(env)));
+  const js = nc.jetstream();
+  return async (subject, env) => {
+    const deadline = Date.now() + 30000;
+    for (;;) {
+      try {
+        await js.publish(subject, sc.encode(JSON.stringify(env)), { msgID: env.message_id, timeout: 2000 });
+        return;
+      } catch (err) {
+        if (Date.now() > deadline) {
+          screen.line(`warning: the stream did not take the ${env.type}: ${err.message}`);
+          return;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 250));
+      }
+    }
+  };
 }
 
 // Runs one turn: publishes the prompt and renders everything the bridge sends
 // back for it until the result. Returns { outcome, sessionId, stopReason, error, answer }
 // where outcome is "result", "error" or "timeout". The returned object's cancel()
 // can be called while it runs (see startTurn).
-export function startTurn({ nc, user, bridge, conversation, question, sessionId, cwd, answerer, screen, timeoutMs }) {
+export function startTurn({
+  nc,
+  user,
+  bridge,
+  conversation,
+  question,
+  sessionId,
+  cwd,
+  answerer,
+  screen,
+  timeoutMs,
+  durable = false,
+}) {
   const turnId = ulid();
   const base = `mirn.acp.${user}.${bridge}.${conversation}`;
   const inputSubject = `${base}.input`;
@@ -228,7 +274,8 @@ export function startTurn({ nc, user, bridge, conversation, question, sessionId,
     finish = resolve;
   });
 
-  const send = (type, payload) => nc.publish(inputSubject, envelope(turnId, type, payload));
+  const sendInput = inputSender(nc, durable, screen);
+  const send = (type, payload) => sendInput(inputSubject, envelope(turnId, type, payload));
 
   const respond = (permissionId, decision) => {
     if (!pending.delete(permissionId)) return;
@@ -502,6 +549,7 @@ export async function cmdPrompt(dir, opts, question) {
       answerer: makeAnswerer(opts, terminal),
       screen,
       timeoutMs: Number(opts.timeout ?? 0) * 1000,
+      durable: platformDurable(dir),
     });
     const r = await runInterruptible(turn, terminal, screen);
     if (r.sessionId && opts["session-file"]) fs.writeFileSync(opts["session-file"], `${r.sessionId}\n`);
@@ -557,6 +605,7 @@ export async function cmdChat(dir, opts) {
         answerer: makeAnswerer(opts, terminal),
         screen,
         timeoutMs: Number(opts.timeout ?? 0) * 1000,
+        durable: platformDurable(dir),
       });
       const r = await runInterruptible(turn, terminal, screen);
       if (r.sessionId) sessionId = r.sessionId;

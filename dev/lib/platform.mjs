@@ -38,6 +38,15 @@ export function platformPaths(dir) {
     natsLog: path.join(platform, "nats.log"),
     jetstream: path.join(platform, "jetstream"),
     natsConf: path.join(platform, "nats.conf"),
+    // Server `i` (0, 1, 2) of a cluster: the first one is the server above.
+    member: (i) =>
+      i === 0
+        ? { conf: path.join(platform, "nats.conf"), log: path.join(platform, "nats.log"), store: path.join(platform, "jetstream") }
+        : {
+            conf: path.join(platform, `nats-${i + 1}.conf`),
+            log: path.join(platform, `nats-${i + 1}.log`),
+            store: path.join(platform, `jetstream-${i + 1}`),
+          },
     log: path.join(platform, "platform.log"),
     session: path.join(dir, "config.json"),
     yaml: path.join(dir, "mirn-acp.yaml"),
@@ -279,18 +288,34 @@ function makeBackendHandler({ tokens, conversationsFile, log }) {
 }
 
 // nats-server's configuration: the client port on loopback, and the WebSocket
-// listener the web client speaks to. Browsers of other origins are refused.
-// With `jetstream` (a store directory) the server runs JetStream there.
-export function natsConfig({ port, ws, jetstream }) {
+// listener the web client speaks to (when `ws` is given). Browsers of other
+// origins are refused. With `jetstream` (a store directory) the server runs
+// JetStream there. With `cluster` ({ name, server, port, routes }) it is the
+// server named `server` of a cluster, its routes listening on `port` and
+// reaching the route ports `routes` (its own among them).
+export function natsConfig({ port, ws, jetstream, cluster }) {
   const q = (v) => JSON.stringify(v);
   const lines = [`listen: ${q(`127.0.0.1:${port}`)}`];
+  if (cluster) {
+    lines.push(
+      `server_name: ${q(cluster.server)}`,
+      "cluster {",
+      `  name: ${q(cluster.name)}`,
+      `  listen: ${q(`127.0.0.1:${cluster.port}`)}`,
+      `  routes: [${cluster.routes.map((p) => q(`nats-route://127.0.0.1:${p}`)).join(", ")}]`,
+      "}",
+    );
+  }
   if (jetstream) lines.push(`jetstream { store_dir: ${q(jetstream)} }`);
-  lines.push("websocket {", `  listen: ${q(`${ws.host}:${ws.port}`)}`);
-  if (ws.tls) lines.push(`  tls { cert_file: ${q(ws.tls.cert)}, key_file: ${q(ws.tls.key)} }`);
-  else lines.push("  no_tls: true");
-  lines.push(`  allowed_origins: [${ws.origins.map(q).join(", ")}]`);
-  if (ws.token) lines.push(`  authorization { token: ${q(ws.token)} }`);
-  lines.push("}", "");
+  if (ws) {
+    lines.push("websocket {", `  listen: ${q(`${ws.host}:${ws.port}`)}`);
+    if (ws.tls) lines.push(`  tls { cert_file: ${q(ws.tls.cert)}, key_file: ${q(ws.tls.key)} }`);
+    else lines.push("  no_tls: true");
+    lines.push(`  allowed_origins: [${ws.origins.map(q).join(", ")}]`);
+    if (ws.token) lines.push(`  authorization { token: ${q(ws.token)} }`);
+    lines.push("}");
+  }
+  lines.push("");
   return lines.join("\n");
 }
 
@@ -298,52 +323,91 @@ export function natsConfig({ port, ws, jetstream }) {
 // duplicate window that covers the bridge's resends (see docs/DURABLE.md).
 export const durableStream = "MIRN";
 
-async function createStream(natsURL, userId) {
-  const nc = await connect({ servers: natsURL, name: "mirn-dev-platform", timeout: 5000 });
+// The stream on `servers` (a list of URLs), with `replicas` copies. A cluster
+// that has just started may not know its JetStream peers yet: it is asked
+// again for up to 30 s.
+async function createStream(servers, userId, replicas) {
+  const nc = await connect({ servers, name: "mirn-dev-platform", timeout: 5000 });
+  const config = {
+    name: durableStream,
+    subjects: [`mirn.acp.${userId}.>`],
+    storage: "file",
+    num_replicas: replicas,
+    duplicate_window: nanos(2 * 60 * 1000),
+    max_age: nanos(7 * 24 * 3600 * 1000),
+  };
+  const deadline = Date.now() + 30000;
   try {
-    const jsm = await nc.jetstreamManager();
-    const config = {
-      name: durableStream,
-      subjects: [`mirn.acp.${userId}.>`],
-      storage: "file",
-      duplicate_window: nanos(2 * 60 * 1000),
-      max_age: nanos(7 * 24 * 3600 * 1000),
-    };
-    try {
-      await jsm.streams.info(durableStream);
-      await jsm.streams.update(durableStream, config);
-    } catch {
-      await jsm.streams.add(config);
+    for (;;) {
+      try {
+        const jsm = await nc.jetstreamManager({ timeout: 5000 });
+        const exists = await jsm.streams.info(durableStream).then(
+          () => true,
+          (err) => {
+            if (/not found/i.test(err.message)) return false;
+            throw err;
+          },
+        );
+        if (exists) await jsm.streams.update(durableStream, config);
+        else await jsm.streams.add(config);
+        return;
+      } catch (err) {
+        if (Date.now() > deadline) throw new Error(`create the JetStream stream ${durableStream}: ${err.message}`);
+        await sleep(250);
+      }
     }
   } finally {
     await nc.close();
   }
 }
 
-async function startNats(natsServer, paths, log, ws, durable) {
+// `count` distinct TCP ports of 127.0.0.1 that were free a moment ago.
+async function freePorts(count) {
+  const ports = new Set();
+  while (ports.size < count) ports.add(await freePort());
+  return [...ports];
+}
+
+// Starts nats-server, or with `cluster` three of them joined by routes, each
+// with a store of its own; the first one serves the web client's WebSocket.
+async function startNats(natsServer, paths, log, ws, durable, cluster) {
+  const size = cluster ? 3 : 1;
   for (let attempt = 1; attempt <= 3; attempt++) {
-    const port = await freePort();
+    const ports = await freePorts(size);
+    const routes = cluster ? await freePorts(size) : [];
     const wsPort = ws.port || (await freePort());
-    const jetstream = durable ? paths.jetstream : undefined;
-    writeFileAtomic(paths.natsConf, natsConfig({ port, ws: { ...ws, port: wsPort }, jetstream }), 0o600);
-    const child = spawn(natsServer, ["-c", paths.natsConf, "-l", paths.natsLog], {
-      stdio: ["ignore", "ignore", "inherit"],
-    });
-    let exited = false;
-    child.once("exit", () => {
-      exited = true;
-    });
-    child.once("error", (err) => {
-      exited = true;
-      log(`nats-server: ${err.message}`);
-    });
+    const members = [];
+    for (let i = 0; i < size; i++) {
+      const m = paths.member(i);
+      const config = natsConfig({
+        port: ports[i],
+        ws: i === 0 ? { ...ws, port: wsPort } : undefined,
+        jetstream: durable ? m.store : undefined,
+        cluster: cluster ? { name: "mirn-dev", server: `mirn-dev-${i + 1}`, port: routes[i], routes } : undefined,
+      });
+      writeFileAtomic(m.conf, config, 0o600);
+      const child = spawn(natsServer, ["-c", m.conf, "-l", m.log], { stdio: ["ignore", "ignore", "inherit"] });
+      const member = { child, port: ports[i], log: m.log, store: durable ? m.store : undefined, exited: false };
+      child.once("exit", () => {
+        member.exited = true;
+      });
+      child.once("error", (err) => {
+        member.exited = true;
+        log(`nats-server: ${err.message}`);
+      });
+      members.push(member);
+    }
     const wsHost = ws.host === "0.0.0.0" || ws.host === "::" ? "127.0.0.1" : ws.host;
     const deadline = Date.now() + 10000;
-    while (!exited && Date.now() < deadline) {
-      if ((await waitForPort(port, 200)) && (await waitForPort(wsPort, 200, wsHost))) return { child, port, wsPort };
+    const up = async () => {
+      for (const m of members) if (m.exited || !(await waitForPort(m.port, 200))) return false;
+      return waitForPort(wsPort, 200, wsHost);
+    };
+    while (!members.some((m) => m.exited) && Date.now() < deadline) {
+      if (await up()) return { child: members[0].child, port: ports[0], wsPort, members };
     }
-    if (!exited) child.kill("SIGKILL");
-    log(`nats-server did not come up on ports ${port}/${wsPort} (attempt ${attempt}); see ${paths.natsLog}`);
+    for (const m of members) if (!m.exited) m.child.kill("SIGKILL");
+    log(`nats-server did not come up on ports ${ports.join("/")}/${wsPort} (attempt ${attempt}); see ${paths.natsLog}`);
   }
   throw new Error(`nats-server did not start; see ${paths.natsLog}`);
 }
@@ -367,7 +431,8 @@ function bridgeYaml(paths, durable) {
 // Starts everything and returns a handle whose stop() ends it again.
 // `web` is the checked web options (parseWebOptions of web.mjs); loopback when absent.
 // With `durable`, nats-server runs JetStream and the stream of durable delivery
-// is created; the demo profile then uses it.
+// is created; the demo profile then uses it. With `cluster` (and `durable`)
+// three nats-servers form a cluster and the stream keeps three replicas.
 export async function startPlatform({
   dir,
   userId,
@@ -376,7 +441,9 @@ export async function startPlatform({
   log,
   web = parseWebOptions({}),
   durable = false,
+  cluster = false,
 }) {
+  if (cluster && !durable) throw new Error("a cluster is for durable delivery: start it with durable too");
   const paths = platformPaths(dir);
   fs.mkdirSync(paths.platform, { recursive: true, mode: 0o700 });
   fs.mkdirSync(paths.workspace, { recursive: true });
@@ -413,9 +480,11 @@ export async function startPlatform({
       s.closeAllConnections?.();
       s.close();
     }
-    if (nats && pidAlive(nats.child.pid) && nats.child.exitCode === null) {
-      nats.child.kill("SIGTERM");
-      if (!(await waitForExit(nats.child.pid, 5000))) nats.child.kill("SIGKILL");
+    for (const { child } of nats?.members ?? []) {
+      if (pidAlive(child.pid) && child.exitCode === null) {
+        child.kill("SIGTERM");
+        if (!(await waitForExit(child.pid, 5000))) child.kill("SIGKILL");
+      }
     }
     try {
       const st = readJSON(paths.state);
@@ -434,13 +503,14 @@ export async function startPlatform({
       origins,
       tls: web.tls,
       token: web.token,
-    }, durable);
+    }, durable, cluster);
     const idpPort = await listen(idp.server);
     const backendPort = await listen(backend);
     const issuer = `http://127.0.0.1:${idpPort}`;
     idp.setIssuer(issuer);
-    const natsURL = `nats://127.0.0.1:${nats.port}`;
-    if (durable) await createStream(natsURL, userId);
+    const natsURLs = nats.members.map((m) => `nats://127.0.0.1:${m.port}`);
+    const natsURL = natsURLs.join(",");
+    if (durable) await createStream(natsURLs, userId, nats.members.length);
     const brainURL = `http://127.0.0.1:${backendPort}`;
 
     const first = tokens.issue();
@@ -463,11 +533,14 @@ export async function startPlatform({
       dir,
       started_at: rfc3339(new Date()),
       user_id: userId,
-      durable: durable ? { stream: durableStream, store: paths.jetstream } : null,
+      durable: durable ? { stream: durableStream, store: paths.jetstream, replicas: nats.members.length } : null,
       nats: {
         pid: nats.child.pid,
         port: nats.port,
-        url: natsURL,
+        url: natsURLs[0],
+        ...(cluster
+          ? { cluster: nats.members.map((m, i) => ({ pid: m.child.pid, url: natsURLs[i], log: m.log, store: m.store })) }
+          : {}),
         ws_port: nats.wsPort,
         program: natsServer,
         log: paths.natsLog,
@@ -481,7 +554,7 @@ export async function startPlatform({
       ready: true,
     };
     writeFileAtomic(paths.state, `${JSON.stringify(state, null, 2)}\n`, 0o600);
-    return { state, yamlWritten, stop, tokens, natsChild: nats.child };
+    return { state, yamlWritten, stop, tokens, natsChild: nats.child, natsChildren: nats.members.map((m) => m.child) };
   } catch (err) {
     await stop();
     throw err;
@@ -493,8 +566,19 @@ export function describePlatform(state, { yamlWritten = true } = {}) {
   const short = (p) => (p.startsWith(`${home}/`) ? `~${p.slice(home.length)}` : p);
   return [
     `local platform for user ${state.user_id} (pid ${state.pid})`,
-    `  nats       ${state.nats.url}  (nats-server pid ${state.nats.pid}, log ${short(state.nats.log)})`,
-    ...(state.durable ? [`  durable    stream ${state.durable.stream}, store ${short(state.durable.store)}`] : []),
+    ...(state.nats.cluster
+      ? state.nats.cluster.map(
+          (m, i) =>
+            `  nats ${i + 1}     ${m.url}  (nats-server pid ${m.pid}, log ${short(m.log)}, store ${short(m.store)})`,
+        )
+      : [`  nats       ${state.nats.url}  (nats-server pid ${state.nats.pid}, log ${short(state.nats.log)})`]),
+    ...(state.durable
+      ? [
+          state.nats.cluster
+            ? `  durable    stream ${state.durable.stream}, ${state.durable.replicas} replicas on the cluster mirn-dev`
+            : `  durable    stream ${state.durable.stream}, store ${short(state.durable.store)}`,
+        ]
+      : []),
     `  issuer     ${state.idp.issuer}  (OpenID Connect discovery, refresh-token grant)`,
     `  backend    ${state.backend.url}/api/conversations`,
     state.web
@@ -508,21 +592,27 @@ export function describePlatform(state, { yamlWritten = true } = {}) {
     .join("\n");
 }
 
+// The process ids of the platform's nats-servers.
+function natsPids(state) {
+  if (state.nats?.cluster) return state.nats.cluster.map((m) => m.pid);
+  return state.nats?.pid ? [state.nats.pid] : [];
+}
+
 // Stops the platform of `dir` started earlier (in the foreground or detached).
 export async function stopPlatform(dir) {
   const paths = platformPaths(dir);
   if (!fs.existsSync(paths.state)) return { running: false };
   const state = readJSON(paths.state);
   if (!pidAlive(state.pid)) {
-    // The platform died without cleaning up; take its nats-server down too.
-    if (pidAlive(state.nats?.pid)) process.kill(state.nats.pid, "SIGTERM");
+    // The platform died without cleaning up; take its nats-servers down too.
+    for (const pid of natsPids(state)) if (pidAlive(pid)) process.kill(pid, "SIGTERM");
     fs.rmSync(paths.state, { force: true });
     return { running: false, stale: true };
   }
   process.kill(state.pid, "SIGTERM");
   if (!(await waitForExit(state.pid, 10000))) {
     process.kill(state.pid, "SIGKILL");
-    if (pidAlive(state.nats?.pid)) process.kill(state.nats.pid, "SIGKILL");
+    for (const pid of natsPids(state)) if (pidAlive(pid)) process.kill(pid, "SIGKILL");
     await waitForExit(state.pid, 2000);
     fs.rmSync(paths.state, { force: true });
   }

@@ -9,7 +9,8 @@
 #   STACK_DIR   the configuration directory (created when missing)
 #   STACK_BIN   the mirn-acp binary
 #   STACK_UP_ARGS (optional array) extra arguments for `mirn-dev up`
-# After stack_start: STACK_SERVE_PID, STACK_AGENT_PID, STACK_NATS_PID,
+# After stack_start: STACK_SERVE_PID, STACK_AGENT_PID, STACK_NATS_PID (every
+# nats-server's, separated by spaces),
 # STACK_PLATFORM_PID, STACK_LOG (the bridge's log file).
 
 STACK_SERVE_PID=""
@@ -41,6 +42,13 @@ stack_state() {
     "$STACK_DIR/platform/state.json" "$1"
 }
 
+# The process ids of the platform's nats-servers (three for a cluster).
+stack_nats_pids() {
+  node -e 'const n=JSON.parse(require("fs").readFileSync(process.argv[1],"utf8")).nats;
+           console.log((n.cluster ? n.cluster.map((m) => m.pid) : [n.pid]).join(" "))' \
+    "$STACK_DIR/platform/state.json"
+}
+
 # Waits up to $2 seconds for the fixed string $1 in the bridge log after line $3.
 stack_wait_log() {
   local text=$1 seconds=$2 after=$3 i
@@ -61,7 +69,7 @@ stack_start() {
   STACK_LOG="$STACK_DIR/logs/mirn-acp.log"
   mirn_dev up --dir "$STACK_DIR" --detach "${STACK_UP_ARGS[@]}" || return 1
   STACK_PLATFORM_PID=$(stack_state pid)
-  STACK_NATS_PID=$(stack_state nats.pid)
+  STACK_NATS_PID=$(stack_nats_pids)
 
   local before=0
   [ -f "$STACK_LOG" ] && before=$(wc -l <"$STACK_LOG")
