@@ -5,6 +5,7 @@
 // directory, the bridge, and this program itself as the agent (--agent).
 //
 //   e2e_bench [--bin PATH] [--reps N] [--only flood|paced|conc-256] [--keep]
+//   e2e_bench --durable [--bin PATH] [--reps N] [--keep]
 //
 // Defaults: the mirn-acp built beside it, 3 repetitions, every scenario;
 // --keep leaves each run's directory (configuration, logs) in $TMPDIR.
@@ -14,6 +15,13 @@
 // paced (1,000 chunks/s) latency p50/p99, and 256 conversations at once:
 // total time and peak RSS. Every run checks that no update was lost, that
 // updates arrived in order with distinct message ids and the bearer token.
+//
+// --durable compares the bridge in durable delivery (JetStream, stream MIRN
+// on mirn.acp.>) with a raw JetStream publisher on the same NATS C client (one
+// Authorization header and Nats-Msg-Id per message, asynchronous publish
+// with at most 256 unacknowledged, the bridge's window), in one interleaved
+// run (raw and bridge alternate, each on a fresh nats-server): flood
+// updates/s, and the latency of a paced flow (1,000 per second) until stored.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <nats/nats.h>
@@ -274,6 +282,38 @@ class HTTPStub {
   std::thread thread_;
 };
 
+// ---------------------------------------------------------------- nats-server
+
+// A nats-server on `port`, with JetStream on a store in `dir` when `jetstream`.
+pid_t StartNats(const fs::path& dir, int port, bool jetstream) {
+  std::ofstream conf(dir / "nats.conf");
+  conf << "listen: \"127.0.0.1:" << port << "\"\nmax_payload: 67108864\nmax_pending: 268435456\n";
+  if (jetstream) conf << "jetstream { store_dir: \"" << (dir / "js").string() << "\" }\n";
+  conf.close();
+  pid_t pid = Spawn({"nats-server", "-c", (dir / "nats.conf").string()}, (dir / "nats.log").string());
+  for (int i = 0; i < 500 && !Accepts(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pid;
+}
+
+// The stream of durable delivery: every mirn.acp subject, on file.
+bool AddStream(natsConnection* nc) {
+  jsCtx* js = nullptr;
+  if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) return false;
+  const char* subjects[] = {"mirn.acp.>"};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = "MIRN";
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_FileStorage;
+  jsStreamInfo* si = nullptr;
+  natsStatus s = js_AddStream(&si, js, &cfg, nullptr, nullptr);
+  if (si != nullptr) jsStreamInfo_Destroy(si);
+  jsCtx_Destroy(js);
+  if (s != NATS_OK) std::cerr << "add stream: " << natsStatus_GetText(s) << "\n";
+  return s == NATS_OK;
+}
+
 // ---------------------------------------------------------------- the subscriber
 
 struct Probe {
@@ -306,6 +346,7 @@ struct Probe {
       self->cv.notify_all();
     } else if (data.find(R"("type":"update")") != std::string_view::npos) {
       ++self->updates;
+      self->cv.notify_all();
       if (self->first_ns == 0) self->first_ns = now;
       self->last_ns = now;
       if (data.size() > 42 && !self->ids.insert(std::string(data.substr(15, 26))).second) {
@@ -330,6 +371,145 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
+// ---------------------------------------------------------------- raw JetStream publisher
+
+// What the raw publisher measured: acknowledged messages per second from the
+// first publish to the last acknowledgement, and each message's publish →
+// acknowledgement time; and the same at a subscriber of the subject, as the
+// bridge's figures are taken.
+struct RawFigures {
+  double rate = 0;       // acknowledged
+  double seen_rate = 0;  // at a subscriber, as the bridge's is measured
+  std::vector<double> ack_ms, seen_ms;
+  std::vector<std::string> problems;
+};
+
+struct RawAcks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t acked = 0, failed = 0;
+  int64_t last_ns = 0;
+  std::vector<double> ack_ms;
+
+  static void OnAck(jsCtx*, natsMsg* m, jsPubAck* pa, jsPubAckErr*, void* closure) {
+    auto* self = static_cast<RawAcks*>(closure);
+    const int64_t now = WallNanos();
+    std::string_view data(natsMsg_GetData(m), size_t(natsMsg_GetDataLength(m)));
+    int64_t sent = 0;
+    if (size_t t = data.find("~t"); t != std::string_view::npos && t + 21 < data.size()) {
+      sent = std::atoll(std::string(data.substr(t + 2, 19)).c_str());
+    }
+    std::lock_guard lock(self->mu);
+    if (pa != nullptr) {
+      ++self->acked;
+      self->last_ns = now;
+      if (sent > 0) self->ack_ms.push_back(double(now - sent) / 1e6);
+    } else {
+      ++self->failed;
+    }
+    self->cv.notify_all();
+    natsMsg_Destroy(m);
+  }
+};
+
+// Publishes `count` envelopes of the bridge's update shape with a `size`-byte
+// text (`rate` per second when given, else as fast as the window allows) to
+// a fresh nats-server's stream, each with the Authorization header and a
+// Nats-Msg-Id, at most 256 unacknowledged.
+RawFigures RawJetStream(const fs::path& dir, int64_t count, size_t size, int64_t rate, bool keep) {
+  RawFigures out;
+  fs::create_directories(dir);
+  const int port = FreePort();
+  pid_t nats = StartNats(dir, port, true);
+  natsConnection* nc = nullptr;
+  RawAcks acks;
+  jsCtx* js = nullptr;
+  Probe probe;
+  natsConnection* probe_conn = nullptr;
+  natsSubscription* sub = nullptr;
+  if (natsConnection_ConnectTo(&probe_conn, ("nats://127.0.0.1:" + std::to_string(port)).c_str()) == NATS_OK) {
+    natsConnection_Subscribe(&sub, probe_conn, "mirn.acp.u1.raw.*.result", Probe::OnMsg, &probe);
+    natsSubscription_SetPendingLimits(sub, -1, -1);
+    natsConnection_Flush(probe_conn);
+  }
+  if (natsConnection_ConnectTo(&nc, ("nats://127.0.0.1:" + std::to_string(port)).c_str()) != NATS_OK ||
+      !AddStream(nc)) {
+    out.problems.push_back("raw: no JetStream");
+  } else {
+    jsOptions o;
+    jsOptions_Init(&o);
+    o.PublishAsync.MaxPending = 256;
+    o.PublishAsync.AckHandler = &RawAcks::OnAck;
+    o.PublishAsync.AckHandlerClosure = &acks;
+    natsConnection_JetStream(&js, nc, &o);
+  }
+  const std::string bearer = std::string("Bearer ") + kToken;
+  int64_t first_ns = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; js != nullptr && i < count; ++i) {
+    if (rate > 0) std::this_thread::sleep_until(start + std::chrono::nanoseconds(i * 1000000000LL / rate));
+    char head[64];
+    const int64_t now = WallNanos();
+    if (first_ns == 0) first_ns = now;
+    int n = std::snprintf(head, sizeof head, "~t%019lld~s%010lld~", (long long)now, (long long)i);
+    std::string text(head, size_t(n));
+    if (text.size() < size) text.append(size - text.size(), 'x');
+    const std::string id = "01RAW" + std::to_string(1000000000 + i);
+    const std::string body = R"({"message_id":")" + id + R"(","turn_id":"t1","conversation_id":"c1","type":"update",)" +
+                             R"("payload":{"kind":"message_chunk","text":")" + text + R"("}})";
+    natsMsg* m = nullptr;
+    natsMsg_Create(&m, "mirn.acp.u1.raw.c1.result", nullptr, body.data(), int(body.size()));
+    natsMsgHeader_Set(m, "Authorization", bearer.c_str());
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MsgId = id.c_str();
+    if (js_PublishMsgAsync(js, &m, &po) != NATS_OK) {
+      out.problems.push_back("raw: a publish failed");
+      if (m != nullptr) natsMsg_Destroy(m);
+      break;
+    }
+  }
+  if (js != nullptr) {
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 60000;
+    js_PublishAsyncComplete(js, &po);
+  }
+  {
+    std::unique_lock lock(acks.mu);
+    acks.cv.wait_for(lock, std::chrono::seconds(60), [&] { return acks.acked + acks.failed >= count; });
+    if (acks.acked != count) out.problems.push_back("raw: acknowledged " + std::to_string(acks.acked));
+    const double span = double(acks.last_ns - first_ns) / 1e9;
+    out.rate = span > 0 ? double(acks.acked) / span : 0;
+    out.ack_ms = acks.ack_ms;
+  }
+  {
+    std::unique_lock lock(probe.mu);
+    probe.cv.wait_for(lock, std::chrono::seconds(10), [&] { return probe.updates >= count; });
+    const double span = double(probe.last_ns - probe.first_ns) / 1e9;
+    out.seen_rate = span > 0 ? double(probe.updates - 1) / span : 0;
+    out.seen_ms = probe.latency_ms;
+    for (auto& p : probe.problems) out.problems.push_back("raw: " + p);
+  }
+  if (sub != nullptr) {
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  if (probe_conn != nullptr) {
+    natsConnection_Close(probe_conn);
+    natsConnection_Destroy(probe_conn);
+  }
+  if (js != nullptr) jsCtx_Destroy(js);
+  if (nc != nullptr) {
+    natsConnection_Close(nc);
+    natsConnection_Destroy(nc);
+  }
+  Stop(nats);
+  std::error_code ec;
+  if (!keep) fs::remove_all(dir, ec);
+  return out;
+}
+
 struct Figures {
   double startup_ms = 0, idle_mib = 0;
   double flood_rate = 0, flood_cpu_us = 0, flood_peak_mib = 0;
@@ -341,15 +521,13 @@ struct Figures {
 // One bridge from scratch: start-up, idle, then one scenario's turn.
 class Run {
  public:
-  Run(const std::string& bin, const std::string& self, const fs::path& dir, bool keep) : dir_(dir), keep_(keep) {
+  Run(const std::string& bin, const std::string& self, const fs::path& dir, bool keep, bool durable = false)
+      : dir_(dir), keep_(keep) {
     fs::create_directories(dir / "cfg");
     fs::create_directories(dir / "work");
     nats_port_ = FreePort();
     http_port_ = FreePort();
-    std::ofstream(dir / "nats.conf") << "listen: \"127.0.0.1:" << nats_port_
-                                     << "\"\nmax_payload: 67108864\nmax_pending: 268435456\n";
-    nats_ = Spawn({"nats-server", "-c", (dir / "nats.conf").string()}, (dir / "nats.log").string());
-    for (int i = 0; i < 500 && !Accepts(nats_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    nats_ = StartNats(dir, nats_port_, durable);
     http_ = std::make_unique<HTTPStub>(http_port_);
     const std::string base = "http://127.0.0.1:" + std::to_string(http_port_);
     std::ofstream(dir / "cfg/config.json") << json{
@@ -363,8 +541,13 @@ class Run {
         {"user_id", "u1"}}.dump(2);
     std::ofstream(dir / "cfg/mirn-acp.yaml") << "default_cwd: " << (dir / "work").string() << "\nprofiles:\n  bench:\n"
                                              << "    command: " << self << "\n    args: [--agent]\n"
-                                             << "    bridge_id: bench\n";
+                                             << "    bridge_id: bench\n"
+                                             << (durable ? "    delivery: durable\n" : "");
     natsConnection_ConnectTo(&probe_conn_, ("nats://127.0.0.1:" + std::to_string(nats_port_)).c_str());
+    if (durable && probe_conn_ && !AddStream(probe_conn_)) {
+      natsConnection_Destroy(probe_conn_);
+      probe_conn_ = nullptr;
+    }
     if (probe_conn_) {
       natsConnection_Subscribe(&sub_, probe_conn_, "mirn.acp.u1.bench.*.result", Probe::OnMsg, &probe_);
       natsSubscription_SetPendingLimits(sub_, -1, -1);
@@ -455,20 +638,110 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+// Durable delivery against the raw JetStream publisher, interleaved.
+int RunDurable(const std::string& bin, const std::string& self, const fs::path& root, int reps, bool keep) {
+  constexpr int64_t kFlood = 100000;
+  constexpr int64_t kPaced = 3000;
+  std::vector<double> bridge_cpu_us, raw_cpu_us;
+  std::vector<double> raw_rate, raw_seen_rate, raw_p50, raw_p99, raw_seen_p50, raw_seen_p99, bridge_rate, bridge_p50,
+      bridge_p99;
+  std::vector<std::string> problems;
+  int run_no = 0;
+  auto product = [&](const std::string& question, int64_t expected, bool flood) {
+    Run r(bin, self, root / std::to_string(++run_no), keep, /*durable=*/true);
+    if (!r.ready()) {
+      problems.push_back("bridge did not start");
+      return;
+    }
+    if (!r.Turn(1, question, expected)) problems.push_back(question + ": no result");
+    std::lock_guard lock(r.probe_.mu);
+    if (flood) {
+      double span = double(r.probe_.last_ns - r.probe_.first_ns) / 1e9;
+      bridge_rate.push_back(span > 0 ? double(r.probe_.updates - 1) / span : 0);
+      bridge_cpu_us.push_back(r.cpu_ * 1e6 / double(kFlood));
+    } else {
+      bridge_p50.push_back(Percentile(r.probe_.latency_ms, 0.50));
+      bridge_p99.push_back(Percentile(r.probe_.latency_ms, 0.99));
+    }
+    for (auto& p : r.probe_.problems) problems.push_back(question + ": " + p);
+  };
+  auto raw = [&](int64_t count, int64_t rate) {
+    const double cpu_before = CPUSeconds(::getpid());
+    RawFigures f = RawJetStream(root / std::to_string(++run_no), count, 64, rate, keep);
+    if (rate == 0) {
+      raw_cpu_us.push_back((CPUSeconds(::getpid()) - cpu_before) * 1e6 / double(count));
+      raw_rate.push_back(f.rate);
+      raw_seen_rate.push_back(f.seen_rate);
+    } else {
+      raw_p50.push_back(Percentile(f.ack_ms, 0.50));
+      raw_p99.push_back(Percentile(f.ack_ms, 0.99));
+      raw_seen_p50.push_back(Percentile(f.seen_ms, 0.50));
+      raw_seen_p99.push_back(Percentile(f.seen_ms, 0.99));
+    }
+    for (auto& p : f.problems) problems.push_back(p);
+  };
+  for (int rep = 0; rep < reps; ++rep) {
+    // Who goes first alternates, so drift of the machine hits both alike.
+    if (rep % 2 == 0) {
+      raw(kFlood, 0);
+      product("flood 100000 64", kFlood, true);
+      raw(kPaced, 1000);
+      product("flood 3000 64 1000", kPaced, false);
+    } else {
+      product("flood 100000 64", kFlood, true);
+      raw(kFlood, 0);
+      product("flood 3000 64 1000", kPaced, false);
+      raw(kPaced, 1000);
+    }
+  }
+  std::error_code ec;
+  if (!keep) fs::remove_all(root, ec);
+  const double rr = Median(raw_seen_rate), br = Median(bridge_rate);
+  const double r99 = Median(raw_p99), b99 = Median(bridge_p99);
+  std::printf("durable delivery vs raw JetStream publisher, medians of %d interleaved runs (%s)\n", reps, bin.c_str());
+  std::printf("  %-46s %10s %10s %8s\n", "", "raw", "mirn-acp", "ratio");
+  std::printf("  %-46s %10.0f %10.0f %7.2fx  (goal >= 0.70)\n", "flood 100k x 64 B: updates/s at a subscriber", rr, br,
+              rr > 0 ? br / rr : 0);
+  std::printf("  %-46s %10.0f\n", "flood: raw acknowledged/s", Median(raw_rate));
+  std::printf("  %-46s %10.2f %10.2f\n", "flood: CPU per update (us)", Median(raw_cpu_us), Median(bridge_cpu_us));
+  std::printf("  %-46s %10.2f %10.2f\n", "paced 1,000/s: p50 to a subscriber (ms)", Median(raw_seen_p50),
+              Median(bridge_p50));
+  std::printf("  %-46s %10.2f %10.2f\n", "paced 1,000/s: p99 to a subscriber (ms)", Median(raw_seen_p99), b99);
+  std::printf("  %-46s %10.2f %10s\n", "paced 1,000/s: raw publish -> ack p50 (ms)", Median(raw_p50), "");
+  std::printf("  %-46s %10.2f %10.2f %7.2fx  (goal <= 1.50)\n", "paced: bridge p99 vs raw publish -> ack p99", r99, b99,
+              r99 > 0 ? b99 / r99 : 0);
+  std::printf("  raw: from its publish; mirn-acp: from the agent's write of the chunk\n");
+  std::printf("  CPU: raw = this process (publisher and its subscriber); mirn-acp = the bridge process\n");
+  for (const auto& p : problems) std::printf("  PROBLEM: %s\n", p.c_str());
+  return problems.empty() ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--agent") return RunAgent();
   std::string bin = MIRN_ACP_BIN_PATH;
   int reps = 3;
   std::string only;  // one scenario: flood, paced or conc-256
   bool keep = false;
+  bool durable = false;
+  std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--keep") keep = true;
+    if (std::string(argv[i]) == "--keep") {
+      keep = true;
+    } else if (std::string(argv[i]) == "--durable") {
+      durable = true;
+    } else {
+      args.push_back(argv[i]);
+    }
   }
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--keep") --i;
-    if (std::string(argv[i]) == "--bin") bin = argv[i + 1];
-    if (std::string(argv[i]) == "--only") only = argv[i + 1];
-    if (std::string(argv[i]) == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
+  for (size_t i = 0; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--bin") bin = args[i + 1];
+    if (args[i] == "--only") only = args[i + 1];
+    if (args[i] == "--reps") reps = std::max(1, std::atoi(args[i + 1].c_str()));
+  }
+  if (durable) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path droot = fs::temp_directory_path() / ("mirn-durable-bench-" + std::to_string(::getpid()));
+    return RunDurable(bin, fs::canonical("/proc/self/exe").string(), droot, reps, keep);
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
   const fs::path root = fs::temp_directory_path() / ("mirn-e2e-bench-" + std::to_string(::getpid()));

@@ -259,10 +259,10 @@ void DurablePublisher::needResend(const std::string& why) {
   if (!resending_) {
     logging::L().Warn("durable publish not acknowledged; sending again",
                       {logging::Int("messages", int64_t(pending_.size())), logging::Str("error", why)});
+    resendWake_.notify_one();
   }
   resending_ = true;
   lastError_ = why;
-  changed_.notify_all();
 }
 
 void DurablePublisher::flush() {
@@ -353,8 +353,8 @@ void DurablePublisher::resendLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   base::Clock::time_point last_probe{};
   while (!stopping_) {
-    changed_.wait_for(lock, cfg_.StallAfter / 2,
-                      [&] { return stopping_ || resending_ || stalled(base::Clock::now()); });
+    resendWake_.wait_for(lock, cfg_.StallAfter / 2,
+                         [&] { return stopping_ || resending_ || stalled(base::Clock::now()); });
     if (stopping_) break;
     if (!resending_ && stalled(base::Clock::now())) {
       needResend("no acknowledgement within " + std::to_string(cfg_.StallAfter.count()) + " ms");
@@ -363,7 +363,7 @@ void DurablePublisher::resendLoop() {
     // A stream without a leader (an election, a restart) is not asked in a
     // tight loop, nor a connection that is down.
     const auto pause_end = last_probe + kResendPause;
-    changed_.wait_until(lock, pause_end, [this] { return stopping_; });
+    resendWake_.wait_until(lock, pause_end, [this] { return stopping_; });
     if (stopping_) break;
     if (natsConnection_Status(bus_->raw()) != NATS_CONN_STATUS_CONNECTED) {
       last_probe = base::Clock::now();
@@ -399,6 +399,7 @@ bool DurablePublisher::Close(base::Clock::time_point deadline) {
     all = pending_.empty();
     stopping_ = true;
     changed_.notify_all();
+    resendWake_.notify_all();
   }
   if (resender_.joinable()) resender_.join();
   return all;

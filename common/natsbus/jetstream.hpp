@@ -137,8 +137,9 @@ class DurablePublisher {
   // Held while messages are handed to the client, so that they leave in
   // hand-over order; taken before mu_, never while waiting for room.
   std::mutex sendMu_;
-  std::mutex mu_;  // guards everything below; never held while calling the client
-  std::condition_variable_any changed_;
+  std::mutex mu_;                                   // guards everything below; never held while calling the client
+  std::condition_variable_any changed_;             // an answer came, or room: publishers and waiters for answers
+  std::condition_variable resendWake_;              // a resend is due, or the publisher stops: the resender
   std::map<uint64_t, Entry> pending_;               // by hand-over order
   std::unordered_map<std::string, uint64_t> byID_;  // message id → order
   uint64_t next_ = 0;
