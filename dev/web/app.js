@@ -227,9 +227,17 @@ async function openConversation(id, bridge) {
       conversation: id,
       after: conv.log.lastSeq,
       onEnvelope: (env, seq) => {
-        if (app.conv === conv) receive(env, seq);
+        if (app.conv !== conv) return;
+        if (conv.readError) {
+          conv.readError = false;
+          setStatus(`connected as ${app.session.user_id}`, "ok");
+        }
+        receive(env, seq);
       },
-      onError: (err) => setStatus(`reading stream ${stream}: ${err.message}; retrying`, "error"),
+      onError: (err) => {
+        conv.readError = true;
+        setStatus(`reading stream ${stream}: ${err.message}; retrying`, "error");
+      },
     });
   } catch (err) {
     if (app.conv === conv) $("conv-head").textContent = `Conversation ${id}: ${err.message}`;

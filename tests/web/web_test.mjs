@@ -525,7 +525,7 @@ describe("the page over a stream that keeps the conversation", { timeout: 180000
   const flood = Array.from({ length: 1000 }, (_, i) => `c${i},`).join("");
   const allowed = "permission:selected:allow";
 
-  test("a reload in the middle of a 2,000-update turn shows every update once, and the result", async () => {
+  test("a reload in the middle of a 2,000-update turn shows every update once, and the result", async (t) => {
     try {
       const conv = await newConversation();
       assert.match(await page.$eval("#conv-head", (e) => e.textContent), /history from stream MIRN/);
@@ -572,9 +572,11 @@ describe("the page over a stream that keeps the conversation", { timeout: 180000
 
       // A reload after the turn shows it the same, read again from the stream.
       const whole = await transcriptText();
+      const t0 = performance.now();
       await page.reload({ waitUntil: "domcontentloaded" });
       await page.waitForSelector("body[data-ready=yes]", wait);
       await turnEnded();
+      t.diagnostic(`the finished turn shown again from the stream ${Math.round(performance.now() - t0)} ms after the reload`);
       assert.equal(await transcriptText(), whole);
       assert.deepEqual(pageErrors, []);
     } catch (err) {
