@@ -32,7 +32,8 @@ export function loadSession(dir) {
 
 export async function connectBus(cfg) {
   try {
-    return await connect({ servers: cfg.nats_url, name: "mirn-dev-client", timeout: 5000 });
+    // A turn being followed waits for the bus to come back rather than give up.
+    return await connect({ servers: cfg.nats_url, name: "mirn-dev-client", timeout: 5000, maxReconnectAttempts: -1 });
   } catch (err) {
     throw new Error(`connect to ${cfg.nats_url}: ${err.message}`);
   }

@@ -11,6 +11,8 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
+import { createRequire } from "node:module";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -19,6 +21,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..")
 const bin = process.env.MIRN_ACP_BIN ?? path.join(root, "build", "default", "mirn-acp");
 const mirnDevScript = path.join(root, "dev", "mirn-dev.mjs");
 const agent = path.join(root, "tests", "agent", "agent.mjs");
+const { connect, StringCodec } = createRequire(path.join(root, "dev", "package.json"))("nats");
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "mirn-client-resume-"));
 const dir = path.join(scratch, "cfg");
@@ -52,9 +55,53 @@ function exited(child, ms) {
   });
 }
 
-// A run of the client; `out` collects its standard output as it comes.
-function client(...args) {
-  const child = spawn(process.execPath, [mirnDevScript, "client", "--dir", dir, ...args], { stdio: ["pipe", "pipe", "pipe"] });
+// A TCP relay to nats-server whose connections the test can cut, and refuse
+// until it restores them.
+class Relay {
+  constructor(port) {
+    this.port = port;
+    this.sockets = new Set();
+    this.open = true;
+    this.server = net.createServer((c) => this.accept(c));
+  }
+
+  listen() {
+    return new Promise((resolve) => this.server.listen(0, "127.0.0.1", () => resolve(this.server.address().port)));
+  }
+
+  accept(c) {
+    if (!this.open) return c.destroy();
+    const up = net.connect(this.port, "127.0.0.1");
+    for (const [a, b] of [[c, up], [up, c]]) {
+      this.sockets.add(a);
+      a.on("error", () => {});
+      a.on("close", () => {
+        this.sockets.delete(a);
+        b.destroy();
+      });
+      a.pipe(b);
+    }
+  }
+
+  cut() {
+    this.open = false;
+    for (const s of this.sockets) s.destroy();
+  }
+
+  restore() {
+    this.open = true;
+  }
+
+  close() {
+    this.cut();
+    this.server.close();
+  }
+}
+
+// A run of the client on the platform of `runDir`; `out` collects its
+// standard output as it comes.
+function clientIn(runDir, ...args) {
+  const child = spawn(process.execPath, [mirnDevScript, "client", "--dir", runDir, ...args], { stdio: ["pipe", "pipe", "pipe"] });
   const run = { child, out: "", err: "" };
   child.stdout.on("data", (d) => {
     run.out += d;
@@ -64,6 +111,8 @@ function client(...args) {
   });
   return run;
 }
+
+const client = (...args) => clientIn(dir, ...args);
 
 async function finished(run, ms = 60000) {
   if (!(await exited(run.child, ms))) {
@@ -161,6 +210,53 @@ describe("the terminal client over a stream that keeps the conversation", { time
     } catch (err) {
       failed = true;
       throw err;
+    }
+  });
+
+  test("a client whose connection drops in the middle of a 2,000-update turn reads on and shows every update once", async () => {
+    const relay = new Relay(Number(new URL(JSON.parse(fs.readFileSync(path.join(dir, "config.json"), "utf8")).nats_url).port));
+    const nc = await connect({ servers: JSON.parse(fs.readFileSync(path.join(dir, "config.json"), "utf8")).nats_url, timeout: 5000 });
+    try {
+      // The client reaches nats-server through the relay: its own directory
+      // holds the session file with the relay's address.
+      const relayed = path.join(scratch, "relayed");
+      fs.mkdirSync(relayed, { recursive: true });
+      const session = JSON.parse(fs.readFileSync(path.join(dir, "config.json"), "utf8"));
+      session.nats_url = `nats://127.0.0.1:${await relay.listen()}`;
+      fs.writeFileSync(path.join(relayed, "config.json"), JSON.stringify(session), { mode: 0o600 });
+
+      const run = clientIn(relayed, "prompt", "--bridge", "flood", "--conversation", conversation, "stream 1000\npermission\nstream 1000");
+      await waitFor("the permission question", () => run.out.includes("choose ["));
+      relay.cut();
+
+      // While the client is cut off, the request is answered from elsewhere and
+      // the rest of the turn, up to its result, goes by.
+      const sc = StringCodec();
+      const base = `mirn.acp.${session.user_id}.flood.${conversation}`;
+      const jsm = await nc.jetstreamManager();
+      const request = JSON.parse(sc.decode((await jsm.streams.getMessage("MIRN", { last_by_subj: `${base}.result` })).data));
+      assert.equal(request.type, "permission_request");
+      const results = nc.subscribe(`${base}.result`, { timeout: 30000 });
+      const answer = { message_id: "01JANSWERWHILECUTOFF000000", turn_id: request.turn_id, type: "permission_response",
+        payload: { permission_id: request.payload.permission_id, option_id: "allow" } };
+      nc.publish(`${base}.input`, sc.encode(JSON.stringify(answer)));
+      for await (const m of results) {
+        if (JSON.parse(sc.decode(m.data)).type === "result") break;
+      }
+
+      relay.restore();
+      run.child.stdin.write("1\n"); // the client's own answer comes too late; the bridge drops it
+      assert.equal(await finished(run), 0, run.out + run.err);
+      const flood = Array.from({ length: 1000 }, (_, i) => `c${i},`);
+      assert.deepEqual(run.out.match(/c\d+,|permission:selected:(?:allow|deny)/g), [...flood, "permission:selected:allow", ...flood]);
+      assert.equal(run.out.split("\n").filter((l) => l === "[done] end_turn").length, 1, run.out);
+      assert.doesNotMatch(run.out, /warning|\[error\]/);
+    } catch (err) {
+      failed = true;
+      throw err;
+    } finally {
+      relay.close();
+      await nc.close();
     }
   });
 });
