@@ -17,6 +17,7 @@ import {
   cmdDiscover,
   cmdPing,
   cmdPrompt,
+  cmdResume,
 } from "./lib/client.mjs";
 import { describePlatform, platformPaths, startPlatform, stopPlatform } from "./lib/platform.mjs";
 import { parseWebOptions } from "./lib/web.mjs";
@@ -53,7 +54,14 @@ const usage = `usage:
   mirn-dev client --dir DIR prompt --bridge B --conversation C [--session S] [--cwd D]
                   [--answers FILE | --auto-allow] [--timeout SECONDS] [--session-file F] "question"
   mirn-dev client --dir DIR chat --bridge B --conversation C [--session S] [--cwd D] [--auto-allow]
+  mirn-dev client --dir DIR resume --bridge B --conversation C [--answers FILE | --auto-allow]
+                  [--timeout SECONDS] [--session-file F]
   mirn-dev client --dir DIR conversations
+
+When a JetStream stream keeps the conversation (mirn-dev up --durable),
+prompt and chat read the turn from the stream and record in
+DIR/platform/client/ the stream sequence of the last message they handled;
+resume (and chat, when it starts) follows an unfinished turn on from there.
 
 Scripted answers (--answers FILE): one line per permission request, in order:
 an option id, an option kind (allow_once, or just "allow"/"reject"), the
@@ -234,6 +242,8 @@ async function cmdClient(argv) {
       return cmdPrompt(dir, values, rest.join(" "));
     case "chat":
       return cmdChat(dir, values);
+    case "resume":
+      return cmdResume(dir, values);
     case "conversations":
       return cmdConversations(dir);
     default:

@@ -30,8 +30,17 @@ inputs=$(inputs_hash)
 passed_before() { [ "${MIRN_TEST_FORCE:-}" != "1" ] && [ "$(cat "$logs/$1.passed" 2>/dev/null)" = "$inputs" ]; }
 
 # Runs "$@" in the background, its output to $logs/<name>.log, unless it
-# passed before on the same inputs.
+# passed before on the same inputs. Each runs in a process group of its own,
+# so that a failure or an interrupt stops every step still running, with
+# everything the step started.
+set -m
 declare -A pids=()
+stop_steps() {
+  for pid in "${pids[@]}"; do
+    [ -n "$pid" ] && kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+}
+trap stop_steps EXIT
 background() {
   local name=$1
   shift
@@ -50,7 +59,9 @@ failed=0
 finish() {
   for name in "$@"; do
     [ -n "${pids[$name]}" ] || continue
-    if wait "${pids[$name]}"; then
+    local pid=${pids[$name]}
+    pids[$name]=""
+    if wait "$pid"; then
       step "$name: passed"
       echo "$inputs" >"$logs/$name.passed"
     else

@@ -223,7 +223,8 @@ void bridge::prompt(const std::string& subject, const std::string& conv_id, cons
                   "working directory " + base::Quote(payload->Cwd) + " is not absolute", subject);
   }
 
-  auto turn = std::make_shared<Turn>(route, log, out_, std::move(*payload));
+  const std::string session_id = payload->ACPSessionID;
+  auto turn = std::make_shared<Turn>(route, log, out_, std::move(*payload), order_.Join(session_id));
   std::shared_ptr<Turn> running;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -251,6 +252,7 @@ void bridge::prompt(const std::string& subject, const std::string& conv_id, cons
 }
 
 void bridge::runTurn(const std::shared_ptr<Turn>& turn) {
+  turn->WaitItsTurn();
   turn->Run(currentConn());
   // However the turn ended, it is forgotten last.
   std::lock_guard<std::mutex> lock(mu_);

@@ -17,6 +17,7 @@
 #include "cmd/mirn-acp/session.hpp"
 #include "cmd/mirn-acp/timing.hpp"
 #include "cmd/mirn-acp/turn.hpp"
+#include "cmd/mirn-acp/turn_order.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/context.hpp"
 #include "common/base/worker_pool.hpp"
@@ -110,6 +111,7 @@ class bridge : public std::enable_shared_from_this<bridge> {
   Timing timing_;
   std::shared_ptr<Outbound> out_;
   std::unique_ptr<base::WorkerPool> pool_;
+  TurnOrder order_;                       // joined on the delivery thread, in arrival order
   std::shared_ptr<TurnJournal> journal_;  // durable delivery only
   std::shared_ptr<natsbus::DurablePublisher> durable_;
   // Turn ids whose prompts were taken already (answered by

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/base/defer.hpp"
+
 namespace mirn::cmd {
 
 std::string CutErrorText(std::string_view text) {
@@ -11,19 +13,29 @@ std::string CutErrorText(std::string_view text) {
   return fmt::format("{} … ({} more bytes)", text.substr(0, keep), text.size() - keep);
 }
 
-Turn::Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt)
+Turn::Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt,
+           TurnOrder::Place place)
     : route_(std::move(route)),
       log_(std::move(log)),
       out_(std::move(out)),
       prompt_(std::move(prompt)),
       cancel_(base::Context::WithCancel(base::Context::Background())),
-      cut_(base::Context::WithCancel(base::Context::Background())) {}
+      cut_(base::Context::WithCancel(base::Context::Background())),
+      place_(std::move(place)) {}
 
 void Turn::Cancel() { cancel_.Cancel(); }
 
 void Turn::Cut() { cut_.Cancel(); }
 
+void Turn::WaitItsTurn() {
+  // Cancelled while it waited: Run ends it as cancelled.
+  (void)place_.WaitFirst(cancel_);
+}
+
 void Turn::Run(const std::shared_ptr<agent::Conn>& conn) {
+  // The next turn of the session goes once this one's outcome is out, so
+  // its messages follow this turn's result.
+  base::Defer leave([this] { place_.Leave(); });
   log_.Info("turn started", {logging::Str("acp_session", prompt_.ACPSessionID)});
   if (cancel_.Done()) {
     // Cancelled while it waited for a free place: the agent never saw it.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cmd/mirn-acp/outbound.hpp"
+#include "cmd/mirn-acp/turn_order.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/context.hpp"
 #include "common/logging/logging.hpp"
@@ -23,7 +24,9 @@ std::string CutErrorText(std::string_view text);
 
 class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
  public:
-  Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt);
+  // `place` is the turn's place in the line of its agent session.
+  Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt,
+       TurnOrder::Place place = {});
 
   const Route& route() const { return route_; }
   const logging::Logger& log() const { return log_; }
@@ -35,6 +38,9 @@ class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
   // Stops waiting for the agent: the turn ends at once with a failure.
   void Cut();
 
+  // Waits until the turns ahead of it in its agent session have ended, or
+  // until it is cancelled.
+  void WaitItsTurn();
   // Runs the turn on `conn` and publishes its outcome: "session_started"
   // when the agent made a new session, then the result (or a failure result).
   void Run(const std::shared_ptr<agent::Conn>& conn);
@@ -58,6 +64,7 @@ class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
   acp::PromptPayload prompt_;  // the question is handed to the agent's request
   const base::Context cancel_;
   const base::Context cut_;
+  TurnOrder::Place place_;  // left when the turn has published its outcome
   std::mutex mu_;
   std::shared_ptr<agent::Conn> conn_;  // guarded by mu_; set while it runs
 };

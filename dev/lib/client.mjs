@@ -2,6 +2,13 @@
 // sends prompts to a conversation and renders the turn as it streams back,
 // answering the agent's permission requests from the terminal, a script or
 // automatically.
+//
+// When a JetStream stream keeps the conversation (durable delivery), a turn is
+// read from the stream rather than from core subjects, and the stream
+// sequence of every message handled is recorded in the platform's directory
+// (a cursor per conversation): after a reconnect the reader goes on from
+// there, and after a restart `client resume` (or `chat`) follows the turn on
+// from there, so nothing is missed and nothing is shown twice.
 
 import fs from "node:fs";
 import path from "node:path";
@@ -25,8 +32,14 @@ export function loadSession(dir) {
 
 export async function connectBus(cfg) {
   try {
+    // A turn being followed waits for the bus to come back rather than give up.
     // A cluster's session lists its servers separated by commas.
-    return await connect({ servers: cfg.nats_url.split(","), name: "mirn-dev-client", timeout: 5000 });
+    return await connect({
+      servers: cfg.nats_url.split(","),
+      name: "mirn-dev-client",
+      timeout: 5000,
+      maxReconnectAttempts: -1,
+    });
   } catch (err) {
     throw new Error(`connect to ${cfg.nats_url}: ${err.message}`);
   }
@@ -64,6 +77,135 @@ export async function ping(nc, user, bridge, timeoutMs = 2000) {
     const why = err.code === "503" ? "no bridge subscribed" : err.code === "TIMEOUT" ? `no answer within ${timeoutMs} ms` : err.message;
     return { subject, error: `${why} on ${subject}` };
   }
+}
+
+// ---------- reading a conversation from its stream ----------
+
+// How long a JetStream request is asked again while a cluster elects a
+// leader (its answers meanwhile: a time-out, or "temporarily unavailable").
+const electionMs = 30000;
+
+function duringElection(err) {
+  return err?.code === "TIMEOUT" || err?.api_error?.err_code === 10008 || /temporarily unavailable/i.test(err?.message);
+}
+
+// The name of the JetStream stream that captures `subject`, or null when the
+// bus keeps no history for it (no JetStream, or no such stream).
+export async function historyStream(nc, subject) {
+  const deadline = Date.now() + electionMs;
+  for (;;) {
+    try {
+      const jsm = await nc.jetstreamManager({ timeout: 3000 });
+      return await jsm.streams.find(subject);
+    } catch (err) {
+      if (!duringElection(err) || Date.now() > deadline) return null;
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  }
+}
+
+// Publishes `data` to the stream with the message id `msgID`, again (the
+// stream keeps one copy) while the stream has no leader, for up to 30 s.
+async function publishStored(nc, subject, data, msgID) {
+  const js = nc.jetstream();
+  const deadline = Date.now() + electionMs;
+  for (;;) {
+    try {
+      return await js.publish(subject, data, { msgID, timeout: 2000 });
+    } catch (err) {
+      if (Date.now() > deadline) throw err;
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  }
+}
+
+// Where a conversation's cursor is kept: the stream sequence of the last
+// message handled and the turn that was being followed.
+export function cursorFile(dir, bridge, conversation) {
+  const name = `${encodeURIComponent(bridge)}.${encodeURIComponent(conversation)}.json`;
+  return path.join(dir, "platform", "client", name);
+}
+
+export class Cursor {
+  constructor(file) {
+    this.file = file;
+  }
+
+  // { stream, turn_id, last_seq, done } or null.
+  load() {
+    try {
+      const c = readJSON(this.file);
+      if (typeof c.turn_id === "string" && Number.isInteger(c.last_seq) && c.last_seq >= 0) return c;
+    } catch {
+      // none yet, or unreadable
+    }
+    return null;
+  }
+
+  save(c) {
+    writeFileAtomic(this.file, `${JSON.stringify(c)}\n`, 0o600);
+  }
+}
+
+const retryMs = 1000;
+
+// Reads `filter` of `stream` from the message after sequence `after`, in
+// stream order, calling handle(msg) for each; a sequence is handled once.
+// The consumer is made again from the last sequence handled when the
+// connection comes back or reading fails. Returns { stop() }.
+export function readStream(nc, stream, filter, after, handle, onError) {
+  const js = nc.jetstream();
+  let last = after;
+  let iter = null;
+  let stopped = false;
+  let restart = false;
+  let wake = null;
+  const status = nc.status();
+  (async () => {
+    for await (const s of status) {
+      if (s.type === "reconnect" && !stopped) {
+        restart = true;
+        iter?.stop();
+      }
+    }
+  })();
+  const pause = () =>
+    new Promise((resolve) => {
+      const t = setTimeout(resolve, retryMs);
+      wake = () => {
+        clearTimeout(t);
+        resolve();
+      };
+    });
+  (async () => {
+    while (!stopped) {
+      try {
+        const consumer = await js.consumers.get(stream, { filterSubjects: filter, opt_start_seq: last + 1 });
+        iter = await consumer.consume();
+        if (stopped) break;
+        for await (const m of iter) {
+          if (m.seq <= last) continue;
+          last = m.seq;
+          handle(m);
+        }
+      } catch (err) {
+        if (!stopped) onError?.(err);
+      }
+      iter?.stop();
+      iter = null;
+      if (stopped) break;
+      if (restart) restart = false;
+      else await pause();
+    }
+  })();
+  return {
+    stop() {
+      stopped = true;
+      status.stop();
+      wake?.();
+      iter?.stop();
+    },
+  };
 }
 
 // ---------- rendering ----------
@@ -203,64 +345,49 @@ export class Answerer {
   }
 }
 
+// { messageId, data } of a new envelope.
 function envelope(turnId, type, payload) {
   const env = { message_id: ulid(), turn_id: turnId, type };
   if (payload !== undefined) env.payload = payload;
-  return env;
+  return { messageId: env.message_id, data: sc.encode(JSON.stringify(env)) };
 }
 
-// Whether the platform of `dir` runs durable delivery (mirn-dev up --durable).
-export function platformDurable(dir) {
-  try {
-    return Boolean(readJSON(path.join(dir, "platform", "state.json")).durable);
-  } catch {
-    return false;
-  }
-}
-
-// Sends inbound envelopes. With durable delivery they go through JetStream
-// and are sent again (same message id, so the stream keeps one copy) until
-// the stream acknowledges them, for up to 30 s: a prompt sent while the
-// stream elects a new leader is not lost.
-function inputSender(nc, durable, screen) {
-  if (!durable) return (subject, env) => nc.publish(subject, sc.encode(JSON.stringify(env)));
-  const js = nc.jetstream();
-  return async (subject, env) => {
-    const deadline = Date.now() + 30000;
-    for (;;) {
-      try {
-        await js.publish(subject, sc.encode(JSON.stringify(env)), { msgID: env.message_id, timeout: 2000 });
-        return;
-      } catch (err) {
-        if (Date.now() > deadline) {
-          screen.line(`warning: the stream did not take the ${env.type}: ${err.message}`);
-          return;
-        }
-        await new Promise((resolve) => setTimeout(resolve, 250));
-      }
-    }
-  };
-}
-
-// Runs one turn: publishes the prompt and renders everything the bridge sends
-// back for it until the result. Returns { outcome, sessionId, stopReason, error, answer }
-// where outcome is "result", "error" or "timeout". The returned object's cancel()
-// can be called while it runs (see startTurn).
-export function startTurn({
-  nc,
-  user,
-  bridge,
-  conversation,
-  question,
-  sessionId,
-  cwd,
-  answerer,
-  screen,
-  timeoutMs,
-  durable = false,
-}) {
+// Runs one turn: publishes the prompt and follows the turn (followTurn).
+// With `history` ({ stream, cursor }) the prompt goes through the stream and
+// the turn is read from the stream, right after the prompt.
+export function startTurn({ nc, user, bridge, conversation, question, sessionId, cwd, answerer, screen, timeoutMs, history }) {
   const turnId = ulid();
   const base = `mirn.acp.${user}.${bridge}.${conversation}`;
+  const payload = { question };
+  if (sessionId) payload.acp_session_id = sessionId;
+  if (cwd) payload.cwd = cwd;
+  const prompt = envelope(turnId, "prompt", payload);
+  if (!history) {
+    return followTurn({ nc, base, turnId, sessionId, answerer, screen, timeoutMs, fromStart: true, sendFirst: prompt });
+  }
+  const { stream, cursor } = history;
+  const accepted = publishStored(nc, `${base}.input`, prompt.data, prompt.messageId).then((ack) => {
+    cursor.save({ stream, turn_id: turnId, last_seq: ack.seq, done: false });
+    return { stream, cursor, after: ack.seq };
+  });
+  return followTurn({ nc, base, turnId, sessionId, answerer, screen, timeoutMs, fromStart: true, history: accepted });
+}
+
+// Follows a turn that was started earlier from where its cursor stands.
+export function resumeTurn({ nc, user, bridge, conversation, saved, cursor, answerer, screen, timeoutMs }) {
+  const base = `mirn.acp.${user}.${bridge}.${conversation}`;
+  screen.line(`[resume] turn ${saved.turn_id} from stream ${saved.stream} after sequence ${saved.last_seq}`);
+  const history = Promise.resolve({ stream: saved.stream, cursor, after: saved.last_seq });
+  return followTurn({ nc, base, turnId: saved.turn_id, answerer, screen, timeoutMs, fromStart: false, history });
+}
+
+// Renders everything the bridge sends back for turn `turnId` until its
+// result, read from core subjects (after sending `sendFirst`) or from the
+// stream (`history` resolves to { stream, cursor, after }; the cursor records
+// each message handled). Returns { turnId, done, cancel() }; done resolves to
+// { outcome, sessionId, stopReason, error, answer } where outcome is
+// "result", "error" or "timeout". cancel() can be called while it runs.
+function followTurn({ nc, base, turnId, sessionId, answerer, screen, timeoutMs, fromStart, sendFirst, history }) {
   const inputSubject = `${base}.input`;
   const resultSubject = `${base}.result`;
   const pending = new Set(); // permission ids waiting for our answer
@@ -270,12 +397,16 @@ export function startTurn({
   let startedSession = null;
   let cancelSent = false;
   let finish;
+  let finished = false; // the turn is over for this client: result, timeout or failure
+  let resultSeen = false;
   const done = new Promise((resolve) => {
-    finish = resolve;
+    finish = (r) => {
+      finished = true;
+      resolve(r);
+    };
   });
 
-  const sendInput = inputSender(nc, durable, screen);
-  const send = (type, payload) => sendInput(inputSubject, envelope(turnId, type, payload));
+  const send = (type, payload) => nc.publish(inputSubject, envelope(turnId, type, payload).data);
 
   const respond = (permissionId, decision) => {
     if (!pending.delete(permissionId)) return;
@@ -331,11 +462,13 @@ export function startTurn({
         screen.line(`[session] started ${p.acp_session_id}${p.cwd ? ` in ${p.cwd}` : ""}`);
         break;
       case "result":
+        resultSeen = true;
         if (env.error) {
           screen.line(`[error] ${env.error}`);
           finish({ outcome: "error", error: env.error, sessionId: startedSession ?? sessionId, answer: streamed });
         } else {
-          if ((p.answer ?? "") !== streamed) {
+          // A turn followed from part-way (a resume) saw only part of the chunks.
+          if (fromStart && (p.answer ?? "") !== streamed) {
             screen.line("warning: the result's answer differs from the streamed message chunks");
           }
           screen.line(`[done] ${p.stop_reason || "(no stop reason)"}`);
@@ -352,21 +485,55 @@ export function startTurn({
     }
   };
 
-  // Messages are handled one after another so that a permission prompt holds back what follows.
+  // Messages are handled one after another so that a permission prompt holds
+  // back what follows. From a stream, the cursor moves past a message once it
+  // has been handled (a question that is still open is asked again after a
+  // restart), and a message stored twice is shown once.
   let chain = Promise.resolve();
-  const sub = nc.subscribe(resultSubject, {
-    callback: (err, msg) => {
-      if (err) return;
-      let env;
-      try {
-        env = JSON.parse(sc.decode(msg.data));
-      } catch {
-        screen.line(`warning: unreadable message on ${resultSubject}`);
-        return;
-      }
-      chain = chain.then(() => onEnvelope(env, msg)).catch((e) => screen.line(`warning: ${e.message}`));
-    },
-  });
+  const seen = new Set();
+  const handle = (msg, recorded) => {
+    let env;
+    try {
+      env = JSON.parse(sc.decode(msg.data));
+    } catch {
+      screen.line(`warning: unreadable message on ${resultSubject}`);
+    }
+    chain = chain
+      .then(() => {
+        if (!env || finished || seen.has(env.message_id)) return;
+        if (recorded) seen.add(env.message_id);
+        return onEnvelope(env, msg);
+      })
+      .catch((e) => screen.line(`warning: ${e.message}`))
+      .then(() => {
+        if (!recorded) return;
+        recorded.cursor.save({ stream: recorded.stream, turn_id: turnId, last_seq: msg.seq, done: resultSeen });
+      });
+  };
+  let source = null;
+  if (history) {
+    history.then(
+      (h) => {
+        if (finished) return;
+        const onError = (e) => {
+          if (!/stream not found/i.test(e.message)) {
+            screen.line(`warning: reading stream ${h.stream}: ${e.message}; retrying`);
+            return;
+          }
+          screen.line(`[error] stream ${h.stream} is gone; the turn cannot be followed`);
+          finish({ outcome: "error", error: e.message, sessionId, answer: streamed });
+        };
+        source = readStream(nc, h.stream, resultSubject, h.after, (m) => handle(m, h), onError);
+      },
+      (e) => {
+        screen.line(`[error] the stream did not take the prompt: ${e.message}`);
+        finish({ outcome: "error", error: e.message, sessionId, answer: "" });
+      },
+    );
+  } else {
+    const sub = nc.subscribe(resultSubject, { callback: (err, msg) => !err && handle(msg, null) });
+    source = { stop: () => sub.unsubscribe() };
+  }
 
   const timer =
     timeoutMs > 0
@@ -376,19 +543,16 @@ export function startTurn({
         }, timeoutMs)
       : null;
 
-  const payload = { question };
-  if (sessionId) payload.acp_session_id = sessionId;
-  if (cwd) payload.cwd = cwd;
   // Subscribe before the prompt leaves so that nothing of the turn is missed.
-  nc.flush().then(() => send("prompt", payload));
+  if (sendFirst) nc.flush().then(() => nc.publish(inputSubject, sendFirst.data));
 
   return {
     turnId,
     done: done.then(async (r) => {
       if (timer) clearTimeout(timer);
       withdraw.abort();
-      sub.unsubscribe();
       await chain.catch(() => {});
+      source?.stop();
       return r;
     }),
     cancel() {
@@ -488,8 +652,16 @@ export async function cmdPing(dir, bridge) {
   }
 }
 
-// Runs one turn with Ctrl-C handling: the first interrupt cancels the turn, the second quits.
+// Runs one turn with Ctrl-C handling: the first interrupt cancels the turn, the
+// second quits. SIGTERM and SIGHUP quit between two messages, so that the
+// cursor of a turn read from a stream matches what was shown.
 async function runInterruptible(turn, terminal, screen) {
+  const onTerm = (sig) => {
+    screen.line(`${sig}: stopped following turn ${turn.turnId}; it goes on at the bridge`);
+    process.exit(128 + (sig === "SIGHUP" ? 1 : 15));
+  };
+  process.on("SIGTERM", onTerm);
+  process.on("SIGHUP", onTerm);
   let interrupts = 0;
   const onSigint = () => {
     interrupts += 1;
@@ -506,6 +678,8 @@ async function runInterruptible(turn, terminal, screen) {
   try {
     return await turn.done;
   } finally {
+    process.off("SIGTERM", onTerm);
+    process.off("SIGHUP", onTerm);
     process.off("SIGINT", onSigint);
     if (terminal) terminal.onInterrupt = null;
   }
@@ -529,6 +703,16 @@ async function ensureBridge(nc, user, bridge, screen) {
   return true;
 }
 
+// The stream and cursor of a conversation that a stream keeps, or null.
+async function conversationHistory(nc, dir, user, bridge, conversation) {
+  const stream = await historyStream(nc, `mirn.acp.${user}.${bridge}.${conversation}.result`);
+  return stream ? { stream, cursor: new Cursor(cursorFile(dir, bridge, conversation)) } : null;
+}
+
+function exitStatus(r) {
+  return r.outcome === "result" ? 0 : r.outcome === "timeout" ? 2 : 1;
+}
+
 export async function cmdPrompt(dir, opts, question) {
   if (!opts.bridge || !opts.conversation) throw new UsageError("prompt needs --bridge and --conversation");
   if (!question) throw new UsageError("prompt needs the question as its argument");
@@ -549,11 +733,46 @@ export async function cmdPrompt(dir, opts, question) {
       answerer: makeAnswerer(opts, terminal),
       screen,
       timeoutMs: Number(opts.timeout ?? 0) * 1000,
-      durable: platformDurable(dir),
+      history: await conversationHistory(nc, dir, cfg.user_id, opts.bridge, opts.conversation),
     });
     const r = await runInterruptible(turn, terminal, screen);
     if (r.sessionId && opts["session-file"]) fs.writeFileSync(opts["session-file"], `${r.sessionId}\n`);
-    return r.outcome === "result" ? 0 : r.outcome === "timeout" ? 2 : 1;
+    return exitStatus(r);
+  } finally {
+    terminal.close();
+    await nc.close();
+  }
+}
+
+// Follows the turn of the conversation that an earlier run (stopped or cut
+// off) did not see to its end, from the last message it handled.
+export async function cmdResume(dir, opts) {
+  if (!opts.bridge || !opts.conversation) throw new UsageError("resume needs --bridge and --conversation");
+  const { cfg } = loadSession(dir);
+  const nc = await connectBus(cfg);
+  const screen = new Screen();
+  const terminal = new Terminal();
+  try {
+    const cursor = new Cursor(cursorFile(dir, opts.bridge, opts.conversation));
+    const saved = cursor.load();
+    if (!saved || saved.done) {
+      screen.line(`no unfinished turn of conversation ${opts.conversation} to resume`);
+      return 0;
+    }
+    const turn = resumeTurn({
+      nc,
+      user: cfg.user_id,
+      bridge: opts.bridge,
+      conversation: opts.conversation,
+      saved,
+      cursor,
+      answerer: makeAnswerer(opts, terminal),
+      screen,
+      timeoutMs: Number(opts.timeout ?? 0) * 1000,
+    });
+    const r = await runInterruptible(turn, terminal, screen);
+    if (r.sessionId && opts["session-file"]) fs.writeFileSync(opts["session-file"], `${r.sessionId}\n`);
+    return exitStatus(r);
   } finally {
     terminal.close();
     await nc.close();
@@ -571,6 +790,23 @@ export async function cmdChat(dir, opts) {
     if (!opts["no-ping"] && !(await ensureBridge(nc, cfg.user_id, opts.bridge, screen))) return 1;
     screen.line(`chat with bridge ${opts.bridge}, conversation ${opts.conversation}`);
     screen.line("type a question; /new starts a fresh agent session, /quit (or Ctrl-D) leaves; Ctrl-C cancels a running turn");
+    const history = await conversationHistory(nc, dir, cfg.user_id, opts.bridge, opts.conversation);
+    const saved = history?.cursor.load();
+    if (saved && !saved.done) {
+      const turn = resumeTurn({
+        nc,
+        user: cfg.user_id,
+        bridge: opts.bridge,
+        conversation: opts.conversation,
+        saved,
+        cursor: history.cursor,
+        answerer: makeAnswerer(opts, terminal),
+        screen,
+        timeoutMs: Number(opts.timeout ?? 0) * 1000,
+      });
+      const r = await runInterruptible(turn, terminal, screen);
+      if (r.sessionId) sessionId = r.sessionId;
+    }
     terminal.onInterrupt = () => {
       screen.line("bye");
       process.exit(0);
@@ -605,7 +841,7 @@ export async function cmdChat(dir, opts) {
         answerer: makeAnswerer(opts, terminal),
         screen,
         timeoutMs: Number(opts.timeout ?? 0) * 1000,
-        durable: platformDurable(dir),
+        history,
       });
       const r = await runInterruptible(turn, terminal, screen);
       if (r.sessionId) sessionId = r.sessionId;

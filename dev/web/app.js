@@ -1,7 +1,7 @@
 // The web client: signs in to the local platform, finds the user's bridges on
 // the bus, lists and creates conversations at the backend, and runs turns.
 
-import { Bus, CoreFeed } from "/app/bus.js";
+import { Bus, CoreFeed, StreamFeed } from "/app/bus.js";
 import { ConversationView } from "/app/render.js";
 import { ConversationLog } from "/app/store.js";
 import { envelope, ulid } from "/app/wire.js";
@@ -15,7 +15,7 @@ const app = {
   bus: null,
   bridges: new Map(), // bridge id -> info
   selectedBridge: null,
-  conv: null, // { id, bridge, log, view, feed }
+  conv: null, // { id, bridge, log, view, feed, resumable }
 };
 
 function setStatus(text, state) {
@@ -177,9 +177,9 @@ async function newConversation() {
 
 function updateComposer() {
   const c = app.conv;
-  const running = c?.view.running();
+  const running = c?.view?.running();
   $("cancel").hidden = !running;
-  $("session-line").textContent = c?.log.sessionId
+  $("session-line").textContent = c?.log?.sessionId
     ? `Agent session ${c.log.sessionId}; prompts continue it.`
     : "A new agent session starts with the next prompt.";
 }
@@ -190,17 +190,21 @@ function receive(env, seq) {
   const t = c.view.root;
   const following = t.scrollHeight - t.scrollTop - t.clientHeight < 80;
   c.view.apply(env);
-  if (env.type === "session_started" && env.payload?.acp_session_id) c.log.setSession(env.payload.acp_session_id);
+  if (env.type === "session_started" && env.payload?.acp_session_id && c.log.sessionNewerAt(seq)) {
+    c.log.setSession(env.payload.acp_session_id, seq);
+  }
   updateComposer();
   // Follow the turn only while the reader is at the end, so that nothing moves under a finger.
   if (following) t.scrollTop = t.scrollHeight;
 }
 
+// A conversation that a stream keeps is read from it, from its first message
+// on every open (the page keeps no copy), and resumes where it stopped after a
+// dropped connection. Otherwise the page shows what it kept and what comes
+// live, and says that it missed what went by while it was away.
 async function openConversation(id, bridge) {
   app.conv?.feed?.close();
-  const log = new ConversationLog(localStorage, app.session.user_id, id);
-  const view = new ConversationView($("transcript"), { answer });
-  const conv = { id, bridge, log, view, feed: null };
+  const conv = { id, bridge, log: null, view: null, feed: null, resumable: false };
   app.conv = conv;
   localStorage.setItem("mirn-acp:current", JSON.stringify({ user: app.session.user_id, id, bridge }));
   for (const e of $("conversations").querySelectorAll(".conversation")) e.classList.toggle("selected", e.dataset.conversation === id);
@@ -208,17 +212,37 @@ async function openConversation(id, bridge) {
   $("composer").hidden = false;
   // Nothing is sent before the page listens: the turn's first messages would go by unseen.
   $("send").disabled = true;
-  for (const { env } of log.entries) view.apply(env);
-  const feed = new CoreFeed(app.bus);
-  if (log.entries.length > 0 && !feed.resumable) view.notice(awayText);
-  conv.feed = await feed.open({
-    bridge,
-    conversation: id,
-    after: log.lastSeq,
-    onEnvelope: (env, seq) => {
-      if (app.conv === conv) receive(env, seq);
-    },
-  });
+  const stream = await app.bus.historyStream(bridge, id);
+  if (app.conv !== conv) return;
+  const feed = stream ? new StreamFeed(app.bus, stream) : new CoreFeed(app.bus);
+  conv.resumable = feed.resumable;
+  conv.log = new ConversationLog(localStorage, app.session.user_id, id, { keepEntries: !feed.resumable });
+  conv.view = new ConversationView($("transcript"), { answer });
+  if (stream) $("conv-head").textContent += ` · history from stream ${stream}`;
+  for (const { env } of conv.log.entries) conv.view.apply(env);
+  if (conv.log.entries.length > 0 && !feed.resumable) conv.view.notice(awayText);
+  try {
+    conv.feed = await feed.open({
+      bridge,
+      conversation: id,
+      after: conv.log.lastSeq,
+      onEnvelope: (env, seq) => {
+        if (app.conv !== conv) return;
+        if (conv.readError) {
+          conv.readError = false;
+          setStatus(`connected as ${app.session.user_id}`, "ok");
+        }
+        receive(env, seq);
+      },
+      onError: (err) => {
+        conv.readError = true;
+        setStatus(`reading stream ${stream}: ${err.message}; retrying`, "error");
+      },
+    });
+  } catch (err) {
+    if (app.conv === conv) $("conv-head").textContent = `Conversation ${id}: ${err.message}`;
+    return;
+  }
   if (app.conv !== conv) {
     conv.feed.close(); // another conversation was opened meanwhile
     return;
@@ -254,13 +278,15 @@ const cancelGraceMs = 5000;
 
 function cancelTurn() {
   const c = app.conv;
-  const turn = c?.view.running();
+  const turn = c?.view?.running();
   if (!turn) return;
   send(envelope(turn.turnId, "cancel"));
   // Open questions of the turn are withdrawn with it.
   for (const id of turn.pendingPermissions()) answer(turn.turnId, id, { cancelled: true });
   // A turn whose result went by while the page was away never ends here; once
-  // the bridge has had time to answer the cancel, the page stops waiting for it.
+  // the bridge has had time to answer the cancel, the page stops waiting for
+  // it. A page that reads the stream sees every result.
+  if (c.resumable) return;
   setTimeout(() => {
     if (app.conv !== c || turn.ended) return;
     const text = "No result arrived after the cancel: the turn most likely ended while this page was away.";
@@ -289,8 +315,12 @@ function wire() {
   });
   $("cancel").addEventListener("click", cancelTurn);
   $("new-session").addEventListener("click", () => {
-    app.conv?.log.setSession(null);
+    app.conv?.log?.setSession(null, app.conv.feed?.lastSeq ?? null);
     updateComposer();
+  });
+  // A phone that slept may hold a connection that died meanwhile: read on.
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") app.conv?.feed?.resume?.();
   });
   $("signin-form").addEventListener("submit", (e) => {
     e.preventDefault();
@@ -319,7 +349,9 @@ async function start() {
         if (type === "disconnect") setStatus("bus connection lost; reconnecting", "error");
         if (type === "reconnect") {
           setStatus(`connected as ${app.session.user_id}`, "ok");
-          app.conv?.view.notice(awayText);
+          const feed = app.conv?.feed;
+          if (feed?.resume) feed.resume();
+          else app.conv?.view?.notice(awayText);
         }
         if (type === "closed") setStatus("bus connection closed", "error");
       },

@@ -60,14 +60,24 @@ export class Bus {
   publish(bridge, conversation, env) {
     this.nc.publish(subjects.input(this.user, bridge, conversation), sc.encode(JSON.stringify(env)));
   }
+
+  // The name of the JetStream stream that keeps the conversation's messages,
+  // or null when the bus keeps no history for it (no JetStream, or no stream
+  // captures its subjects).
+  async historyStream(bridge, conversation) {
+    try {
+      const jsm = await this.nc.jetstreamManager({ timeout: 3000 });
+      return await jsm.streams.find(subjects.result(this.user, bridge, conversation));
+    } catch {
+      return null;
+    }
+  }
 }
 
 // A conversation's messages in core mode: the bridge's output and what every
 // client sends it, from the moment of subscribing on. Core NATS keeps nothing
 // for a subscriber that was away, so this feed cannot resume (`resumable` is
-// false) and the page says so. A feed over a stream that keeps history would
-// take the log's last sequence as `after`, replay from there, and set
-// `resumable`; the log drops whatever it replays twice.
+// false) and the page says so.
 export class CoreFeed {
   constructor(bus) {
     this.bus = bus;
@@ -91,6 +101,94 @@ export class CoreFeed {
     return {
       close() {
         for (const s of subs) s.unsubscribe();
+      },
+    };
+  }
+}
+
+const retryMs = 1000;
+
+// A conversation's messages read from the JetStream stream that keeps them
+// (durable delivery): the bridge's output and what every client sent it, in
+// stream order, from the message after stream sequence `after` (from the
+// conversation's first message when `after` is null). An ordered consumer
+// filtered to the conversation reads them. When the connection comes back,
+// the page becomes visible again or the consumer fails, resume() reads on
+// from the last sequence delivered, so a dropped connection or a sleeping
+// phone misses nothing; a sequence is never delivered twice.
+export class StreamFeed {
+  constructor(bus, stream) {
+    this.bus = bus;
+    this.stream = stream;
+    this.resumable = true;
+  }
+
+  // onEnvelope(env, seq) for every message; onError(err) when reading failed
+  // (it is retried after a second).
+  async open({ bridge, conversation, after, onEnvelope, onBad, onError }) {
+    const { nc, user } = this.bus;
+    const js = nc.jetstream();
+    const filter = subjects.conversation(user, bridge, conversation);
+    const stream = this.stream;
+    let last = after ?? 0;
+    let iter = null;
+    let closed = false;
+    let restart = false;
+    let wake = null;
+
+    const consume = async () => {
+      const consumer = await js.consumers.get(stream, { filterSubjects: filter, opt_start_seq: last + 1 });
+      return consumer.consume();
+    };
+    const deliver = (m) => {
+      if (m.seq <= last) return;
+      last = m.seq;
+      const env = parseEnvelope(sc.decode(m.data));
+      if (env) onEnvelope(env, m.seq);
+      else onBad?.(m.subject);
+    };
+    const pause = () =>
+      new Promise((resolve) => {
+        const t = setTimeout(resolve, retryMs);
+        wake = () => {
+          clearTimeout(t);
+          resolve();
+        };
+      });
+    const run = async (first) => {
+      for (let it = first; !closed; ) {
+        try {
+          iter = it ?? (await consume());
+          it = null;
+          if (closed) break;
+          for await (const m of iter) deliver(m);
+        } catch (err) {
+          if (!closed) onError?.(err);
+        }
+        iter?.stop();
+        iter = null;
+        if (closed) break;
+        if (restart) restart = false;
+        else await pause();
+      }
+    };
+
+    run(await consume());
+    return {
+      // Reads on from the last sequence delivered, with a new consumer.
+      resume() {
+        if (closed) return;
+        restart = true;
+        wake?.();
+        iter?.stop();
+      },
+      close() {
+        closed = true;
+        wake?.();
+        iter?.stop();
+      },
+      get lastSeq() {
+        return last;
       },
     };
   }

@@ -44,6 +44,8 @@ export function usageText(p) {
   return parts.join(" · ");
 }
 
+const renderMs = 50;
+
 // One turn: the prompt, then in the order they arrived the pieces of the
 // streamed answer, tool calls, permission requests and events, and how it
 // ended. Text that follows a tool call or a request starts a new piece.
@@ -54,6 +56,8 @@ class TurnView {
     this.ended = false;
     this.answered = false; // the result's answer is shown
     this.segments = []; // { el, text } pieces of the answer
+    this.stale = null; // the piece whose text is ahead of what it shows
+    this.renderTimer = null;
     this.tools = new Map();
     this.permissions = new Map(); // permission id -> { card, request, answered }
     this.root = el("article", "turn");
@@ -81,11 +85,24 @@ class TurnView {
       this.flow.append(seg.el);
     }
     seg.text += text;
-    seg.el.innerHTML = markdown(seg.text);
+    // A long answer streamed in small chunks is rendered at most every
+    // renderMs, not once per chunk; anything added after it renders it first.
+    this.stale = seg;
+    this.renderTimer ??= setTimeout(() => this.render(), renderMs);
+  }
+
+  // Brings the answer piece that is behind up to date.
+  render() {
+    clearTimeout(this.renderTimer);
+    this.renderTimer = null;
+    const seg = this.stale;
+    this.stale = null;
+    if (seg) seg.el.innerHTML = markdown(seg.text);
   }
 
   // Shows `text` as the whole answer, in place of the pieces seen so far.
   replaceText(text) {
+    this.render();
     const [first, ...rest] = this.segments;
     for (const x of rest) x.el.remove();
     const seg = first ?? { el: el("div", "answer markdown"), text: "" };
@@ -96,6 +113,7 @@ class TurnView {
   }
 
   line(cls, text) {
+    this.render();
     const l = el("div", `event ${cls}`, text);
     this.flow.append(l);
     return l;
@@ -113,6 +131,7 @@ class TurnView {
         const id = p.tool_call_id || `tool-${this.tools.size}`;
         let row = this.tools.get(id);
         if (!row) {
+          this.render();
           row = { div: el("div", "tool"), title: el("span", "tool-title"), state: el("span", "tool-state") };
           row.div.append(row.title, row.state);
           row.div.dataset.toolCall = id;
@@ -137,6 +156,7 @@ class TurnView {
   }
 
   permissionRequest(p) {
+    this.render();
     const card = el("section", "permission card");
     card.dataset.permission = p.permission_id;
     card.append(el("h3", "", `Permission: ${p.title || "(untitled tool call)"}${p.tool_kind ? ` (${p.tool_kind})` : ""}`));

@@ -21,6 +21,8 @@ export const subjects = {
   ping: (user, bridge) => `mirn.acp.${user}.${bridge}.ping`,
   input: (user, bridge, conversation) => `mirn.acp.${user}.${bridge}.${conversation}.input`,
   result: (user, bridge, conversation) => `mirn.acp.${user}.${bridge}.${conversation}.result`,
+  // Both subjects of a conversation: its input and its result.
+  conversation: (user, bridge, conversation) => `mirn.acp.${user}.${bridge}.${conversation}.*`,
 };
 
 // A new envelope from this page; `payload` may be undefined (cancel).

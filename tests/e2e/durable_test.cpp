@@ -239,10 +239,7 @@ TEST(Durable, PromptsSentWhileTheBridgeIsAwayRunWhenItReturnsAndOldOnesExpire) {
   for (const auto& p : d.env.Results("c1")) {
     if (p.envelope.value("type", "") == "result") c1_results.push_back(p.envelope.value("turn_id", ""));
   }
-  // Both of c1's prompts ran once. Their order is not held yet: two prompts
-  // for one agent session are taken in order but race to the session on
-  // their pool threads.
-  std::sort(c1_results.begin(), c1_results.end());
+  // Both of c1's prompts ran once, in the order they were sent.
   EXPECT_EQ(c1_results, (std::vector<std::string>{"t1", "t3"}));
   EXPECT_EQ(d.env.WaitResult("t1")["payload"].value("answer", ""), "first");
   EXPECT_EQ(d.env.WaitResult("t2")["payload"].value("answer", ""), "second");

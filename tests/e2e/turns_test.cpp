@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -97,7 +98,7 @@ TEST(Turns, ARunningTurnIdIsRefusedOnAnotherConversationAndDroppedOnItsOwn) {
 
 // ------------------------------------------------------------------ one prompt per agent session
 
-TEST(Turns, PromptsOnOneAgentSessionRunOneAfterTheOther) {
+TEST(Turns, PromptsOnOneAgentSessionRunOneAfterTheOtherInArrivalOrder) {
   BridgeEnv env;
   auto child = env.StartServing();
   env.SendPrompt("c1", "s0", "say open");
@@ -111,6 +112,14 @@ TEST(Turns, PromptsOnOneAgentSessionRunOneAfterTheOther) {
   json req = AskPermission(env, "c1", "s1", "say first \npermission\nsay end", on_session);
   env.SendPrompt("c2", "s2", "say second", on_session);
   env.SendPrompt("c1", "s3", "say third", on_session);
+  // More prompts on the session, queued behind the first: they run in the
+  // order they arrived, not in whatever order their threads wake.
+  std::vector<std::string> in_line = {"s1", "s2"};
+  for (int i = 5; i <= 12; ++i) {
+    const std::string turn = "s" + std::to_string(i);
+    env.SendPrompt(i % 2 == 0 ? "c1" : "c2", turn, "say " + turn, on_session);
+    in_line.push_back(turn);
+  }
   // A prompt on a session of its own, sent after them: by its result, a
   // prompt that did not wait for the held session would have answered too.
   env.SendPrompt("c3", "s4", "say elsewhere");
@@ -131,6 +140,15 @@ TEST(Turns, PromptsOnOneAgentSessionRunOneAfterTheOther) {
   ASSERT_FALSE(second.is_null());
   EXPECT_EQ(first["payload"]["answer"], "first permission:selected:allowend");
   EXPECT_EQ(second["payload"]["answer"], "second");
+  ASSERT_FALSE(env.WaitResult("s12").is_null());
+  std::vector<std::string> ran;
+  for (const auto& p : env.Results()) {
+    const std::string turn = p.envelope.value("turn_id", "");
+    if (p.envelope.value("type", "") == "result" && std::find(in_line.begin(), in_line.end(), turn) != in_line.end()) {
+      ran.push_back(turn);
+    }
+  }
+  EXPECT_EQ(ran, in_line);
   for (const auto& m : env.TurnMessages("s1")) EXPECT_EQ(m.subject, "mirn.acp.u1.b1.c1.result");
   for (const auto& m : env.TurnMessages("s2")) EXPECT_EQ(m.subject, "mirn.acp.u1.b1.c2.result");
   Terminate(*child);

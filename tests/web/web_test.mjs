@@ -67,24 +67,36 @@ function exited(child, ms) {
   });
 }
 
+// `mirn-acp serve` for `profile` of the configuration directory `dir`, once it is ready.
+async function startServe(dir, profile, env = {}) {
+  fs.mkdirSync(path.join(dir, "logs"), { recursive: true });
+  const out = fs.openSync(path.join(dir, "logs", "serve.out"), "a");
+  const child = spawn(bin, ["serve", "--config-dir", dir, "--profile", profile], {
+    stdio: ["ignore", out, out],
+    env: { ...process.env, ...env },
+  });
+  fs.closeSync(out);
+  const log = path.join(dir, "logs", "mirn-acp.log");
+  await waitFor("mirn-acp ready", () => {
+    if (child.exitCode !== null) throw new Error(`serve ended: ${fs.readFileSync(path.join(dir, "logs", "serve.out"), "utf8")}`);
+    return fs.existsSync(log) && fs.readFileSync(log, "utf8").includes("mirn-acp ready");
+  });
+  return child;
+}
+
+async function stopServe(child) {
+  if (!child) return;
+  child.kill("SIGTERM");
+  if (!(await exited(child, 15000))) child.kill("SIGKILL");
+}
+
 async function startStack() {
   assert.ok(fs.existsSync(bin), `no mirn-acp binary at ${bin}`);
   assert.ok(fs.existsSync(chromium), `no browser at ${chromium}: scripts/setup.sh installs Debian's chromium`);
   // Access tokens live 15 seconds: the page refreshes its own (after 12 s) during the run.
   mirnDev("up", "--dir", cfg, "--detach", "--token-ttl", "15");
   state = JSON.parse(fs.readFileSync(path.join(cfg, "platform", "state.json"), "utf8"));
-  fs.mkdirSync(path.join(cfg, "logs"), { recursive: true });
-  const out = fs.openSync(path.join(cfg, "logs", "serve.out"), "a");
-  serve = spawn(bin, ["serve", "--config-dir", cfg, "--profile", "demo"], {
-    stdio: ["ignore", out, out],
-    env: { ...process.env, DEMO_AGENT_DELAY_MS: "40" },
-  });
-  fs.closeSync(out);
-  const log = path.join(cfg, "logs", "mirn-acp.log");
-  await waitFor("mirn-acp ready", () => {
-    if (serve.exitCode !== null) throw new Error(`serve ended: ${fs.readFileSync(path.join(cfg, "logs", "serve.out"), "utf8")}`);
-    return fs.existsSync(log) && fs.readFileSync(log, "utf8").includes("mirn-acp ready");
-  });
+  serve = await startServe(cfg, "demo", { DEMO_AGENT_DELAY_MS: "40" });
 }
 
 // A test of the stack whose failure has the logs printed when the stack stops.
@@ -100,9 +112,9 @@ function check(name, fn) {
   });
 }
 
-function printLogs() {
+function printLogs(dir = cfg) {
   for (const f of ["logs/mirn-acp.log", "logs/serve.out", "platform/platform.log"]) {
-    const file = path.join(cfg, f);
+    const file = path.join(dir, f);
     if (!fs.existsSync(file)) continue;
     const lines = fs.readFileSync(file, "utf8").trimEnd().split("\n").slice(-40);
     console.error(`--- ${f}\n${lines.join("\n")}`);
@@ -110,10 +122,7 @@ function printLogs() {
 }
 
 async function stopStack() {
-  if (serve) {
-    serve.kill("SIGTERM");
-    if (!(await exited(serve, 15000))) serve.kill("SIGKILL");
-  }
+  await stopServe(serve);
   if (state) mirnDev("down", "--dir", cfg);
 }
 
@@ -466,6 +475,114 @@ describe("web client", { timeout: 120000 }, () => {
     assert.deepEqual(pageErrors, []);
     assert.match(await page.$eval("#status", (e) => e.textContent), /^connected as /);
     await newConversation(); // the backend still takes the page's refreshed token
+  });
+});
+
+describe("the page over a stream that keeps the conversation", { timeout: 180000 }, () => {
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "mirn-web-durable-"));
+  const dir = path.join(scratch, "cfg");
+  const agent = path.join(root, "tests", "agent", "agent.mjs");
+  let bridge = null;
+  let durableState = null;
+  let broke = false;
+
+  before(async () => {
+    // The test agent streams as many updates as it is told, as fast as the
+    // bridge takes them; the platform keeps this profile as written.
+    fs.mkdirSync(path.join(dir, "workspace"), { recursive: true });
+    const q = JSON.stringify;
+    fs.writeFileSync(
+      path.join(dir, "mirn-acp.yaml"),
+      ["profiles:", "  flood:", "    command: node", `    args: [${q(agent)}]`, `    default_cwd: ${q(path.join(dir, "workspace"))}`,
+        "    bridge_id: flood", "    delivery: durable", ""].join("\n"),
+    );
+    mirnDev("up", "--dir", dir, "--detach", "--durable");
+    durableState = JSON.parse(fs.readFileSync(path.join(dir, "platform", "state.json"), "utf8"));
+    bridge = await startServe(dir, "flood");
+    browser = await launchBrowser();
+    page = await browser.newPage();
+    await page.setViewport({ width: 1100, height: 860 });
+    page.on("pageerror", (e) => pageErrors.push(e.message));
+    pageErrors = [];
+    await page.goto(durableState.web.url, { waitUntil: "domcontentloaded" });
+    await page.waitForSelector("body[data-ready=yes]", wait);
+  });
+
+  after(async () => {
+    await page?.close().catch(() => {});
+    if (broke) printLogs(dir);
+    await stopServe(bridge);
+    if (durableState) mirnDev("down", "--dir", dir);
+    if (broke) console.error(`(kept ${scratch})`);
+    else fs.rmSync(scratch, { recursive: true, force: true });
+  });
+
+  const ready = async () => {
+    await page.goto(durableState.web.url, { waitUntil: "domcontentloaded" });
+    await page.waitForSelector("body[data-ready=yes]", wait);
+  };
+  const answer = async () => (await answerText(".turn")).replace(/\s+/g, "");
+  const flood = Array.from({ length: 1000 }, (_, i) => `c${i},`).join("");
+  const allowed = "permission:selected:allow";
+
+  test("a reload in the middle of a 2,000-update turn shows every update once, and the result", async (t) => {
+    try {
+      const conv = await newConversation();
+      assert.match(await page.$eval("#conv-head", (e) => e.textContent), /history from stream MIRN/);
+      await sendPrompt("stream 1000\npermission\nstream 1000\npermission");
+      // A reload while the first thousand updates stream in.
+      await page.waitForFunction(() => [...document.querySelectorAll(".turn .answer")].some((e) => e.textContent.includes("c100,")), wait);
+      await page.reload({ waitUntil: "domcontentloaded" });
+      await page.waitForSelector("body[data-ready=yes]", wait);
+      await openPermission();
+      assert.equal(await answer(), flood, "the first thousand updates, each once");
+      assert.equal(await count(".away-notice"), 0, "nothing is announced as missed");
+
+      // Away from the page, another client answers the request and the second
+      // thousand updates go by, up to the next request.
+      const first = await page.$eval(".turn:last-of-type .permission", (e) => e.dataset.permission);
+      const turnId = await page.$eval(".turn:last-of-type", (e) => e.dataset.turn);
+      await page.goto("about:blank");
+      const nc = await connect({ servers: durableState.nats.url, timeout: 5000 });
+      try {
+        const sc = StringCodec();
+        const base = `mirn.acp.${durableState.user_id}.flood.${conv}`;
+        const results = nc.subscribe(`${base}.result`, { timeout: 30000 });
+        const answerIt = { message_id: "01JANSWERFROMELSEWHERE0000", turn_id: turnId, type: "permission_response", payload: { permission_id: first, option_id: "allow" } };
+        nc.publish(`${base}.input`, sc.encode(JSON.stringify(answerIt)));
+        for await (const m of results) {
+          const env = JSON.parse(sc.decode(m.data));
+          if (env.type === "permission_request" && env.payload.permission_id !== first) break;
+        }
+      } finally {
+        await nc.close();
+      }
+      await ready();
+      await openPermission();
+      assert.equal(await answer(), flood + allowed + flood, "the updates published while the page was away, each once");
+      assert.equal(await page.$eval(".turn .permission .outcome", (e) => e.textContent), "Answered: Allow");
+
+      await press('.turn:last-of-type .permission:not(.answered) button[data-option="allow"]');
+      await turnEnded();
+      assert.equal(await answer(), flood + allowed + flood + allowed);
+      const shown = {};
+      for (const sel of [".turn", ".prompt", ".permission", ".session", ".turn-end", ".turn-error"]) shown[sel] = await count(sel);
+      assert.deepEqual(shown, { ".turn": 1, ".prompt": 1, ".permission": 2, ".session": 1, ".turn-end": 1, ".turn-error": 0 });
+      assert.equal(await page.$eval(".turn-end", (e) => e.textContent), "Turn ended: end_turn");
+
+      // A reload after the turn shows it the same, read again from the stream.
+      const whole = await transcriptText();
+      const t0 = performance.now();
+      await page.reload({ waitUntil: "domcontentloaded" });
+      await page.waitForSelector("body[data-ready=yes]", wait);
+      await turnEnded();
+      t.diagnostic(`the finished turn shown again from the stream ${Math.round(performance.now() - t0)} ms after the reload`);
+      assert.equal(await transcriptText(), whole);
+      assert.deepEqual(pageErrors, []);
+    } catch (err) {
+      broke = true;
+      throw err;
+    }
   });
 });
 
