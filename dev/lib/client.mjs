@@ -148,6 +148,7 @@ export class Cursor {
 }
 
 const retryMs = 1000;
+const consumerStartMs = 3000;
 
 // Reads `filter` of `stream` from the message after sequence `after`, in
 // stream order, calling handle(msg) for each; a sequence is handled once.
@@ -181,7 +182,17 @@ export function readStream(nc, stream, filter, after, handle, onError) {
     while (!stopped) {
       try {
         const consumer = await js.consumers.get(stream, { filterSubjects: filter, opt_start_seq: last + 1 });
-        iter = await consumer.consume();
+        // A cluster that lost a server may still place the consumer there,
+        // where it never starts: one that does not start in time is made again.
+        const starting = consumer.consume();
+        iter = await Promise.race([starting, new Promise((resolve) => setTimeout(() => resolve(null), consumerStartMs))]);
+        if (!iter) {
+          starting.then(
+            (late) => late.stop(),
+            () => {},
+          );
+          throw new Error("the stream's consumer did not start; making it again");
+        }
         if (stopped) break;
         for await (const m of iter) {
           if (m.seq <= last) continue;
