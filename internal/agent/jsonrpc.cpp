@@ -99,6 +99,9 @@ void Reply::SendLine(std::string line, std::shared_ptr<void> hold) const {
 struct Connection::PendingCall {
   bool done = false;  // guarded by mu_ of the connection
   base::Result<json> result = base::Fail(ErrConnClosed);
+  // Its own wake-up, so that an answer wakes only its caller and not every
+  // call that waits (hundreds at once when many turns start together).
+  std::condition_variable_any answered;
 };
 
 Connection::Connection(int write_fd, int read_fd, int exit_fd, Handler* handler, Limits limits)
@@ -174,6 +177,7 @@ void Connection::finish(const base::Error& why) {
     for (auto& [id, call] : calls) {
       call->result = base::Fail(*end_reason_);
       call->done = true;
+      call->answered.notify_all();
     }
     cv_.notify_all();
   }
@@ -329,8 +333,8 @@ void Connection::deliver(int64_t id, json& msg) {
   }
   it->second->result = std::move(result);
   it->second->done = true;
+  it->second->answered.notify_all();
   pending_.erase(it);
-  cv_.notify_all();
 }
 
 void Connection::startRequest(json id, const std::string& method, json params) {
@@ -406,14 +410,15 @@ base::Result<json> Connection::Call(const base::Context& ctx, std::string_view m
   bool cancel_seen = false;
   std::optional<std::stop_callback<std::function<void()>>> wake;
   if (on_cancel) {
-    wake.emplace(cancel.Token(), std::function<void()>([this] {
+    wake.emplace(cancel.Token(), std::function<void()>([this, call] {
                    std::lock_guard<std::mutex> lock(mu_);
-                   cv_.notify_all();
+                   call->answered.notify_all();
                  }));
   }
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    bool ok = base::Wait(ctx, cv_, lock, [&] { return call->done || (on_cancel && !cancel_seen && cancel.Done()); });
+    bool ok = base::Wait(ctx, call->answered, lock,
+                         [&] { return call->done || (on_cancel && !cancel_seen && cancel.Done()); });
     if (!ok) {
       pending_.erase(id);
       lock.unlock();

@@ -185,7 +185,7 @@ class Connection {
   bool skipping_ = false;  // inside a line longer than the maximum
 
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;  // done_ changes, answers arrive
+  std::condition_variable_any cv_;  // done_ changes (each call has its own wake-up)
   bool done_ = false;
   bool closed_ = false;
   std::optional<base::Error> end_reason_;
