@@ -128,4 +128,36 @@ std::vector<Stored> ReadStream(natsbus::Bus& bus, const std::string& name, const
   return out;
 }
 
+std::string StreamOrderFault(const std::vector<size_t>& got, size_t n, size_t max_early) {
+  if (got.size() != n) return "holds " + std::to_string(got.size()) + " messages, not " + std::to_string(n);
+  std::vector<bool> seen(n, false);
+  for (size_t p : got) {
+    if (p >= n || seen[p]) return "position " + std::to_string(p) + " is stored twice or is no message";
+    seen[p] = true;
+  }
+  size_t i = 0;
+  while (i < n && got[i] == i) ++i;
+  if (i == n) return "";
+  // An early run: consecutive positions from got[i] on …
+  const size_t early_from = got[i];
+  size_t j = i;
+  while (j < n && got[j] == early_from + (j - i)) ++j;
+  const size_t early = j - i;
+  if (early > max_early) {
+    return "positions " + std::to_string(early_from) + " to " + std::to_string(early_from + early - 1) +
+           " were stored ahead of " + std::to_string(i) + ": more than the client's write buffer holds (" +
+           std::to_string(max_early) + ")";
+  }
+  // … and then everything else in order.
+  size_t want = i;
+  for (size_t k = j; k < n; ++k, ++want) {
+    if (want == early_from) want += early;
+    if (got[k] != want) {
+      return "stored out of order at " + std::to_string(k) + ": position " + std::to_string(got[k]) + " where " +
+             std::to_string(want) + " belongs";
+    }
+  }
+  return "";
+}
+
 }  // namespace mirn::testsupport

@@ -43,4 +43,19 @@ std::vector<Stored> ReadStream(natsbus::Bus& bus, const std::string& name, const
                                const std::function<bool(const std::vector<Stored>&)>& done,
                                std::chrono::milliseconds bound);
 
+// Whether a stream holds a publisher's messages in the order it handed them
+// over; `got` holds the hand-over position (0 to n-1) of each stored
+// message, in stream order. One exception is allowed, which the NATS client
+// makes and no publisher can prevent: when a socket write fails, the client
+// keeps what sat in its write buffer (at most 32 KiB) and sends it first
+// after the reconnect, ahead of messages that went into the dead socket and
+// that the publisher sends again after it. So one run of at most
+// `max_early` consecutive positions may come early. Returns "" when `got` is
+// that order with every message once, else what is wrong.
+std::string StreamOrderFault(const std::vector<size_t>& got, size_t n, size_t max_early);
+
+// The most messages of at least `min_bytes` each on the wire that the NATS
+// client's write buffer (32 KiB) holds.
+inline size_t InClientWriteBuffer(size_t min_bytes) { return (32u << 10) / min_bytes; }
+
 }  // namespace mirn::testsupport
