@@ -237,7 +237,9 @@ TEST(Durable, PromptsSentWhileTheBridgeIsAwayRunWhenItReturnsAndOldOnesExpire) {
   {
     auto serve = d.env.StartServing();
     d.env.SendPrompt("c1", "t0", "say hello");
-    session = d.env.WaitType("t0", "session_started")["payload"].value("acp_session_id", "");
+    const json started = d.env.WaitType("t0", "session_started", 60s);
+    ASSERT_FALSE(started.is_null()) << ReadFile(d.env.logPath());
+    session = started["payload"].value("acp_session_id", "");
     ASSERT_FALSE(d.env.WaitResult("t0").is_null());
     serve->Signal(SIGTERM);
     ASSERT_TRUE(serve->Wait(10s));
