@@ -229,7 +229,9 @@ TEST(Durable, ASubscriberAwayMidTurnCatchesUpFromTheStream) {
 
 TEST(Durable, PromptsSentWhileTheBridgeIsAwayRunWhenItReturnsAndOldOnesExpire) {
   DurableEnv d;
-  const std::string max_age = "4s";
+  // Long enough that the fresh prompts below stay younger than it while a
+  // loaded machine starts the bridge again.
+  const std::string max_age = "15s";
   d.env.WriteConfig(DurableProfile(d.env, "    max_prompt_age: " + max_age + "\n"));
   // A first start makes the bridge's consumer and an agent session that
   // the later prompts of c1 go on in (so that they run one after the other).
@@ -251,7 +253,7 @@ TEST(Durable, PromptsSentWhileTheBridgeIsAwayRunWhenItReturnsAndOldOnesExpire) {
   d.env.SendPrompt("c2", "old", "say stale question");
   ASSERT_TRUE(Eventually([&] { return StreamMessages(d.env.bus(), kStream) == before + 1; }));
   const auto sent = std::chrono::system_clock::now();
-  ASSERT_TRUE(Eventually([&] { return std::chrono::system_clock::now() - sent > 4500ms; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return std::chrono::system_clock::now() - sent > 15500ms; }, 30s));
   // … and three fresh ones on two conversations.
   d.env.SendPrompt("c1", "t1", "say first", on_session);
   d.env.SendPrompt("c2", "t2", "say second");
@@ -268,9 +270,14 @@ TEST(Durable, PromptsSentWhileTheBridgeIsAwayRunWhenItReturnsAndOldOnesExpire) {
   }
   // Both of c1's prompts ran once, in the order they were sent.
   EXPECT_EQ(c1_results, (std::vector<std::string>{"t1", "t3"}));
-  EXPECT_EQ(d.env.WaitResult("t1")["payload"].value("answer", ""), "first");
-  EXPECT_EQ(d.env.WaitResult("t2")["payload"].value("answer", ""), "second");
-  EXPECT_EQ(d.env.WaitResult("t3")["payload"].value("answer", ""), "third");
+  // The answer of a result, or the whole result when it has none.
+  auto answer = [&](const std::string& turn) {
+    const json r = d.env.WaitResult(turn);
+    return r.contains("payload") ? r["payload"].value("answer", "") : r.dump();
+  };
+  EXPECT_EQ(answer("t1"), "first");
+  EXPECT_EQ(answer("t2"), "second");
+  EXPECT_EQ(answer("t3"), "third");
 
   const json old = d.env.WaitResult("old");
   const std::string error = old.value("error", "");
