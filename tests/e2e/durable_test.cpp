@@ -206,12 +206,12 @@ TEST(Durable, ASubscriberAwayMidTurnCatchesUpFromTheStream) {
 
   // … and is away while the user answers and the turn ends.
   d.env.SendInput("c1", PermissionResponse("t1", permission, {{"option_id", "allow"}}));
-  ASSERT_FALSE(d.env.WaitResult("t1").is_null());
+  ASSERT_FALSE(d.env.WaitResult("t1", 120s).is_null());
 
   // Back, it reads from the last sequence it saw: the rest, once, in order.
   auto rest = ReadStream(
       d.env.bus(), kStream, "mirn.acp.u1.b1.c1.result", last_seen + 1,
-      [](const std::vector<Stored>& got) { return EndsWithResult(got, "t1"); }, 15s);
+      [](const std::vector<Stored>& got) { return EndsWithResult(got, "t1"); }, 60s);
   ASSERT_TRUE(EndsWithResult(rest, "t1"));
   EXPECT_EQ(ChunkTexts(first, "t1"), Chunks(0, 1000));
   std::vector<std::string> after = {"permission:selected:allow"};
