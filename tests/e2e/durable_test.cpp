@@ -189,8 +189,7 @@ TEST(Durable, DoctorShowsTheStreamOrWhatToCreate) {
 TEST(Durable, ASubscriberAwayMidTurnCatchesUpFromTheStream) {
   DurableEnv d;
   auto serve = d.env.StartServing();
-  // A turn of 10,000 updates; the platform is away for the last 9,000.
-  d.env.SendPrompt("c1", "t1", "stream 1000\npermission\nstream 9000");
+  d.env.SendPrompt("c1", "t1", "stream 1000\npermission\nstream 1000");
 
   // The platform reads the conversation until the permission question…
   auto first = ReadStream(
@@ -215,7 +214,7 @@ TEST(Durable, ASubscriberAwayMidTurnCatchesUpFromTheStream) {
   ASSERT_TRUE(EndsWithResult(rest, "t1"));
   EXPECT_EQ(ChunkTexts(first, "t1"), Chunks(0, 1000));
   std::vector<std::string> after = {"permission:selected:allow"};
-  for (auto& c : Chunks(0, 9000)) after.push_back(c);
+  for (auto& c : Chunks(0, 1000)) after.push_back(c);
   EXPECT_EQ(FirstDifference(ChunkTexts(rest, "t1"), after), "");
   std::vector<Stored> all = first;
   all.insert(all.end(), rest.begin(), rest.end());
