@@ -36,27 +36,7 @@ STACK_UP_ARGS=(--token-ttl 5)
 # shellcheck source=../scripts/lib/stack.sh
 . "$root/scripts/lib/stack.sh"
 
-finish() {
-  local status=$?
-  trap - EXIT
-  stack_stop
-  if [ "$fail" -gt 0 ] || [ "$status" -ne 0 ]; then
-    echo "--- bridge log" >&2
-    tail -n 30 "$STACK_DIR/logs/mirn-acp.log" >&2 2>/dev/null
-    echo "--- serve/agent stderr" >&2
-    tail -n 30 "$STACK_DIR/logs/serve.out" >&2 2>/dev/null
-    echo "--- platform log" >&2
-    tail -n 30 "$STACK_DIR/platform/platform.log" >&2 2>/dev/null
-    echo "(kept $work)" >&2
-  else
-    rm -rf "$work"
-  fi
-  [ "$status" -ne 0 ] && [ "$fail" -eq 0 ] && fail=1
-  echo "demo_test: $pass passed, $fail failed"
-  [ "$fail" -eq 0 ] && exit 0
-  exit 1
-}
-trap finish EXIT
+trap 'stack_test_finish demo_test' EXIT
 
 client() { timeout 60 node "$root/dev/mirn-dev.mjs" client --dir "$STACK_DIR" "$@"; }
 

@@ -145,3 +145,27 @@ stack_leftovers() {
   done
   return 0
 }
+
+# The EXIT trap of a test script over the stack (`trap 'stack_test_finish
+# NAME' EXIT`, with the script's $pass, $fail and $work): stops the stack,
+# shows the logs and keeps $work when something failed, prints the tally.
+stack_test_finish() {
+  local status=$? name=$1
+  trap - EXIT
+  stack_stop
+  if [ "$fail" -gt 0 ] || [ "$status" -ne 0 ]; then
+    echo "--- bridge log" >&2
+    tail -n 30 "$STACK_DIR/logs/mirn-acp.log" >&2 2>/dev/null
+    echo "--- serve/agent stderr" >&2
+    tail -n 30 "$STACK_DIR/logs/serve.out" >&2 2>/dev/null
+    echo "--- platform log" >&2
+    tail -n 30 "$STACK_DIR/platform/platform.log" >&2 2>/dev/null
+    echo "(kept $work)" >&2
+  else
+    rm -rf "$work"
+  fi
+  [ "$status" -ne 0 ] && [ "$fail" -eq 0 ] && fail=1
+  echo "$name: $pass passed, $fail failed"
+  [ "$fail" -eq 0 ] && exit 0
+  exit 1
+}
