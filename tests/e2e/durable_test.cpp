@@ -362,11 +362,17 @@ TEST(Durable, AClusterThatLosesItsStreamLeaderMidTurnStoresEveryUpdateOnceInOrde
   AddStream(env.bus(), kStream, {"mirn.acp.>"}, 3);
   env.WriteConfig(DurableProfile(env));
   auto serve = env.StartServing();
-  env.SendPrompt("c1", "t1", "stream 10000");
-  ASSERT_TRUE(env.WaitCount("t1", "update", 1000));
+  // The leader is looked up while the turn waits for an answer, so that it
+  // dies a moment after the stream goes on, with most of the turn to come
+  // (looked up mid-stream, a fast machine had ended the turn before it died).
+  env.SendPrompt("c1", "t1", "stream 1000\npermission\nstream 10000");
+  const json asked = env.WaitType("t1", "permission_request");
+  ASSERT_FALSE(asked.is_null());
   const std::string leader = StreamLeader(env.bus(), kStream);
   const int dead = cluster.IndexOf(leader);
   ASSERT_GE(dead, 0) << "leader " << leader;
+  env.SendInput("c1", PermissionResponse("t1", asked["payload"].value("permission_id", ""), {{"option_id", "allow"}}));
+  ASSERT_TRUE(env.WaitCount("t1", "update", 1100));
   cluster.server(size_t(dead)).Stop();
   ASSERT_TRUE(env.WaitResult("t1", 0ms).is_null()) << "the leader must die while the turn streams";
 
@@ -383,7 +389,10 @@ TEST(Durable, AClusterThatLosesItsStreamLeaderMidTurnStoresEveryUpdateOnceInOrde
   ASSERT_TRUE(EndsWithResult(all, "t1"));
   EXPECT_EQ(all.back().envelope["payload"].value("stop_reason", ""), "end_turn");
   EXPECT_TRUE(Repeated(all).empty());
-  EXPECT_EQ(FirstDifference(ChunkTexts(InHandOverOrder(all), "t1"), Chunks(0, 10000)), "");
+  std::vector<std::string> want = Chunks(0, 1000);
+  want.push_back("permission:selected:allow");
+  for (auto& c : Chunks(0, 10000)) want.push_back(c);
+  EXPECT_EQ(FirstDifference(ChunkTexts(InHandOverOrder(all), "t1"), want), "");
   EXPECT_EQ(OrderFault(all), "");
   EXPECT_FALSE(env.LogWith("durable publish not acknowledged; sending again").empty());
 }
