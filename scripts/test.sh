@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the normal build's
-# suite, the Debian package installed and checked, the suite again under the
-# address and undefined-behaviour sanitizers, and the concurrency tests under
-# the thread sanitizer.
+# suite, the Debian package installed and checked, the concurrency tests under
+# the thread sanitizer, and the suite again under the address and
+# undefined-behaviour sanitizers.
 #
 # The tests mostly wait on processes and clocks, so each build after the
-# first runs (at a lower priority) while the tests of the one before run.
+# first runs (at a lower priority) while the tests of the ones before run.
 # MIRN_TEST_QUICK=1 runs the normal build and its suite only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -101,28 +101,30 @@ package() {
 }
 background package package
 
+# The thread-sanitizer run goes first: its end-to-end binary is the longest
+# step (its tests run one after another in each shard, and mostly wait), so
+# it starts as soon as its build is done, in four shards, while the
+# address-sanitizer preset builds beside it.
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
+step "tsan: build"
+cmake --preset tsan >/dev/null
+build tsan --target mirn-acp internal_agent_test common_natsbus_test e2e_test
+tsan() {
+  MIRN_ACP_BIN="$PWD/build/tsan/mirn-acp" MIRN_SOURCE_DIR="$PWD" "$@" --gtest_brief=1
+}
+tsan_shards=4
+e2e_shard() { GTEST_TOTAL_SHARDS=$tsan_shards GTEST_SHARD_INDEX=$1 tsan build/tsan/tests/e2e_test; }
+background tsan-agent tsan build/tsan/internal_agent_test
+background tsan-natsbus tsan build/tsan/common_natsbus_test
+for ((i = 0; i < tsan_shards; i++)); do background "tsan-e2e-$i" e2e_shard "$i"; done
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 step "asan: build"
 cmake --preset asan >/dev/null
 build asan
-finish package
 background asan-test ctest --preset asan
-
-# The thread-sanitizer run: the concurrency-heavy test binaries, the
-# end-to-end one in two shards, all at once.
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
-step "tsan: build"
-cmake --preset tsan >/dev/null
-build tsan --target mirn-acp internal_agent_test common_natsbus_test e2e_test
-finish default-test
-tsan() {
-  MIRN_ACP_BIN="$PWD/build/tsan/mirn-acp" MIRN_SOURCE_DIR="$PWD" "$@" --gtest_brief=1
-}
-e2e_shard() { GTEST_TOTAL_SHARDS=2 GTEST_SHARD_INDEX=$1 tsan build/tsan/tests/e2e_test; }
-background tsan-agent tsan build/tsan/internal_agent_test
-background tsan-natsbus tsan build/tsan/common_natsbus_test
-background tsan-e2e-0 e2e_shard 0
-background tsan-e2e-1 e2e_shard 1
-finish tsan-agent tsan-natsbus tsan-e2e-0 tsan-e2e-1 asan-test
+finish default-test package tsan-agent tsan-natsbus
+for ((i = 0; i < tsan_shards; i++)); do finish "tsan-e2e-$i"; done
+finish asan-test
 step "done"

@@ -25,6 +25,7 @@
 #include "tests/support/fake_nats.hpp"
 #include "tests/support/listen.hpp"
 #include "tests/support/nats_server.hpp"
+#include "tests/support/sanitizers.hpp"
 
 namespace mirn::testsupport {
 namespace {
@@ -377,6 +378,9 @@ std::vector<std::string> ProgramFiles() {
 // lower-cases the first letter of some library texts), or is one of the
 // nats-server's refusals.
 TEST(DoctorDocsTest, EveryTextOnTheTroubleshootingPageExists) {
+  // The page and the texts are the same in every build; instrumented, this
+  // test's scan of the programs took 8 s of CPU and checked nothing more.
+  if (kUnderSanitizer) GTEST_SKIP() << "a check of the documents, run by the plain build";
   const std::string src = std::getenv("MIRN_SOURCE_DIR") ? std::getenv("MIRN_SOURCE_DIR") : MIRN_TEST_SOURCE_DIR;
   const std::string page = ReadFile(src + "/docs/TROUBLESHOOTING.md");
   ASSERT_FALSE(page.empty());

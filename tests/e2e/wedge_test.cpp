@@ -322,8 +322,11 @@ TEST(WedgeAgent, ConcurrentLargeFileReadsStayWithinTheirMemoryBound) {
 // 900 KiB are on their way to it, each on a conversation whose agent session
 // exists already (so each goes straight to the agent); some are cancelled at
 // once. Every turn ends, memory stays bounded, the agent is redialled.
+// Under a sanitizer, where the memory bound is not held, 30 prompts take the
+// same paths (the stalled write, the queue behind it, cancels, the redial) at
+// a third of the cost: 100 made this one test a tenth of the whole suite's CPU.
 TEST(WedgeAgent, AnAgentThatStopsReadingEndsEveryTurn) {
-  constexpr int kTurns = 100;
+  constexpr int kTurns = kUnderSanitizer ? 30 : 100;
   constexpr long kMaxPeakKiB = 200 * 1024;
   ScopedEnv vars;
   vars.Set("MIRN_TEST_AGENT_WRITE_MS", "2000");
