@@ -34,6 +34,7 @@ also served over plain HTTP on a second free port, printed on the second line.
 import argparse
 import base64
 import json
+import os
 import ssl
 import sys
 import threading
@@ -263,7 +264,17 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = handle_any
 
 
+def exit_with_parent():
+    """Ends the stand-in once the process that started it is gone (a test
+    killed at its time limit, say), so that no stand-in outlives its test."""
+    parent = os.getppid()
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=exit_with_parent, daemon=True).start()
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--host", default="127.0.0.1")
