@@ -14,6 +14,7 @@ State::~State() = default;
 int runDoctor(const doctor::Options& opts, std::ostream& out) {
   doctor::State st;
   st.opts = opts;
+  st.timing = Timing::FromEnvironment();
   doctor::Report report(out, opts.json);
 
   doctor::checkConfig(st, report);

@@ -102,7 +102,7 @@ void checkAgent(State& st, Report& r) {
   Refuser refuser;
   agent::Connection conn(proc.ReleaseStdin(), proc.ReleaseStdout(), proc.exit_fd(), &refuser);
   conn.Start();
-  auto hs = agent::Greet(base::Context::Background(), conn, a.AuthMethod, agent::AgentEnv(a.Env), kAgentLimit);
+  auto hs = agent::Greet(base::Context::Background(), conn, a.AuthMethod, agent::AgentEnv(a.Env), st.timing.handshake);
   Stop(proc);
   conn.Close();
   if (!hs) {

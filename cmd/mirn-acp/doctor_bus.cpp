@@ -36,7 +36,6 @@ using Millis = std::chrono::milliseconds;
 namespace {
 
 constexpr Millis kFlushLimit{2000};
-constexpr Millis kDiscoverWindow{1500};
 
 // The string member `key` of `obj`, or "" when it is absent or not a string.
 std::string StringMember(const nlohmann::json& obj, const char* key) {
@@ -396,7 +395,7 @@ void checkRunning(State& st, Report& r) {
     return;
   }
   const std::string ping = natsbus::PingSubject(st.session->UserID, st.cfg->BridgeID);
-  auto answer = st.bus->Request(ping, kFlushLimit);
+  auto answer = st.bus->Request(ping, st.timing.doctorPing);
   const std::string profile = answer ? base::Quote(base::MaskSecrets(*answer, {}, kShownMax)) : "";
   if (answer && holder != 0) {
     r.Pass("running bridge", fmt::format("{}; it answers ping as profile {}", lock_text, profile));
@@ -412,7 +411,7 @@ void checkRunning(State& st, Report& r) {
     r.Skip("running bridge", lock_text + "; nobody answers ping on " + ping);
   }
 
-  auto answers = st.bus->Gather(natsbus::DiscoverSubject(st.session->UserID), kDiscoverWindow);
+  auto answers = st.bus->Gather(natsbus::DiscoverSubject(st.session->UserID), st.timing.doctorDiscover);
   if (!answers) {
     r.Fail("discover", answers.error().message(), "", "running-bridge");
     return;

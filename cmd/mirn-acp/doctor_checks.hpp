@@ -1,6 +1,7 @@
 // The checks of `doctor`, in the order they run. Each group reads what the
 // earlier ones found from the shared State, adds its lines to the Report,
-// and bounds its own waits (kCheckLimit; the agent gets kAgentLimit).
+// and bounds its own waits (kCheckLimit; the agent's handshake, ping and
+// discover take theirs from State::timing).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "cmd/mirn-acp/doctor_report.hpp"
+#include "cmd/mirn-acp/timing.hpp"
 #include "common/usersession/config.hpp"
 #include "common/usersession/discovery.hpp"
 #include "common/usersession/tokensource.hpp"
@@ -17,7 +19,6 @@
 namespace mirn::cmd::doctor {
 
 inline constexpr std::chrono::seconds kCheckLimit{5};
-inline constexpr std::chrono::seconds kAgentLimit{10};
 
 struct Options {
   std::string configDir;  // --config-dir, "" when not given
@@ -31,6 +32,7 @@ class BusProbe;
 // What the checks so far have established; empty where a check failed.
 struct State {
   Options opts;
+  Timing timing;                      // the limits that a test may shorten
   std::string configDir;              // resolved
   std::optional<config::Config> cfg;  // the bridge configuration
   std::string sessionPath;

@@ -68,7 +68,10 @@ base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx,
   endpoint.TokenURL = oidc->TokenEndpoint;
   // Not the shutdown context: the results that turns publish while the
   // bridge shuts down may still need a refresh (each bounded by its HTTP limit).
-  auto tokens = usersession::NewFileTokenSource(base::Context::Background(), *path, record, endpoint);
+  const Timing timing = Timing::FromEnvironment();
+  static_assert(Timing{}.tokenBackoff == usersession::kFirstBackoff);
+  auto tokens =
+      usersession::NewFileTokenSource(base::Context::Background(), *path, record, endpoint, {timing.tokenBackoff});
 
   if (!credentials.empty()) {
     if (auto st = natsbus::CheckCredentialsFile(credentials); !st) return base::Fail(base::Wrap(st.error(), "nats"));
@@ -77,7 +80,7 @@ base::Result<std::shared_ptr<mirnSession>> openSession(const base::Context& ctx,
   bus_cfg.URL = record->NATSURL;
   bus_cfg.Name = client_name;
   bus_cfg.Credentials = credentials;
-  bus_cfg.PingInterval = Timing::FromEnvironment().busPing;
+  bus_cfg.PingInterval = timing.busPing;
   bus_cfg.OnLost = on_bus_lost;
   auto bus = natsbus::Connect(bus_cfg);
   if (!bus) return base::Fail(base::Wrap(bus.error(), "nats"));

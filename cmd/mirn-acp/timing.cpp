@@ -24,6 +24,9 @@ Timing Timing::FromEnvironment() {
   FromEnv("MIRN_TEST_AGENT_WRITE_MS", t.writeStall);
   FromEnv("MIRN_TEST_REDIAL_MS", t.redial);
   FromEnv("MIRN_TEST_BUS_PING_MS", t.busPing);
+  FromEnv("MIRN_TEST_TOKEN_BACKOFF_MS", t.tokenBackoff);
+  FromEnv("MIRN_TEST_DOCTOR_PING_MS", t.doctorPing);
+  FromEnv("MIRN_TEST_DOCTOR_DISCOVER_MS", t.doctorDiscover);
   return t;
 }
 

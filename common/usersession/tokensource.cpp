@@ -40,8 +40,10 @@ std::string RefusalText(const TokenRefusal& r, const std::string& status_text, c
   return s;
 }
 
-std::string SecondsText(std::chrono::steady_clock::duration d) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + "s";
+// "2s"; "250ms" for a wait of no whole seconds (a test's shortened backoff).
+std::string WaitText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
 }
 
 std::string MediaType(const std::string& content_type) {
@@ -130,16 +132,21 @@ base::Status ParseJSONAnswer(const std::string& body, TokenAnswer& a) {
 
 }  // namespace
 
-FileTokenSource::FileTokenSource(const base::Context& ctx, std::string path, std::shared_ptr<Config> cfg, Endpoint ep)
-    : path_(std::move(path)), cfg_(std::move(cfg)), endpoint_(std::move(ep)), ctx_(base::Context::WithCancel(ctx)) {
+FileTokenSource::FileTokenSource(const base::Context& ctx, std::string path, std::shared_ptr<Config> cfg, Endpoint ep,
+                                 TokenSourceOptions opts)
+    : path_(std::move(path)),
+      cfg_(std::move(cfg)),
+      endpoint_(std::move(ep)),
+      opts_(opts),
+      ctx_(base::Context::WithCancel(ctx)) {
   clientID_ = cfg_->ClientID;
 }
 
 FileTokenSource::~FileTokenSource() { Close(); }
 
 std::shared_ptr<FileTokenSource> NewFileTokenSource(const base::Context& ctx, std::string path,
-                                                    std::shared_ptr<Config> cfg, Endpoint ep) {
-  return std::make_shared<FileTokenSource>(ctx, std::move(path), std::move(cfg), std::move(ep));
+                                                    std::shared_ptr<Config> cfg, Endpoint ep, TokenSourceOptions opts) {
+  return std::make_shared<FileTokenSource>(ctx, std::move(path), std::move(cfg), std::move(ep), opts);
 }
 
 void FileTokenSource::Close() {
@@ -331,14 +338,14 @@ void FileTokenSource::recordOutcome(const base::Result<Token>& tok) {
   // A refresh cut short by Close is no failure of the identity provider.
   if (ctx_.Done()) return;
   base::Error err = isInvalidGrant(tok.error()) ? ErrSessionExpired : tok.error();
-  auto wait = kFirstBackoff * (1 << std::min(backoff_.failures, 6));
+  std::chrono::milliseconds wait = opts_.FirstBackoff * (1 << std::min(backoff_.failures, 6));
   if (wait > kMaxBackoff) wait = kMaxBackoff;
   backoff_.failures++;
   failuresSinceSuccess_++;
   backoff_.next = std::chrono::steady_clock::now() + wait;
   backoff_.error = err;
   lastError_ = err;
-  log.Warn("token refresh failed", {logging::Err(err), logging::Str("next_attempt_in", SecondsText(wait))});
+  log.Warn("token refresh failed", {logging::Err(err), logging::Str("next_attempt_in", WaitText(wait))});
 }
 
 // Takes the file's token members into cfg. The file is parsed again only

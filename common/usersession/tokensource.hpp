@@ -71,6 +71,12 @@ inline constexpr size_t kMaxDescription = 200;
 inline constexpr std::chrono::seconds kFirstBackoff{1};
 inline constexpr std::chrono::seconds kMaxBackoff{60};
 
+// What a caller may set of a token source; the defaults are the program's.
+struct TokenSourceOptions {
+  // The wait after the first failed refresh (kFirstBackoff); tests shorten it.
+  std::chrono::milliseconds FirstBackoff = kFirstBackoff;
+};
+
 // A token counts as expired this long before its expiry: it is refreshed
 // then, and handed out meanwhile only while it has not really expired.
 inline constexpr std::chrono::seconds kExpiryMargin{10};
@@ -101,7 +107,8 @@ inline constexpr std::chrono::seconds kFileTimestampSlack{1};
 
 class FileTokenSource : public TokenSource {
  public:
-  FileTokenSource(const base::Context& ctx, std::string path, std::shared_ptr<Config> cfg, Endpoint ep);
+  FileTokenSource(const base::Context& ctx, std::string path, std::shared_ptr<Config> cfg, Endpoint ep,
+                  TokenSourceOptions opts = {});
   // Close().
   ~FileTokenSource() override;
   FileTokenSource(const FileTokenSource&) = delete;
@@ -189,6 +196,7 @@ class FileTokenSource : public TokenSource {
   std::shared_ptr<Config> cfg_;
   std::string clientID_;
   Endpoint endpoint_;
+  TokenSourceOptions opts_;
   base::Context ctx_;  // a child of the given context, cancelled by Close
   FileSnapshot file_;
   bool refreshing_ = false;
@@ -206,7 +214,8 @@ class FileTokenSource : public TokenSource {
 
 // The token source of this process; the client id comes from cfg->ClientID.
 std::shared_ptr<FileTokenSource> NewFileTokenSource(const base::Context& ctx, std::string path,
-                                                    std::shared_ptr<Config> cfg, Endpoint ep);
+                                                    std::shared_ptr<Config> cfg, Endpoint ep,
+                                                    TokenSourceOptions opts = {});
 
 // True when `err` is or wraps a refusal whose code is "invalid_grant", or
 // whose description + " " + body contains "RefreshToken" (case-sensitive).

@@ -52,11 +52,11 @@ class TokenSourceTest : public ::testing::Test {
     ASSERT_TRUE(SaveTo(path, c));
   }
 
-  std::shared_ptr<FileTokenSource> Open() {
+  std::shared_ptr<FileTokenSource> Open(TokenSourceOptions opts = {}) {
     auto cfg = LoadFrom(path);
     EXPECT_TRUE(cfg) << cfg.error().message();
     return NewFileTokenSource(base::Context::Background(), path, std::make_shared<Config>(*cfg),
-                              Endpoint{stub.BaseURL() + "/authorize", stub.BaseURL() + "/token"});
+                              Endpoint{stub.BaseURL() + "/authorize", stub.BaseURL() + "/token"}, opts);
   }
 
   static base::Timestamp In(int secs) { return base::Timestamp::Now().Add(seconds(secs)); }
@@ -429,11 +429,23 @@ TEST_F(TokenSourceTest, ErrorBodiesStayOutOfErrors) {
   EXPECT_EQ(tok.error().message().find("RT-secret"), std::string::npos) << tok.error().message();
 }
 
+// The program's backoff starts at kFirstBackoff; the test below shortens it.
+TEST_F(TokenSourceTest, FirstBackoffIsOneSecond) {
+  testsupport::LogCapture logs;
+  stub.Script(R"([{"path":"/token","status":503,"repeat":true}])");
+  WriteSession("AT", "RT", In(-1));
+  ASSERT_FALSE(Open()->GetToken());
+  auto warns = logs.WithMessage("token refresh failed");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0]["next_attempt_in"], "1s");
+}
+
 TEST_F(TokenSourceTest, FailedRefreshBacksOffUntilTheFileChanges) {
   testsupport::LogCapture logs;
   stub.Script(R"([{"path":"/token","status":503,"repeat":true}])");
   WriteSession("AT", "RT", In(-1));
-  auto ts = Open();
+  const std::chrono::milliseconds backoff{300};
+  auto ts = Open({backoff});
   auto first = ts->GetToken();
   ASSERT_FALSE(first);
   EXPECT_EQ(TokenRequests().size(), 2u);
@@ -446,13 +458,13 @@ TEST_F(TokenSourceTest, FailedRefreshBacksOffUntilTheFileChanges) {
   EXPECT_EQ(TokenRequests().size(), 2u);
   auto warns = logs.WithMessage("token refresh failed");
   ASSERT_EQ(warns.size(), 1u);
-  EXPECT_EQ(warns[0]["next_attempt_in"], "1s");
+  EXPECT_EQ(warns[0]["next_attempt_in"], "300ms");
   // After the wait, the next call tries again; the wait doubles.
-  std::this_thread::sleep_for(kFirstBackoff + std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(backoff + std::chrono::milliseconds(100));
   ASSERT_FALSE(ts->GetToken());
   EXPECT_EQ(TokenRequests().size(), 4u);
   ASSERT_TRUE(logs.WaitFor("token refresh failed", 2));
-  EXPECT_EQ(logs.WithMessage("token refresh failed")[1]["next_attempt_in"], "2s");
+  EXPECT_EQ(logs.WithMessage("token refresh failed")[1]["next_attempt_in"], "600ms");
   // New tokens in the file end the backoff at once.
   stub.Reset();
   WriteSession("AT", "RT-new", In(1));

@@ -22,6 +22,7 @@
 
 #include "common/natsbus/test_helpers.hpp"
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/env.hpp"
 #include "tests/support/fake_nats.hpp"
 #include "tests/support/listen.hpp"
 #include "tests/support/nats_server.hpp"
@@ -95,6 +96,9 @@ TEST_P(DoctorTest, ShowsTheFaultAndOnlyIt) {
     ASSERT_EQ(flock(held_lock, LOCK_EX | LOCK_NB), 0);
   }
   if (f.apply) f.apply(env);
+  ScopedEnv vars;
+  // Given up after a short handshake limit, not doctor's 10 s.
+  if (f.name == "agent_never_answers") vars.Set("MIRN_TEST_HANDSHAKE_MS", "500");
 
   const auto started = std::chrono::steady_clock::now();
   RunResult r = env.Run("doctor", f.args, 60s);
@@ -189,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
               {"--agent"},
               {"agent"},
               {{"agent command", kPass}},
-              "acp initialize: the agent did not complete the handshake within 10000 ms"},
+              "acp initialize: the agent did not complete the handshake within 500 ms"},
         Fault{"bridge_running", nullptr, {}, {}, {{"running bridge", kPass}, {"discover", kPass}}, ""},
         Fault{"lock_held_no_ping", nullptr, {}, {"running bridge"}, {}, "nobody answers"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
@@ -454,8 +458,12 @@ void ExpectSoundRun(const RunResult& r) {
 
 // Servers whose greeting has members of the wrong type or control
 // sequences in its texts: doctor reads each member as the type it must have
-// and shows the texts escaped.
+// and shows the texts escaped. The stand-in answers neither ping nor
+// discover, so doctor waits out both limits: shortened here.
 TEST(DoctorHostileTest, OddServerGreetings) {
+  ScopedEnv vars;
+  vars.Set("MIRN_TEST_DOCTOR_PING_MS", "200");
+  vars.Set("MIRN_TEST_DOCTOR_DISCOVER_MS", "200");
   struct Case {
     std::string name;
     std::string info;

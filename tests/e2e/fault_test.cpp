@@ -220,7 +220,16 @@ TEST(Faults, BusDownMidStreamingTurnStillDeliversTheResult) {
 
 // ------------------------------------------------------------------ identity provider and session file
 
+// The wait a "token refresh failed" line names: "2s", or "400ms" when the
+// backoff is shortened.
+std::chrono::milliseconds AttemptIn(const std::string& text) {
+  const int n = std::stoi(text);
+  return text.ends_with("ms") ? std::chrono::milliseconds(n) : std::chrono::seconds(n);
+}
+
 TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
+  ScopedEnv vars;
+  vars.Set("MIRN_TEST_TOKEN_BACKOFF_MS", "200");
   BridgeEnv env;
   env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
   env.WriteConfig(BridgeEnv::RoughAgentYaml());
@@ -240,7 +249,7 @@ TEST(Faults, IdentityProviderDownFailsPublishesThenRecoversWithoutRestart) {
   // After a failed refresh the next waits a while; then the provider is asked again.
   auto fails = env.LogWith("token refresh failed");
   ASSERT_FALSE(fails.empty());
-  std::this_thread::sleep_for(std::chrono::seconds(std::stoi(fails.back().value("next_attempt_in", "0s"))) + 500ms);
+  std::this_thread::sleep_for(AttemptIn(fails.back().value("next_attempt_in", "0s")) + 200ms);
   env.SendPrompt("c1", "d2", "say two");
   json result = env.WaitResult("d2", 30s);
   ASSERT_FALSE(result.is_null()) << ReadFile(env.logPath());
