@@ -1,8 +1,9 @@
 // End-to-end figures of `mirn-acp serve`: a bus prompt goes to a flooding
 // ACP agent and its updates come back over a real nats-server to a
-// subscriber here. Everything runs on 127.0.0.1: nats-server, a small HTTP
-// stand-in for the identity provider and the backend, a configuration
-// directory, the bridge, and this program itself as the agent (--agent).
+// subscriber here. Everything runs on 127.0.0.1: nats-server, the tests'
+// stand-in for the identity provider and the backend (tests/stub), a
+// configuration directory, the bridge, and this program itself as the agent
+// (--agent).
 //
 //   e2e_bench [--bin PATH] [--reps N] [--only flood|paced|conc-256] [--keep]
 //   e2e_bench --durable [--bin PATH] [--reps N] [--keep]
@@ -22,21 +23,15 @@
 // with at most 256 unacknowledged, the bridge's window), in one interleaved
 // run (raw and bridge alternate, each on a fresh nats-server): flood
 // updates/s, and the latency of a paced flow (1,000 per second) until stored.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-#include "bench/loopback.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,6 +48,9 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include "bench/loopback.hpp"
+#include "tests/support/stub_server.hpp"
 
 extern char** environ;
 
@@ -213,74 +211,6 @@ double CPUSeconds(pid_t pid) {
   }
   return ticks / double(::sysconf(_SC_CLK_TCK));
 }
-
-// ---------------------------------------------------------------- HTTP stand-in
-
-class HTTPStub {
- public:
-  explicit HTTPStub(int port) : port_(port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~HTTPStub() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  void Serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, size_t(n));
-      }
-      if (size_t cl = req.find("Content-Length: "); cl != std::string::npos) {
-        size_t want = std::strtoul(req.c_str() + cl + 16, nullptr, 10);
-        size_t have = req.size() - (req.find("\r\n\r\n") + 4);
-        while (have < want) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          have += size_t(n);
-        }
-      }
-      const std::string base = "http://127.0.0.1:" + std::to_string(port_);
-      std::string body;
-      if (req.rfind("GET /.well-known/openid-configuration", 0) == 0) {
-        body = json{{"issuer", base}, {"authorization_endpoint", base + "/auth"}, {"token_endpoint", base + "/token"}}
-                   .dump();
-      } else if (req.rfind("GET /api/conversations", 0) == 0) {
-        body = R"({"conversations":[]})";
-      } else {
-        body = R"({"id":"c1","type":"acp","acp_bridge":"bench"})";
-      }
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body;
-      (void)!::write(c, resp.data(), resp.size());
-      ::close(c);
-    }
-  }
-  int port_;
-  int fd_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // ---------------------------------------------------------------- nats-server
 
@@ -526,10 +456,8 @@ class Run {
     fs::create_directories(dir / "cfg");
     fs::create_directories(dir / "work");
     nats_port_ = FreePort();
-    http_port_ = FreePort();
     nats_ = StartNats(dir, nats_port_, durable);
-    http_ = std::make_unique<HTTPStub>(http_port_);
-    const std::string base = "http://127.0.0.1:" + std::to_string(http_port_);
+    const std::string base = stub_.BaseURL();
     std::ofstream(dir / "cfg/config.json") << json{
         {"brain_url", base},
         {"nats_url", "nats://127.0.0.1:" + std::to_string(nats_port_)},
@@ -578,7 +506,6 @@ class Run {
       natsConnection_Destroy(probe_conn_);
     }
     Stop(nats_);
-    http_.reset();
     std::error_code ec;
     if (!keep_) fs::remove_all(dir_, ec);
   }
@@ -622,9 +549,9 @@ class Run {
  private:
   fs::path dir_;
   bool keep_;
-  int nats_port_ = 0, http_port_ = 0;
+  int nats_port_ = 0;
   pid_t nats_ = -1, bridge_ = -1;
-  std::unique_ptr<HTTPStub> http_;
+  mirn::testsupport::StubServer stub_;  // issuer and backend
   natsConnection* probe_conn_ = nullptr;
   natsSubscription* sub_ = nullptr;
   bool ready_ = false;
