@@ -467,6 +467,8 @@ class Run {
         {"refresh_token", "bench-refresh-token"},
         {"expiry", "0001-01-01T00:00:00Z"},
         {"user_id", "u1"}}.dump(2);
+    // The bridge refuses a session file that others may read.
+    fs::permissions(dir / "cfg/config.json", fs::perms::owner_read | fs::perms::owner_write);
     std::ofstream(dir / "cfg/mirn-acp.yaml") << "default_cwd: " << (dir / "work").string() << "\nprofiles:\n  bench:\n"
                                              << "    command: " << self << "\n    args: [--agent]\n"
                                              << "    bridge_id: bench\n"
