@@ -89,18 +89,6 @@ fi
 
 background default-test ctest --preset default
 
-# The Debian package, installed on this machine and run against the demo's
-# local platform.
-package() {
-  local deb
-  deb=$(nice -n 10 ./scripts/package.sh)
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --reinstall "$deb"
-  tests/package_test.sh /usr/bin/mirn-acp
-}
-background package package
-
 # The thread-sanitizer run goes first: its end-to-end binary is the longest
 # step (its tests run one after another in each shard, and mostly wait), so
 # it starts as soon as its build is done, in four shards, while the
@@ -124,7 +112,20 @@ step "asan: build"
 cmake --preset asan >/dev/null
 build asan
 background asan-test ctest --preset asan
-finish default-test package tsan-agent tsan-natsbus
+
+# The Debian package, installed on this machine and run against the demo's
+# local platform. It is built last, beside the address-sanitizer suite,
+# which mostly waits and leaves a core to spare.
+package() {
+  local deb
+  deb=$(nice -n 10 ./scripts/package.sh)
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --reinstall "$deb"
+  tests/package_test.sh /usr/bin/mirn-acp
+}
+background package package
+finish default-test tsan-agent tsan-natsbus
 for ((i = 0; i < tsan_shards; i++)); do finish "tsan-e2e-$i"; done
-finish asan-test
+finish asan-test package
 step "done"
