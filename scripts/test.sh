@@ -89,18 +89,13 @@ fi
 
 background default-test ctest --preset default
 
-# Both sanitizer presets build while the default suite runs: the
-# thread-sanitizer one first (at a higher priority), since its end-to-end
-# binary is the longest step (its tests run one after another in each shard,
-# and mostly wait); its tests start as soon as it is built, in four shards,
-# while the address-sanitizer build goes on.
+# The thread-sanitizer run goes first: its end-to-end binary is the longest
+# step (its tests run one after another in each shard, and mostly wait), so
+# it starts as soon as its build is done, in four shards, while the
+# address-sanitizer preset builds beside it.
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp"
-cmake --preset tsan >/dev/null
-cmake --preset asan >/dev/null
-step "asan: build, in the background"
-(nice -n 15 cmake --build --preset asan) >"$logs/asan-build.log" 2>&1 &
-pids[asan-build]=$!
 step "tsan: build"
+cmake --preset tsan >/dev/null
 build tsan --target mirn-acp internal_agent_test common_natsbus_test e2e_test
 tsan() {
   MIRN_ACP_BIN="$PWD/build/tsan/mirn-acp" MIRN_SOURCE_DIR="$PWD" "$@" --gtest_brief=1
@@ -113,7 +108,9 @@ for ((i = 0; i < tsan_shards; i++)); do background "tsan-e2e-$i" e2e_shard "$i";
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-finish asan-build
+step "asan: build"
+cmake --preset asan >/dev/null
+build asan
 background asan-test ctest --preset asan
 
 # The Debian package, installed on this machine and run against the demo's
