@@ -111,6 +111,18 @@ std::vector<std::string> Chunks(int from, int to) {
   return out;
 }
 
+// A turn that streams, asks, and streams on once answered: a server killed
+// right after the answer dies with most of the turn still to come.
+const char* const kAskMidTurn = "stream 1000\npermission\nstream 10000";
+
+// The texts of kAskMidTurn's updates, in order, when the question is allowed.
+std::vector<std::string> AskMidTurnTexts() {
+  std::vector<std::string> want = Chunks(0, 1000);
+  want.push_back("permission:selected:allow");
+  for (auto& c : Chunks(0, 10000)) want.push_back(c);
+  return want;
+}
+
 // The prompts the agent was given that hold `text`.
 size_t AgentPrompts(const BridgeEnv& env, const std::string& text) {
   size_t n = 0;
@@ -321,7 +333,7 @@ TEST(Durable, ATurnCutByAKilledBridgeGetsItsErrorResultAtTheNextStart) {
 TEST(Durable, ANatsServerKilledMidTurnLosesNothingAndRepeatsNothing) {
   DurableEnv d;
   auto serve = d.env.StartServing();
-  d.env.SendPrompt("c1", "t1", "stream 1000\npermission\nstream 10000");
+  d.env.SendPrompt("c1", "t1", kAskMidTurn);
   ASSERT_FALSE(d.env.WaitType("t1", "permission_request").is_null());
   auto asked = ReadStream(
       d.env.bus(), kStream, "mirn.acp.u1.b1.c1.result", 1,
@@ -347,10 +359,7 @@ TEST(Durable, ANatsServerKilledMidTurnLosesNothingAndRepeatsNothing) {
   EXPECT_TRUE(Repeated(all).empty());
   // Every update once, in the order the agent sent them: what was sent
   // again went before anything newer.
-  std::vector<std::string> want = Chunks(0, 1000);
-  want.push_back("permission:selected:allow");
-  for (auto& c : Chunks(0, 10000)) want.push_back(c);
-  EXPECT_EQ(FirstDifference(ChunkTexts(InHandOverOrder(all), "t1"), want), "");
+  EXPECT_EQ(FirstDifference(ChunkTexts(InHandOverOrder(all), "t1"), AskMidTurnTexts()), "");
   EXPECT_EQ(OrderFault(all), "");
   // The messages the dead server had not stored went again.
   EXPECT_FALSE(d.env.LogWith("durable publish not acknowledged; sending again").empty());
@@ -365,7 +374,7 @@ TEST(Durable, AClusterThatLosesItsStreamLeaderMidTurnStoresEveryUpdateOnceInOrde
   // The leader is looked up while the turn waits for an answer, so that it
   // dies a moment after the stream goes on, with most of the turn to come
   // (looked up mid-stream, a fast machine had ended the turn before it died).
-  env.SendPrompt("c1", "t1", "stream 1000\npermission\nstream 10000");
+  env.SendPrompt("c1", "t1", kAskMidTurn);
   const json asked = env.WaitType("t1", "permission_request");
   ASSERT_FALSE(asked.is_null());
   const std::string leader = StreamLeader(env.bus(), kStream);
@@ -389,10 +398,7 @@ TEST(Durable, AClusterThatLosesItsStreamLeaderMidTurnStoresEveryUpdateOnceInOrde
   ASSERT_TRUE(EndsWithResult(all, "t1"));
   EXPECT_EQ(all.back().envelope["payload"].value("stop_reason", ""), "end_turn");
   EXPECT_TRUE(Repeated(all).empty());
-  std::vector<std::string> want = Chunks(0, 1000);
-  want.push_back("permission:selected:allow");
-  for (auto& c : Chunks(0, 10000)) want.push_back(c);
-  EXPECT_EQ(FirstDifference(ChunkTexts(InHandOverOrder(all), "t1"), want), "");
+  EXPECT_EQ(FirstDifference(ChunkTexts(InHandOverOrder(all), "t1"), AskMidTurnTexts()), "");
   EXPECT_EQ(OrderFault(all), "");
   EXPECT_FALSE(env.LogWith("durable publish not acknowledged; sending again").empty());
 }
