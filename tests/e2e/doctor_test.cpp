@@ -77,6 +77,7 @@ struct Fault {
   std::set<std::string> failing;             // the checks that must show ✗
   std::map<std::string, std::string> marks;  // further marks that must show
   std::string detail;                        // text the first failing line must hold
+  std::map<std::string, std::string> env{};  // doctor's environment beside the fixture's
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -97,8 +98,7 @@ TEST_P(DoctorTest, ShowsTheFaultAndOnlyIt) {
   }
   if (f.apply) f.apply(env);
   ScopedEnv vars;
-  // Given up after a short handshake limit, not doctor's 10 s.
-  if (f.name == "agent_never_answers") vars.Set("MIRN_TEST_HANDSHAKE_MS", "500");
+  for (const auto& [name, value] : f.env) vars.Set(name, value);
 
   const auto started = std::chrono::steady_clock::now();
   RunResult r = env.Run("doctor", f.args, 60s);
@@ -193,7 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
               {"--agent"},
               {"agent"},
               {{"agent command", kPass}},
-              "acp initialize: the agent did not complete the handshake within 500 ms"},
+              "acp initialize: the agent did not complete the handshake within 500 ms",
+              // given up after a short handshake limit, not doctor's 10 s
+              {{"MIRN_TEST_HANDSHAKE_MS", "500"}}},
         Fault{"bridge_running", nullptr, {}, {}, {{"running bridge", kPass}, {"discover", kPass}}, ""},
         Fault{"lock_held_no_ping", nullptr, {}, {"running bridge"}, {}, "nobody answers"}),
     [](const ::testing::TestParamInfo<Fault>& info) { return info.param.name; });
