@@ -16,8 +16,8 @@ struct Cuttable {
 };
 
 std::vector<Cuttable> Texts(acp::UpdatePayload& u) {
-  std::vector<Cuttable> out = {{&u.Title, false}, {&u.Text, false}, {&u.RawInput, true}, {&u.RawOutput, true},
-                               {&u.ConfigOptions, true}};
+  std::vector<Cuttable> out = {
+      {&u.Title, false}, {&u.Text, false}, {&u.RawInput, true}, {&u.RawOutput, true}, {&u.ConfigOptions, true}};
   for (auto& c : u.Content) {
     out.push_back({&c.OldText, false});
     out.push_back({&c.NewText, false});

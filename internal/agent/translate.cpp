@@ -18,8 +18,6 @@ int64_t OptNumber(const json& obj, const char* key) {
   return v->get<int64_t>();
 }
 
-std::string Compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
-
 // The text of a content block that is text; "" for any other block.
 std::string BlockText(const json& update) {
   const json* content = Member(update, "content");
@@ -89,8 +87,8 @@ void ToolDetails(const json& update, acp::UpdatePayload& out) {
   out.ToolKind = OptString(update, "kind");
   if (const json* locations = Member(update, "locations")) out.Locations = ToolLocations(*locations);
   if (const json* content = Member(update, "content")) out.Content = ToolContents(*content);
-  if (const json* raw = Member(update, "rawInput")) out.RawInput = Compact(*raw);
-  if (const json* raw = Member(update, "rawOutput")) out.RawOutput = Compact(*raw);
+  if (const json* raw = Member(update, "rawInput")) out.RawInput = CompactJSON(*raw);
+  if (const json* raw = Member(update, "rawOutput")) out.RawOutput = CompactJSON(*raw);
 }
 
 std::vector<acp::SessionMode> Modes(const json& list) {
@@ -190,7 +188,7 @@ void TranslateExtended(const std::string& kind, const json& update, const Update
     out.push_back(std::move(u));
   } else if (kind == "config_option_update") {
     acp::UpdatePayload u{.Kind = std::string(acp::KindConfigOptions)};
-    if (const json* options = Member(update, "configOptions")) u.ConfigOptions = Compact(*options);
+    if (const json* options = Member(update, "configOptions")) u.ConfigOptions = CompactJSON(*options);
     out.push_back(std::move(u));
   } else if (kind == "session_info_update") {
     acp::UpdatePayload u{.Kind = std::string(acp::KindSessionInfo), .Title = OptString(update, "title")};
@@ -200,6 +198,8 @@ void TranslateExtended(const std::string& kind, const json& update, const Update
 }
 
 }  // namespace
+
+std::string CompactJSON(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 base::Result<std::vector<acp::UpdatePayload>> TranslateUpdate(const json& params, const UpdateContext& ctx) {
   std::vector<acp::UpdatePayload> out;
@@ -268,7 +268,7 @@ std::vector<acp::UpdatePayload> SessionStateUpdates(const json& answer) {
   }
   if (const json* options = Member(answer, "configOptions"); options && options->is_array()) {
     acp::UpdatePayload u{.Kind = std::string(acp::KindConfigOptions)};
-    u.ConfigOptions = Compact(*options);
+    u.ConfigOptions = CompactJSON(*options);
     out.push_back(std::move(u));
   }
   return out;

@@ -20,6 +20,9 @@
 
 namespace mirn::agent {
 
+// A JSON value as compact text; invalid UTF-8 is replaced, never thrown on.
+std::string CompactJSON(const nlohmann::json& v);
+
 // What translating an update needs to know of its conversation and session.
 struct UpdateContext {
   // The conversation asked for protocol 2.
@@ -34,8 +37,7 @@ struct UpdateContext {
 // answer) or another kind; for protocol 2 also a usage update when the
 // agent put token counts in the update's _meta.usage. A member of the
 // wrong type drops the whole notification: "malformed session/update: ...".
-base::Result<std::vector<acp::UpdatePayload>> TranslateUpdate(const nlohmann::json& params,
-                                                              const UpdateContext& ctx);
+base::Result<std::vector<acp::UpdatePayload>> TranslateUpdate(const nlohmann::json& params, const UpdateContext& ctx);
 
 // The usage a session/prompt answer reports (protocol 2, published just
 // before the turn's result): its "usage" (input, output, cached, thought and

@@ -53,8 +53,9 @@ TEST(TranslateTest, ProtocolOneIsTodays) {
        "\n"},
       {R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"AA","mimeType":"image/png"}})", ""},
       {kQwenUsageChunk, ""},
-      {kClaudeToolCall, R"({"kind":"tool_start","tool_call_id":"toolu_01","title":"Preparing file…","tool_kind":"edit"})"
-                        "\n"},
+      {kClaudeToolCall,
+       R"({"kind":"tool_start","tool_call_id":"toolu_01","title":"Preparing file…","tool_kind":"edit"})"
+       "\n"},
       {kClaudeToolDetails, ""},
       {R"({"sessionUpdate":"tool_call_update","toolCallId":"t","status":"in_progress","title":"x"})", ""},
       {kClaudeToolDone, R"({"kind":"tool_end","tool_call_id":"toolu_01","status":"completed"})"
@@ -64,8 +65,9 @@ TEST(TranslateTest, ProtocolOneIsTodays) {
        "\n"},
       {kClaudeUsage, R"({"kind":"usage","context_used":23574,"context_size":200000,"cost_usd":0.0421})"
                      "\n"},
-      {R"({"sessionUpdate":"usage_update","used":5,"size":10})", R"({"kind":"usage","context_used":5,"context_size":10})"
-                                                                 "\n"},
+      {R"({"sessionUpdate":"usage_update","used":5,"size":10})",
+       R"({"kind":"usage","context_used":5,"context_size":10})"
+       "\n"},
       {R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"text","text":"hmm"}})", ""},
       {R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"me"}})", ""},
       {kCodexPlan, ""},
@@ -195,11 +197,13 @@ TEST(SessionStateTest, NewSessionAnswer) {
       "options":[{"value":"default","name":"Default"},{"value":"opus","name":"Opus"}]}]})");
   std::vector<std::string> got;
   for (const auto& u : SessionStateUpdates(answer)) got.push_back(acp::ToJSON(u));
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     R"({"kind":"mode","current_mode_id":"default","modes":[{"id":"default","name":"Default","description":"Ask before edits"},)"
-                     R"({"id":"acceptEdits","name":"Accept Edits"},{"id":"plan","name":"Plan Mode"}]})",
-                     R"({"kind":"config_options","config_options":[{"category":"model","currentValue":"default","id":"model","name":"Model",)"
-                     R"("options":[{"name":"Default","value":"default"},{"name":"Opus","value":"opus"}],"type":"select"}]})"}));
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          R"({"kind":"mode","current_mode_id":"default","modes":[{"id":"default","name":"Default","description":"Ask before edits"},)"
+          R"({"id":"acceptEdits","name":"Accept Edits"},{"id":"plan","name":"Plan Mode"}]})",
+          R"({"kind":"config_options","config_options":[{"category":"model","currentValue":"default","id":"model","name":"Model",)"
+          R"("options":[{"name":"Default","value":"default"},{"name":"Opus","value":"opus"}],"type":"select"}]})"}));
   EXPECT_TRUE(SessionStateUpdates(json::parse(R"({"sessionId":"s1"})")).empty());
   EXPECT_TRUE(SessionStateUpdates(json::parse(R"({"modes":{"currentModeId":3},"configOptions":{}})")).empty());
   EXPECT_TRUE(SessionStateUpdates(json()).empty()) << "session/load may answer null";
@@ -223,7 +227,8 @@ TEST(AgentFactsTest, FromInitialize) {
   EXPECT_FALSE(f.Session.Close) << "null is not offered";
 
   // Nothing said, or said wrongly: nothing offered.
-  for (const char* text : {"{}", "null", R"({"agentInfo":"x","agentCapabilities":{"loadSession":"yes","promptCapabilities":[]}})"}) {
+  for (const char* text :
+       {"{}", "null", R"({"agentInfo":"x","agentCapabilities":{"loadSession":"yes","promptCapabilities":[]}})"}) {
     AgentFacts none = ReadAgentFacts(json::parse(text));
     EXPECT_EQ(none.Info.Name, "") << text;
     EXPECT_FALSE(none.Session.Load || none.Session.List || none.Prompt.Image) << text;
@@ -235,9 +240,10 @@ TEST(ListSessionsResultTest, Answers) {
     {"sessionId":"s1","cwd":"/w","title":"Write hello.txt","updatedAt":"2026-01-02T03:04:05Z","additionalDirectories":[]},
     {"sessionId":"s2","cwd":"/v"}],"nextCursor":"c2"})"));
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(acp::ToJSON(*r),
-            R"({"request":"list_sessions","sessions":[{"acp_session_id":"s1","cwd":"/w","title":"Write hello.txt","updated_at":"2026-01-02T03:04:05Z"},)"
-            R"({"acp_session_id":"s2","cwd":"/v"}],"next_cursor":"c2"})");
+  EXPECT_EQ(
+      acp::ToJSON(*r),
+      R"({"request":"list_sessions","sessions":[{"acp_session_id":"s1","cwd":"/w","title":"Write hello.txt","updated_at":"2026-01-02T03:04:05Z"},)"
+      R"({"acp_session_id":"s2","cwd":"/v"}],"next_cursor":"c2"})");
   auto empty = ListSessionsResult(json::parse(R"({"sessions":[]})"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(acp::ToJSON(*empty), R"({"request":"list_sessions","sessions":[]})");
