@@ -1,4 +1,4 @@
-#include "cmd/mirn-acp/bridge.hpp"
+#include "cmd/mirn-acp/bridge/bridge.hpp"
 
 #include <fmt/format.h>
 
