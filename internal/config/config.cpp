@@ -171,8 +171,8 @@ base::Result<profile> DecodeProfile(const YAML::Node& node, const std::string& n
   if (auto st = DecodeString(*members, "cancel_grace", prefix + "cancel_grace", p.cancel_grace); !st) {
     return base::Fail(st.error());
   }
-  if (auto st = DecodeString(*members, "session_setup_timeout", prefix + "session_setup_timeout",
-                             p.session_setup_timeout);
+  if (auto st =
+          DecodeString(*members, "session_setup_timeout", prefix + "session_setup_timeout", p.session_setup_timeout);
       !st) {
     return base::Fail(st.error());
   }

@@ -643,8 +643,8 @@ TEST(WedgeTurns, AReaderWaitingForATokenLosesNothingAndHoldsUpNoCancel) {
     ASSERT_FALSE(r.is_null()) << turn << " never ended; log:\n" << LogOfTurns(env, {turn});
     EXPECT_FALSE(r.contains("error")) << r.dump();
   }
-  std::printf("all three turns ended %ld ms after they were sent (the refresh took %.0f s)\n",
-              Ms(Clock::now() - sent), kRefreshSeconds);
+  std::printf("all three turns ended %ld ms after they were sent (the refresh took %.0f s)\n", Ms(Clock::now() - sent),
+              kRefreshSeconds);
   EXPECT_EQ(env.WaitResult("cancelled")["payload"]["stop_reason"], "cancelled");
   EXPECT_EQ(env.WaitResult("bystander")["payload"]["answer"], "bystander");
 
