@@ -51,8 +51,8 @@
 //   ACP_TEST_NO_IMAGES=1         promptCapabilities without image
 //
 // Sessions have modes ("default", "plan") and one config option, "model"
-// ("small", "large"); a new session is followed by its commands, outside
-// any turn. session/list lists the agent's sessions and "old-1", a session
+// ("small", "large"); a new session's commands come just before its
+// session/new answer. session/list lists the agent's sessions and "old-1", a session
 // "started in a terminal" whose history session/load replays.
 import { AgentSideConnection, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
 import { Readable, Writable } from "node:stream";
@@ -154,8 +154,9 @@ class TestAgent {
     const id = `sess-${this.next++}`;
     const session = { cwd: params.cwd, mode: "default", model: "small" };
     this.sessions.set(id, session);
-    // As agents do: the commands follow the answer, outside any turn.
-    setTimeout(() => this.update(id, { sessionUpdate: "available_commands_update", availableCommands: COMMANDS }), 0);
+    // The commands, outside any turn: sent before the answer leaves, so that
+    // they always reach the client before the session's id does.
+    queueMicrotask(() => this.update(id, { sessionUpdate: "available_commands_update", availableCommands: COMMANDS }));
     return { sessionId: id, ...sessionState(session) };
   }
 

@@ -109,7 +109,10 @@ TEST(Protocol, AConversationThatAsksGetsEveryKindWithItsMembers) {
   const std::string cmds =
       R"([{"name":"review","description":"Review the changes"},{"name":"init","description":"Write AGENTS.md","input_hint":"what to cover"}])";
   const std::vector<json> want = {
-      // The session's state from the session/new answer, first.
+      // The commands the agent sent before its session/new answer, kept
+      // until the turn claimed the session; then the session's state from
+      // that answer.
+      json::parse(R"({"kind":"commands","commands":)" + cmds + "}"),
       {{"kind", "mode"}, {"current_mode_id", "default"}, {"modes", kModes}},
       {{"kind", "config_options"}, {"config_options", ModelOption("small")}},
       json::parse(R"({"kind":"thought_chunk","text":"hmm"})"),
@@ -135,18 +138,9 @@ TEST(Protocol, AConversationThatAsksGetsEveryKindWithItsMembers) {
       json::parse(
           R"({"kind":"usage","input_tokens":1523,"output_tokens":211,"cached_read_tokens":1024,"total_tokens":1734})"),
   };
-  // The commands the agent sends after session/new come before the turn's
-  // own, with the turn or (already claimed, not yet begun) with none.
   std::vector<json> updates = UpdatePayloads(env, "t1");
-  auto first_commands =
-      std::find_if(updates.begin(), updates.end(), [](const json& u) { return u["kind"] == "commands"; });
-  size_t outside = OutsideTurns(env, "c1").size();
-  if (first_commands != updates.end() && first_commands - updates.begin() < 11) {
-    updates.erase(first_commands);
-  } else {
-    EXPECT_EQ(outside, 1u) << "the commands after session/new";
-  }
   EXPECT_EQ(updates, want);
+  EXPECT_TRUE(OutsideTurns(env, "c1").empty());
   auto msgs = env.TurnMessages("t1");
   EXPECT_EQ(msgs[msgs.size() - 2].envelope["type"], "session_started");
   EXPECT_EQ(msgs.back().envelope["payload"]["answer"], "hi") << "thoughts and history are not the answer";
