@@ -152,7 +152,7 @@ class TestAgent {
   async newSession(params) {
     if (process.env.ACP_TEST_REQUIRE_AUTH && !this.signedIn) throw RequestError.authRequired();
     const id = `sess-${this.next++}`;
-    const session = { cwd: params.cwd, mode: "default", model: "small" };
+    const session = { cwd: params.cwd, mode: "default", model: "small", history: [] };
     this.sessions.set(id, session);
     // The commands, outside any turn: sent before the answer leaves, so that
     // they always reach the client before the session's id does.
@@ -162,9 +162,14 @@ class TestAgent {
 
   async loadSession(params) {
     if (process.env.ACP_TEST_FAIL_LOAD) throw new RequestError(-32002, "no such session");
-    const session = { cwd: params.cwd, mode: "default", model: "small" };
+    const known = this.sessions.get(params.sessionId);
+    const session = { cwd: params.cwd, mode: "default", model: "small", history: known?.history ?? [] };
     this.sessions.set(params.sessionId, session);
-    if (params.sessionId.startsWith("old-")) {
+    // A session of this agent replays what was said in it.
+    for (const [kind, text] of session.history) {
+      await this.update(params.sessionId, { sessionUpdate: kind, content: { type: "text", text } });
+    }
+    if (params.sessionId.startsWith("old-") && !known) {
       // The history of a session started elsewhere, replayed while it loads.
       const sid = params.sessionId;
       await this.update(sid, { sessionUpdate: "user_message_chunk", content: { type: "text", text: "earlier question" } });
@@ -176,7 +181,7 @@ class TestAgent {
         kind: "read",
         status: "completed",
       });
-      await this.say(sid, "earlier answer");
+      await this.update(sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "earlier answer" } });
     }
     return sessionState(session);
   }
@@ -235,6 +240,7 @@ class TestAgent {
   }
 
   async say(sessionId, text) {
+    this.sessions.get(sessionId)?.history?.push(["agent_message_chunk", text]);
     await this.update(sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
   }
 
@@ -243,6 +249,7 @@ class TestAgent {
     const session = this.sessions.get(sid) ?? { cwd: "" };
     session.cancelled = false; // a cancel belongs to the prompt it arrives in
     const text = params.prompt.map((b) => (b.type === "text" ? b.text : "")).join("");
+    session.history?.push(["user_message_chunk", text]);
     let stopReason = "end_turn";
     let usage;
     for (const line of text.split("\n")) {

@@ -279,11 +279,22 @@ TEST(Protocol, AListedSessionOpensWithItsHistoryAndCloses) {
   EXPECT_EQ(result["payload"]["answer"], "more");
   EXPECT_EQ(AgentCalls(env, "session/load"), 1u);
 
-  json closed = AskControl(env, "c1", "k4", "close_session");
+  // A session another conversation has open is loaded again for its
+  // history, and moves to the conversation that opened it.
+  json reopened = AskControl(env, "c2", "k6", "open_session", {{"acp_session_id", "old-1"}});
+  EXPECT_EQ(reopened["payload"]["cwd"], env.workDir()) << "where it was open";
+  std::vector<json> again = UpdatePayloads(env, "k6");
+  ASSERT_GE(again.size(), 2u);
+  EXPECT_EQ(again[0], json::parse(R"({"kind":"user_chunk","text":"say more"})"));
+  EXPECT_EQ(again[1], json::parse(R"({"kind":"message_chunk","text":"more"})"));
+  json moved = AskControl(env, "c1", "k7", "set_mode", {{"mode_id", "plan"}});
+  EXPECT_EQ(moved["error"], "conversation c1 has no agent session: send a prompt or open_session first");
+
+  json closed = AskControl(env, "c2", "k4", "close_session");
   EXPECT_EQ(closed["payload"], json::parse(R"({"request":"close_session","acp_session_id":"old-1"})"));
   EXPECT_EQ(AgentCalls(env, "session/close"), 1u);
-  json after = AskControl(env, "c1", "k5", "set_mode", {{"mode_id", "plan"}});
-  EXPECT_EQ(after["error"], "conversation c1 has no agent session: send a prompt or open_session first");
+  json after = AskControl(env, "c2", "k5", "set_mode", {{"mode_id", "plan"}});
+  EXPECT_EQ(after["error"], "conversation c2 has no agent session: send a prompt or open_session first");
   Terminate(*child);
 }
 
