@@ -49,6 +49,7 @@
 //                                until authenticate succeeded
 //   ACP_TEST_FAIL_AUTH=1         answer authenticate with an error
 //   ACP_TEST_NO_IMAGES=1         promptCapabilities without image
+//   ACP_TEST_MANY_SESSIONS=N     session/list also lists N sessions with 1000-byte titles
 //
 // Sessions have modes ("default", "plan") and one config option, "model"
 // ("small", "large"); a new session's commands come just before its
@@ -189,6 +190,8 @@ class TestAgent {
   async listSessions(params) {
     const all = [...this.sessions.entries()].map(([id, s]) => ({ sessionId: id, cwd: s.cwd }));
     all.push({ sessionId: "old-1", cwd: "/old", title: "Started in a terminal", updatedAt: "2027-01-03T18:02:11Z" });
+    const many = Number(process.env.ACP_TEST_MANY_SESSIONS ?? 0);
+    for (let i = 0; i < many; i++) all.push({ sessionId: `many-${i}`, cwd: "/many", title: "t".repeat(1000) });
     return { sessions: all.filter((s) => !params.cwd || s.cwd === params.cwd) };
   }
 

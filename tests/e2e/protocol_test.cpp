@@ -298,6 +298,21 @@ TEST(Protocol, AListedSessionOpensWithItsHistoryAndCloses) {
   Terminate(*child);
 }
 
+TEST(Protocol, AControlResultTooLargeForTheBusSaysSo) {
+  BridgeEnv env;  // 1 MiB maximum payload
+  env.WriteConfig(env.TestAgentYaml({"ACP_TEST_MANY_SESSIONS=2000"}));
+  auto child = env.StartServing();
+  json listed = AskControl(env, "c1", "k1", "list_sessions");
+  EXPECT_EQ(listed["payload"], (json{{"request", "list_sessions"}}));
+  const std::string error = listed.value("error", "");
+  EXPECT_TRUE(error.starts_with("control_result of ")) << error;
+  EXPECT_TRUE(error.ends_with(" bytes exceeds the bus's maximum payload of 1048576 bytes")) << error;
+  // Filtered, the list fits.
+  json old = AskControl(env, "c1", "k2", "list_sessions", {{"cwd", "/old"}});
+  EXPECT_EQ(old["payload"]["sessions"].size(), 1u) << old;
+  Terminate(*child);
+}
+
 TEST(Protocol, ControlMessagesWaitForTheConversationsEarlierTurn) {
   BridgeEnv env;
   auto child = env.StartServing();
