@@ -428,7 +428,8 @@ void DurablePublisher::resendLoop() {
 
 bool DurablePublisher::WaitAcked(const base::Context& ctx, uint64_t order, base::Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  return base::WaitUntil(ctx, changed_, lock, deadline, [&] { return isAcked(order); });
+  (void)base::WaitUntil(ctx, changed_, lock, deadline, [&] { return stopping_ || isAcked(order); });
+  return isAcked(order);
 }
 
 size_t DurablePublisher::Unacknowledged() {

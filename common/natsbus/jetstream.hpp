@@ -88,14 +88,15 @@ class DurablePublisher {
                                  std::string_view header_name, std::string_view header_value, std::string_view msg_id);
 
   // Waits until the message handed over as `order` is acknowledged; false
-  // when `ctx` ended or `deadline` passed first.
+  // when `ctx` ended, `deadline` passed or the publisher closed first.
   bool WaitAcked(const base::Context& ctx, uint64_t order, base::Clock::time_point deadline);
 
   // Messages not yet acknowledged.
   size_t Unacknowledged();
 
   // Waits until every message is acknowledged or `deadline`, then stops
-  // sending again. Returns whether all were acknowledged.
+  // sending again and ends every wait of Publish and WaitAcked. Returns
+  // whether all were acknowledged.
   bool Close(base::Clock::time_point deadline);
 
  private:

@@ -125,7 +125,7 @@ base::Status Outbound::send(const Route& route, const std::string& id, std::stri
   base::Status st;
   if (durable_) {
     // Waits while the window of unacknowledged messages is full.
-    auto placed = durable_->Publish(stop_, route.resultSubject, data, kAuthorization, authorization, id);
+    auto placed = durable_->Publish({}, route.resultSubject, data, kAuthorization, authorization, id);
     if (!placed) {
       st = base::Fail(placed.error());
     } else if (order != nullptr) {
@@ -163,7 +163,7 @@ base::Status Outbound::Publish(const Route& route, acp::MessageType type, acp::A
 
 base::Status Outbound::confirmResult(const Route& route, uint64_t order) {
   // The turn is finished only when the stream holds its result.
-  if (!durable_->WaitAcked(stop_, order, base::Clock::now() + kResultAckWait)) {
+  if (!durable_->WaitAcked(base::Context::Background(), order, base::Clock::now() + kResultAckWait)) {
     return base::Fail(fmt::format("publish {}: the stream did not acknowledge the result within {} s",
                                   route.resultSubject, kResultAckWait.count()));
   }

@@ -110,9 +110,6 @@ class Outbound : public agent::StreamObserver {
 
   std::shared_ptr<natsbus::DurablePublisher> durable_;
   std::shared_ptr<TurnJournal> journal_;
-  // Ends the durable waits (room in the window, a result's acknowledgement)
-  // at shutdown, so that no turn outlives the bridge's bound.
-  base::Context stop_ = base::Context::WithCancel(base::Context::Background());
 
   std::shared_ptr<natsbus::Bus> bus_;
   std::shared_ptr<usersession::FileTokenSource> tokens_;
