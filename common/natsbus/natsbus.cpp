@@ -293,6 +293,8 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
 
   // The URL is named without its user information.
   auto fail = [&](const base::Error& err) {
+    // No connection stood, so no closed callback comes to let go of its share.
+    ConnEvents::Release(bus->events_);
     return base::Fail(
         base::Error::WithCause("connect nats " + base::Quote(Redact(in.URL)) + ": " + err.message(), err));
   };
@@ -311,8 +313,8 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
 Bus::~Bus() {
   Close();
   natsConnection_Destroy(conn_);
-  // The closed callback lets go of its own share. (A connection that never
-  // stood runs no callback: that share is left, a few bytes once.)
+  // The closed callback lets go of its own share (Connect does, for a
+  // connection that never stood).
   ConnEvents::Release(events_);
 }
 
