@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 #include "common/natsbus/handles.hpp"
@@ -207,7 +208,10 @@ base::Result<std::unique_ptr<DurablePublisher>> DurablePublisher::Start(std::sha
     std::lock_guard<std::mutex> lock(p->mu_);
     (void)p->interrupted();  // the count to compare with from now on
   }
-  p->resender_ = std::thread([raw = p.get()] { raw->resendLoop(); });
+  p->resender_ = std::thread([raw = p.get()] {
+    base::NameThisThread("durable-resend");
+    raw->resendLoop();
+  });
   return p;
 }
 
