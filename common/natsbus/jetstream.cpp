@@ -274,7 +274,7 @@ bool DurablePublisher::interrupted() {
   }
   const bool changed = reconnects != reconnects_;
   reconnects_ = reconnects;
-  return changed || natsConnection_Status(bus_->raw()) != NATS_CONN_STATUS_CONNECTED;
+  return changed;
 }
 
 void DurablePublisher::needResend(const std::string& why) {
@@ -350,7 +350,7 @@ void DurablePublisher::acked(const void* sent, const std::function<std::string()
     window_[i].msg->lastSent.store(nullptr);
     ++failures_;
     needResend(why);
-    changed_.notify_all();
+    if (answerWaiters_ > 0) changed_.notify_all();
     return;
   }
   window_[i].msg.reset();
@@ -364,7 +364,7 @@ void DurablePublisher::acked(const void* sent, const std::function<std::string()
     }
     if (roomWaiters_ > 0 && window_.size() <= cfg_.Window - cfg_.Window / 4) room_.notify_all();
   }
-  changed_.notify_all();
+  if (answerWaiters_ > 0) changed_.notify_all();
 }
 
 bool DurablePublisher::isAcked(uint64_t order) const {
@@ -394,8 +394,10 @@ bool DurablePublisher::probe(std::unique_lock<std::mutex>& lock) {
   sendAll(one);
   sending.unlock();
   lock.lock();
+  ++answerWaiters_;
   changed_.wait_for(lock, cfg_.AckWait + kResendPause,
                     [&] { return stopping_ || isAcked(first) || failures_ != failures; });
+  --answerWaiters_;
   return !stopping_ && isAcked(first);
 }
 
@@ -432,7 +434,9 @@ void DurablePublisher::resendLoop() {
 
 bool DurablePublisher::WaitAcked(const base::Context& ctx, uint64_t order, base::Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
+  ++answerWaiters_;
   (void)base::WaitUntil(ctx, changed_, lock, deadline, [&] { return stopping_ || isAcked(order); });
+  --answerWaiters_;
   return isAcked(order);
 }
 
@@ -445,7 +449,9 @@ bool DurablePublisher::Close(base::Clock::time_point deadline) {
   bool all = false;
   {
     std::unique_lock<std::mutex> lock(mu_);
+    ++answerWaiters_;
     all = changed_.wait_until(lock, deadline, [this] { return stopping_ || window_.empty(); });
+    --answerWaiters_;
     all = window_.empty();
     stopping_ = true;
     changed_.notify_all();

@@ -143,7 +143,8 @@ class DurablePublisher {
   void sendAll(const Batch& batch);
   // Under mu_: from now on nothing new is sent until the window went again.
   void needResend(const std::string& why);
-  // Under mu_: whether the connection went down since the last send, or is down.
+  // Under mu_: whether the client reconnected since the last call (a
+  // connection that is down now is seen by sendAll, before each message).
   bool interrupted();
   // Under mu_: whether the first unacknowledged message waits too long.
   bool stalled(base::Clock::time_point now) const;
@@ -164,6 +165,7 @@ class DurablePublisher {
   Batch batch_;                          // guarded by sendMu_: what flush sends, kept for its capacity
   std::mutex mu_;                        // guards everything below; never held while calling the client
   std::condition_variable_any changed_;  // an answer came: waiters for answers
+  int answerWaiters_ = 0;                // told only while there are some
   // Room in the window, for publishers that found it full: told once it is
   // down to three quarters, so that a full window costs a wake-up per
   // quarter of it, not one per answer.
