@@ -184,7 +184,7 @@ bool bridge::handleDurable(const natsbus::Message& msg, const natsbus::Delivery&
   }
   // Recorded before it is acknowledged: a stop after the ack leaves the turn
   // in the journal, and the next start answers it.
-  if (auto st = journal_->Begin({env.TurnID, parsed.ConversationID, env.ActivityChannelID}); !st) {
+  if (auto st = journal_->Begin({env.TurnID, parsed.ConversationID, env.ActivityChannelID, delivery.StoredAt}); !st) {
     log.Error("turn journal write failed; the prompt stays on the stream", {logging::Err(st.error())});
     return false;
   }
