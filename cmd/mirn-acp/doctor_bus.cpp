@@ -399,8 +399,10 @@ void checkBus(State& st, Report& r) {
 namespace {
 
 // The stream subjects doctor advises: the input and result subjects of the
-// user's bridges (six tokens), which leave out ping and discover.
-std::string AdvisedSubjects(const std::string& user) { return "\"mirn.acp." + user + ".*.*.*\""; }
+// user's bridges, which leave out ping and discover.
+std::string AdvisedSubjects(const std::string& user) {
+  return fmt::format("\"mirn.acp.{0}.*.*.input\", \"mirn.acp.{0}.*.*.result\"", user);
+}
 
 }  // namespace
 
@@ -414,9 +416,10 @@ void checkDelivery(State& st, Report& r) {
   auto stream = st.bus->StreamFor(subjects, kCheckLimit);
   if (!stream) {
     r.Fail("delivery", "durable: " + stream.error().message(),
-           fmt::format("the platform must create a JetStream stream that captures {} and {}, for instance one for "
-                       "{} with file storage and a duplicate window of at least 2 minutes",
-                       subjects[0], subjects[1], AdvisedSubjects(user)),
+           fmt::format(
+               "the platform must create a JetStream stream that captures {} and {}, for instance one on the subjects "
+               "{} with file storage and a duplicate window of at least 2 minutes",
+               subjects[0], subjects[1], AdvisedSubjects(user)),
            "durable-delivery");
     return;
   }

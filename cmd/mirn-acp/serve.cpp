@@ -108,11 +108,12 @@ void warnIfStreamsCaptureRequests(mirnSession& mirn, const config::Config& cfg) 
 }
 
 // Finds the stream for the bridge's subjects and sets the bridge up for
-// durable delivery.
-base::Result<natsbus::StreamFound> startDurable(const config::Config& cfg, const std::shared_ptr<mirnSession>& mirn,
-                                                bridge& b) {
+// durable delivery. Each step is bounded; a stop (`ctx`) ends it between them.
+base::Result<natsbus::StreamFound> startDurable(const base::Context& ctx, const config::Config& cfg,
+                                                const std::shared_ptr<mirnSession>& mirn, bridge& b) {
   auto stream = natsbus::FindStream(*mirn->bus, DurableSubjects(mirn->userID, cfg.BridgeID), kStreamLookupWait);
   if (!stream) return base::Fail(base::Wrap(stream.error(), "durable delivery"));
+  if (auto stopped = ctx.Err()) return base::Fail(*stopped);
   // Ended turns are remembered as long as their prompts could still run,
   // should the server deliver one again.
   auto journal = TurnJournal::Open(JournalPath(cfg.ConfigDir, cfg.Profile),
@@ -127,6 +128,7 @@ base::Result<natsbus::StreamFound> startDurable(const config::Config& cfg, const
              "newest_expired_prompt_unix",
              std::chrono::duration_cast<std::chrono::seconds>(expired.newestPrompt.time_since_epoch()).count())});
   }
+  if (auto stopped = ctx.Err()) return base::Fail(*stopped);
   warnIfStreamsCaptureRequests(*mirn, cfg);
   auto publisher = natsbus::DurablePublisher::Start(mirn->bus);
   if (!publisher) return base::Fail(base::Wrap(publisher.error(), "durable delivery"));
@@ -214,7 +216,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   // every envelope until the stream has it, and the journal of turns.
   std::optional<natsbus::StreamFound> stream;
   if (cfg->Delivery == config::DeliveryMode::Durable) {
-    auto durable = startDurable(*cfg, mirn, *b);
+    auto durable = startDurable(ctx, *cfg, mirn, *b);
     if (!durable) return start_failed(durable.error());
     stream = *durable;
     // Before the bus closes: what turns published still reaches the stream.

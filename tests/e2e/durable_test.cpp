@@ -9,11 +9,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/bus_request.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/jetstream.hpp"
 
@@ -25,6 +27,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kStream = "MIRN";
 constexpr const char* kResults = "mirn.acp.u1.b1.*.result";
+constexpr const char* kConsumer = "mirn-acp-u1-b1";
+// The stream subjects docs/DURABLE.md gives: the input and result subjects
+// of the user's bridges, and not their ping and discover subjects.
+const std::vector<std::string> kBridgeSubjects = {"mirn.acp.u1.*.*.input", "mirn.acp.u1.*.*.result"};
 
 std::string DurableProfile(const BridgeEnv& env, const std::string& extra = "") {
   return env.TestAgentYaml() + "    delivery: durable\n" + extra;
@@ -34,7 +40,7 @@ std::string DurableProfile(const BridgeEnv& env, const std::string& extra = "") 
 // own, with the platform's stream for every mirn.acp subject.
 struct DurableEnv {
   explicit DurableEnv(bool with_stream = true) : env(BusSetup{.server_args = JetStreamArgs(store.path())}) {
-    if (with_stream) AddStream(env.bus(), kStream, {"mirn.acp.>"});
+    if (with_stream) AddStream(env.bus(), kStream, kBridgeSubjects);
     env.WriteConfig(DurableProfile(env));
   }
   TempDir store;
@@ -190,10 +196,126 @@ TEST(Durable, DoctorShowsTheStreamOrWhatToCreate) {
   EXPECT_NE(line.find("the platform must create a JetStream stream"), std::string::npos) << line;
   EXPECT_NE(line.find("TROUBLESHOOTING.md#durable-delivery"), std::string::npos) << line;
 
-  AddStream(d.env.bus(), kStream, {"mirn.acp.u1.>"});
+  EXPECT_NE(line.find("\"mirn.acp.u1.*.*.input\", \"mirn.acp.u1.*.*.result\""), std::string::npos) << line;
+
+  AddStream(d.env.bus(), kStream, kBridgeSubjects);
   RunResult found = d.env.Run("doctor", {}, 60s);
-  EXPECT_NE(ReportLine(found.out, "delivery").find("durable: stream MIRN (1 replica) captures"), std::string::npos)
-      << found.out;
+  const std::string found_line = ReportLine(found.out, "delivery");
+  EXPECT_NE(found_line.find("durable: stream MIRN (1 replica) captures"), std::string::npos) << found.out;
+  EXPECT_NE(found_line.find("input consumer mirn-acp-u1-b1 is made at the bridge's first start"), std::string::npos)
+      << found_line;
+}
+
+// A stream on every subject of the user also captures the ping and
+// discover requests and answers them with its acknowledgement. Doctor and
+// serve say so; doctor takes no acknowledgement for a bridge's answer.
+TEST(Durable, AStreamThatCapturesPingAndDiscoverIsCalledOutAndAnswersForNoBridge) {
+  {
+    DurableEnv documented;
+    EXPECT_TRUE(GatherAnswers(documented.env.nats().URL(), "mirn.acp.u1.b1.ping", 0).empty());
+    EXPECT_TRUE(GatherAnswers(documented.env.nats().URL(), "mirn.acp.u1.discover", 0).empty());
+  }
+  DurableEnv d(/*with_stream=*/false);
+  AddStream(d.env.bus(), kStream, {"mirn.acp.u1.>"});
+  RunResult r = d.env.Run("doctor", {}, 60s);
+  EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.out;
+  const std::string delivery = ReportLine(r.out, "delivery");
+  EXPECT_NE(delivery.find("stream MIRN captures mirn.acp.u1.b1.ping or mirn.acp.u1.discover"), std::string::npos)
+      << r.out;
+  EXPECT_NE(delivery.find("\"mirn.acp.u1.*.*.input\", \"mirn.acp.u1.*.*.result\""), std::string::npos) << delivery;
+  // No phantom bridge: nobody runs b1 here.
+  EXPECT_EQ(r.out.find("another machine"), std::string::npos) << r.out;
+  EXPECT_NE(ReportLine(r.out, "running bridge").find("nobody answers ping"), std::string::npos) << r.out;
+  EXPECT_NE(ReportLine(r.out, "discover").find("no bridge of user u1 answers"), std::string::npos) << r.out;
+
+  auto serve = d.env.StartServing();
+  auto warned = d.env.LogWith(
+      "a JetStream stream captures the bridge's ping or discover subject: it answers those requests with its "
+      "acknowledgement; give the stream the input and result subjects only (see docs/DURABLE.md)");
+  ASSERT_EQ(warned.size(), 1u) << ReadFile(d.env.logPath());
+  EXPECT_EQ(warned[0].value("streams", ""), "MIRN");
+  EXPECT_EQ(warned[0].value("level", ""), "warn");
+  // The bridge's own answer still is the one doctor reports.
+  RunResult running = d.env.Run("doctor", {}, 60s);
+  EXPECT_NE(ReportLine(running.out, "running bridge").find("it answers ping as profile \"test\""), std::string::npos)
+      << running.out;
+}
+
+// ------------------------------------------------------------------ a lost consumer or stream
+
+TEST(Durable, AnInputThatLosesItsConsumerOrStreamMakesItAgainAndServes) {
+  struct Case {
+    std::string name;
+    bool whole_stream;  // the stream is deleted, then made again
+    std::string warn;
+  };
+  const Case cases[] = {
+      {"the consumer deleted", false, "durable input lost its consumer; making it again"},
+      {"the stream deleted, then made again", true,
+       "durable input lost its stream; making its consumer again once a stream is back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableEnv d;
+    auto serve = d.env.StartServing();
+    d.env.SendPrompt("c1", "t1", "say before");
+    ASSERT_FALSE(d.env.WaitResult("t1", 60s).is_null());
+
+    const auto lost = std::chrono::steady_clock::now();
+    if (c.whole_stream) {
+      DeleteStream(d.env.bus(), kStream);
+      ASSERT_TRUE(d.env.WaitLog(c.warn, 1, 30s)) << ReadFile(d.env.logPath());
+      // Meanwhile no stream captures the input: the bridge keeps trying.
+      ASSERT_TRUE(d.env.WaitLog("durable input cannot make its consumer yet; trying again", 1, 30s));
+      AddStream(d.env.bus(), kStream, kBridgeSubjects);
+    } else {
+      DeleteConsumer(d.env.bus(), kStream, kConsumer);
+    }
+    // With the consumer gone the prompt waits in the stream; the consumer
+    // made again delivers it.
+    d.env.SendPrompt("c1", "t2", "say after");
+    const json result = d.env.WaitResult("t2", 60s);
+    ASSERT_FALSE(result.is_null()) << ReadFile(d.env.logPath());
+    std::cout << c.name << ": prompt served again "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count()
+              << " s after the loss\n";
+    EXPECT_EQ(result["payload"].value("answer", ""), "after");
+    const auto warned = d.env.LogWith(c.warn);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].value("level", ""), "warn");
+    EXPECT_EQ(warned[0].value("consumer", ""), kConsumer);
+    EXPECT_EQ(d.env.LogWith("durable input serves again").size(), 1u);
+    EXPECT_TRUE(HasConsumer(d.env.bus(), kStream, kConsumer));
+    EXPECT_EQ(AgentPrompts(d.env, "say before"), 1u);
+    EXPECT_EQ(AgentPrompts(d.env, "say after"), 1u);
+  }
+}
+
+TEST(Durable, DoctorChecksTheConsumerAndTheStreamAsTheServerHoldsThemNow) {
+  DurableEnv d;
+  auto serve = d.env.StartServing();
+  // Frozen, the bridge cannot make its consumer again while doctor looks.
+  ASSERT_EQ(kill(serve->pid(), SIGSTOP), 0);
+  DeleteConsumer(d.env.bus(), kStream, kConsumer);
+  RunResult gone = d.env.Run("doctor", {}, 60s);
+  EXPECT_TRUE(gone.status.exited && gone.status.code == 1) << gone.out;
+  EXPECT_NE(
+      ReportLine(gone.out, "delivery").find("but the running bridge's input consumer mirn-acp-u1-b1 does not exist"),
+      std::string::npos)
+      << gone.out;
+
+  DeleteStream(d.env.bus(), kStream);
+  RunResult no_stream = d.env.Run("doctor", {}, 60s);
+  EXPECT_NE(ReportLine(no_stream.out, "delivery").find("no JetStream stream captures"), std::string::npos)
+      << no_stream.out;
+
+  ASSERT_EQ(kill(serve->pid(), SIGCONT), 0);
+  AddStream(d.env.bus(), kStream, kBridgeSubjects);
+  ASSERT_TRUE(d.env.WaitLog("durable input serves again", 1, 60s)) << ReadFile(d.env.logPath());
+  RunResult back = d.env.Run("doctor", {}, 60s);
+  EXPECT_NE(ReportLine(back.out, "delivery").find("input consumer mirn-acp-u1-b1: 0 waiting, 0 unacknowledged"),
+            std::string::npos)
+      << back.out;
 }
 
 // ------------------------------------------------------------------ catching up
@@ -368,7 +490,7 @@ TEST(Durable, ANatsServerKilledMidTurnLosesNothingAndRepeatsNothing) {
 TEST(Durable, AClusterThatLosesItsStreamLeaderMidTurnStoresEveryUpdateOnceInOrder) {
   NatsCluster cluster({}, /*jetstream=*/true);
   BridgeEnv env(BusSetup{.url = cluster.URLs()});
-  AddStream(env.bus(), kStream, {"mirn.acp.>"}, 3);
+  AddStream(env.bus(), kStream, kBridgeSubjects, 3);
   env.WriteConfig(DurableProfile(env));
   auto serve = env.StartServing();
   // The leader is looked up while the turn waits for an answer, so that it
