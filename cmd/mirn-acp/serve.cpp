@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/mirn-acp/bridge.hpp"
+#include "cmd/mirn-acp/bridge/bridge.hpp"
 #include "cmd/mirn-acp/conversations.hpp"
 #include "cmd/mirn-acp/sdnotify.hpp"
 #include "cmd/mirn-acp/session.hpp"
@@ -111,7 +111,8 @@ void warnIfStreamsCaptureRequests(mirnSession& mirn, const config::Config& cfg) 
 // durable delivery. Each step is bounded; a stop (`ctx`) ends it between them.
 base::Result<natsbus::StreamFound> startDurable(const base::Context& ctx, const config::Config& cfg,
                                                 const std::shared_ptr<mirnSession>& mirn, bridge& b) {
-  auto stream = natsbus::FindStream(*mirn->bus, DurableSubjects(mirn->userID, cfg.BridgeID), kStreamLookupWait);
+  auto stream =
+      natsbus::FindStream(*mirn->bus, natsbus::DurableSubjects(mirn->userID, cfg.BridgeID), kStreamLookupWait);
   if (!stream) return base::Fail(base::Wrap(stream.error(), "durable delivery"));
   if (auto stopped = ctx.Err()) return base::Fail(*stopped);
   // Ended turns are remembered as long as their prompts could still run,
@@ -139,14 +140,6 @@ base::Result<natsbus::StreamFound> startDurable(const base::Context& ctx, const 
 }
 
 }  // namespace
-
-std::vector<std::string> DurableSubjects(const std::string& user, const std::string& bridge_id) {
-  return {natsbus::ResultSubject(user, bridge_id, "*"), natsbus::InputSubject(user, bridge_id)};
-}
-
-std::string DurableConsumerName(const std::string& user, const std::string& bridge_id) {
-  return "mirn-acp-" + user + "-" + bridge_id;
-}
 
 base::Status runServe(const std::string& config_dir, const std::string& profile) {
   // The service manager's notify socket, taken out of the environment before
@@ -252,9 +245,9 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   std::function<void()> stop_input;
   if (stream) {
     b->endInterruptedTurns(ctx);
-    const std::string durable_name = DurableConsumerName(mirn->userID, cfg->BridgeID);
+    const std::string durable_name = natsbus::DurableConsumerName(mirn->userID, cfg->BridgeID);
     natsbus::DurableInputConfig input{stream->Name, input_subject, durable_name,
-                                      DurableSubjects(mirn->userID, cfg->BridgeID)};
+                                      natsbus::DurableSubjects(mirn->userID, cfg->BridgeID)};
     auto reader = natsbus::DurableInput::Start(
         mirn->bus, std::move(input),
         [b](const natsbus::Message& m, const natsbus::Delivery& d) { return b->handleDurable(m, d); });

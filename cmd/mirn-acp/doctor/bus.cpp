@@ -1,6 +1,6 @@
 // The bus checks of doctor: the connection, the server, the permissions of
 // the bridge's subjects, and whether a bridge of this profile is running.
-#include "cmd/mirn-acp/doctor_bus.hpp"
+#include "cmd/mirn-acp/doctor/bus.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,8 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/mirn-acp/doctor_checks.hpp"
-#include "cmd/mirn-acp/serve.hpp"
+#include "cmd/mirn-acp/doctor/checks.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
@@ -412,7 +411,7 @@ void checkDelivery(State& st, Report& r) {
     return;
   }
   const std::string& user = st.session->UserID;
-  const auto subjects = DurableSubjects(user, st.cfg->BridgeID);
+  const auto subjects = natsbus::DurableSubjects(user, st.cfg->BridgeID);
   auto stream = st.bus->StreamFor(subjects, kCheckLimit);
   if (!stream) {
     r.Fail("delivery", "durable: " + stream.error().message(),
@@ -443,7 +442,7 @@ void checkDelivery(State& st, Report& r) {
   }
 
   // The bridge's consumer, as the server holds it now.
-  const std::string name = DurableConsumerName(user, st.cfg->BridgeID);
+  const std::string name = natsbus::DurableConsumerName(user, st.cfg->BridgeID);
   const std::string input = natsbus::InputSubject(user, st.cfg->BridgeID);
   auto consumer = st.bus->Consumer(stream->Name, name, kCheckLimit);
   if (!consumer) {
