@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -448,6 +449,112 @@ TEST(Durable, ATurnCutByAKilledBridgeGetsItsErrorResultAtTheNextStart) {
   d.env.SendPrompt("c1", "t2", "say next");
   ASSERT_FALSE(d.env.WaitResult("t2").is_null());
   EXPECT_TRUE(d.env.TurnMessages("t1").empty());
+}
+
+// ------------------------------------------------------------------ the journal
+
+std::string JournalFile(const BridgeEnv& env) { return env.dir() + "/var/mirn-acp-test.turns"; }
+
+TEST(Durable, AJournalThatIsNoFileOfItsOwnFailsTheStartAtOnceAndTouchesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& journal, const std::string& elsewhere)> make;
+    std::string error;  // after "turn journal <path>: "
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& j, const std::string&) { ASSERT_EQ(mkfifo(j.c_str(), 0600), 0); },
+       "is a FIFO, not a regular file: remove it"},
+      {"a link to a file elsewhere",
+       [](const std::string& j, const std::string& elsewhere) { ASSERT_EQ(symlink(elsewhere.c_str(), j.c_str()), 0); },
+       "is a symbolic link; the journal must be a file of its own: remove the link"},
+      {"a directory", [](const std::string& j, const std::string&) { ASSERT_EQ(mkdir(j.c_str(), 0700), 0); },
+       "is a directory, not a regular file: remove it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableEnv d;
+    const std::string elsewhere = d.env.dir() + "/precious";
+    WriteFile(elsewhere, "{\"begin\":\"not-ours\",\"conversation_id\":\"c9\"}\n");
+    mkdir((d.env.dir() + "/var").c_str(), 0700);
+    c.make(JournalFile(d.env), elsewhere);
+    RunResult r = d.env.Run("serve", {}, 20s);
+    ASSERT_FALSE(r.timed_out) << "serve blocked on the journal";
+    EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.err;
+    auto failed = d.env.LogWith("command failed");
+    ASSERT_EQ(failed.size(), 1u) << ReadFile(d.env.logPath());
+    EXPECT_EQ(failed[0].value("error", ""), "turn journal " + JournalFile(d.env) + ": " + c.error);
+    EXPECT_TRUE(d.env.LogWith("mirn-acp ready").empty());
+    EXPECT_EQ(ReadFile(elsewhere), "{\"begin\":\"not-ours\",\"conversation_id\":\"c9\"}\n");
+    EXPECT_TRUE(d.env.WaitResult("not-ours", 0ms).is_null());
+  }
+}
+
+// A link where the journal's temporary file went in earlier versions
+// (<journal>.tmp) is swept, and what it points to is left as it was.
+TEST(Durable, ALinkedTemporaryJournalFileIsRemovedWithoutTouchingItsTarget) {
+  DurableEnv d;
+  const std::string elsewhere = d.env.dir() + "/precious";
+  WriteFile(elsewhere, "keep me\n");
+  mkdir((d.env.dir() + "/var").c_str(), 0700);
+  const std::string tmp = JournalFile(d.env) + ".tmp";
+  ASSERT_EQ(symlink(elsewhere.c_str(), tmp.c_str()), 0);
+  WriteFile(JournalFile(d.env), "{\"begin\":\"t0\",\"conversation_id\":\"c1\"}\n");
+
+  auto serve = d.env.StartServing();
+  EXPECT_FALSE(d.env.WaitResult("t0").is_null()) << "the journal was read";
+  EXPECT_EQ(ReadFile(elsewhere), "keep me\n");
+  struct stat st {};
+  EXPECT_NE(lstat(tmp.c_str(), &st), 0) << "the stale link is still there";
+  ASSERT_EQ(lstat(JournalFile(d.env).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A journal of 60,000 unfinished turns: a start answers the 1,024 newest
+// by their prompts and expires the rest, with one warn line.
+TEST(Durable, AStartAnswersAtMostTheNewestUnfinishedTurnsOfAHugeJournal) {
+  DurableEnv d;
+  mkdir((d.env.dir() + "/var").c_str(), 0700);
+  constexpr int kTurns = 60000;
+  constexpr int kAnswered = 1024;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string journal;
+  // Written newest first, so that the order of the lines is not the age.
+  for (int i = kTurns - 1; i >= 0; --i) {
+    journal += "{\"begin\":\"t" + std::to_string(i) + "\",\"conversation_id\":\"c" + std::to_string(i % 7) +
+               "\",\"sent_at\":" + std::to_string(now - kTurns + i) + "}\n";
+  }
+  WriteFile(JournalFile(d.env), journal);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto serve = d.env.StartServing();
+  std::cout << "a journal of " << kTurns << " unfinished turns: ready after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
+  auto warned =
+      d.env.LogWith("turn journal holds more unfinished turns than a start answers; the oldest expire unanswered");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].value("expired", 0), kTurns - kAnswered);
+  EXPECT_EQ(warned[0].value("answered", 0), kAnswered);
+  EXPECT_EQ(warned[0].value("newest_expired_prompt_unix", int64_t(0)), now - kAnswered - 1);
+
+  ASSERT_FALSE(d.env.WaitResult("t" + std::to_string(kTurns - 1), 60s).is_null());
+  ASSERT_FALSE(d.env.WaitResult("t" + std::to_string(kTurns - kAnswered), 60s).is_null());
+  size_t results = 0;
+  std::string oldest;
+  for (const auto& p : d.env.Results()) {
+    if (p.envelope.value("type", "") != "result") continue;
+    ++results;
+    const std::string turn = p.envelope.value("turn_id", "");
+    if (std::stoi(turn.substr(1)) < kTurns - kAnswered) oldest = turn;
+  }
+  EXPECT_EQ(results, size_t(kAnswered));
+  EXPECT_EQ(oldest, "") << "an expired turn was answered";
+  // The journal was rewritten with the kept turns only.
+  size_t lines = 0;
+  std::istringstream in(ReadFile(JournalFile(d.env)));
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_LE(lines, size_t(2 * kAnswered));
 }
 
 // ------------------------------------------------------------------ a killed server
