@@ -255,7 +255,9 @@ base::Result<std::string> BusProbe::Request(const std::string& subject, Millis l
   bool no_one = false;  // the server says no one subscribes
   while (s == NATS_OK && !answer && !no_one && std::chrono::steady_clock::now() < deadline) {
     natsMsg* m = nullptr;
-    if (natsSubscription_NextMsg(&m, sub, MillisLeft(deadline)) != NATS_OK) break;  // the time is up
+    const natsStatus n = natsSubscription_NextMsg(&m, sub, MillisLeft(deadline));
+    if (n == NATS_NO_RESPONDERS) no_one = true;  // the client hands the server's notice over as a status
+    if (n != NATS_OK) break;                     // else the time is up
     std::string data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
     if (natsMsg_IsNoResponders(m)) {
       no_one = true;
