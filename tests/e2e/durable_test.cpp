@@ -29,9 +29,9 @@ using namespace std::chrono_literals;
 constexpr const char* kStream = "MIRN";
 constexpr const char* kResults = "mirn.acp.u1.b1.*.result";
 constexpr const char* kConsumer = "mirn-acp-u1-b1";
-// The stream subjects docs/DURABLE.md gives: the input and result subjects
-// of the user's bridges, and not their ping and discover subjects.
-const std::vector<std::string> kBridgeSubjects = {"mirn.acp.u1.*.*.input", "mirn.acp.u1.*.*.result"};
+// The stream subject docs/DURABLE.md gives: the input and result subjects
+// of the user's bridges (six tokens), and not their ping and discover ones.
+const std::vector<std::string> kBridgeSubjects = {"mirn.acp.u1.*.*.*"};
 
 std::string DurableProfile(const BridgeEnv& env, const std::string& extra = "") {
   return env.TestAgentYaml() + "    delivery: durable\n" + extra;
@@ -197,7 +197,7 @@ TEST(Durable, DoctorShowsTheStreamOrWhatToCreate) {
   EXPECT_NE(line.find("the platform must create a JetStream stream"), std::string::npos) << line;
   EXPECT_NE(line.find("TROUBLESHOOTING.md#durable-delivery"), std::string::npos) << line;
 
-  EXPECT_NE(line.find("\"mirn.acp.u1.*.*.input\", \"mirn.acp.u1.*.*.result\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"mirn.acp.u1.*.*.*\""), std::string::npos) << line;
 
   AddStream(d.env.bus(), kStream, kBridgeSubjects);
   RunResult found = d.env.Run("doctor", {}, 60s);
@@ -223,7 +223,7 @@ TEST(Durable, AStreamThatCapturesPingAndDiscoverIsCalledOutAndAnswersForNoBridge
   const std::string delivery = ReportLine(r.out, "delivery");
   EXPECT_NE(delivery.find("stream MIRN captures mirn.acp.u1.b1.ping or mirn.acp.u1.discover"), std::string::npos)
       << r.out;
-  EXPECT_NE(delivery.find("\"mirn.acp.u1.*.*.input\", \"mirn.acp.u1.*.*.result\""), std::string::npos) << delivery;
+  EXPECT_NE(delivery.find("\"mirn.acp.u1.*.*.*\""), std::string::npos) << delivery;
   // No phantom bridge: nobody runs b1 here.
   EXPECT_EQ(r.out.find("another machine"), std::string::npos) << r.out;
   EXPECT_NE(ReportLine(r.out, "running bridge").find("nobody answers ping"), std::string::npos) << r.out;

@@ -399,11 +399,12 @@ void checkBus(State& st, Report& r) {
 
 namespace {
 
-// The stream subjects doctor advises: the input and result subjects of the
-// user's bridges, which leave out ping and discover.
-std::string AdvisedSubjects(const std::string& user) {
-  return fmt::format("\"mirn.acp.{0}.*.*.input\", \"mirn.acp.{0}.*.*.result\"", user);
-}
+// The stream subject doctor advises: the input and result subjects of the
+// user's bridges are its only subjects of six tokens (ping has five,
+// discover four). One subject, so that a client's consumer filtered to one
+// conversation (mirn.acp.<user>.<bridge>.<conversation>.*) is a subset of
+// it, as nats-server 2.9 requires of a filter.
+std::string AdvisedSubject(const std::string& user) { return fmt::format("\"mirn.acp.{}.*.*.*\"", user); }
 
 }  // namespace
 
@@ -418,9 +419,9 @@ void checkDelivery(State& st, Report& r) {
   if (!stream) {
     r.Fail("delivery", "durable: " + stream.error().message(),
            fmt::format(
-               "the platform must create a JetStream stream that captures {} and {}, for instance one on the subjects "
+               "the platform must create a JetStream stream that captures {} and {}, for instance one on the subject "
                "{} with file storage and a duplicate window of at least 2 minutes",
-               subjects[0], subjects[1], AdvisedSubjects(user)),
+               subjects[0], subjects[1], AdvisedSubject(user)),
            "durable-delivery");
     return;
   }
@@ -438,7 +439,7 @@ void checkDelivery(State& st, Report& r) {
                        "it with its acknowledgement, as if a bridge did",
                        names, requests[0], requests[1]),
            fmt::format("give the stream the bridges' input and result subjects only, for instance {}",
-                       AdvisedSubjects(user)),
+                       AdvisedSubject(user)),
            "durable-delivery");
     return;
   }
