@@ -772,8 +772,10 @@ void DurableInput::readLoop() {
     }
     if (s != NATS_OK) {
       // The connection is down, the stream moves, or the consumer is gone.
+      // Asked only on a connection that stands: down, the question would
+      // just wait out its time while the reconnect may already be done.
       logging::L().Debug("durable input fetch failed", {logging::Str("error", natsStatus_GetText(s))});
-      check();
+      if (bus_->Connected()) check();
       (void)base::Sleep(stop_, std::chrono::milliseconds(kFetchWaitMs));
       continue;
     }
