@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 #include "common/natsbus/handles.hpp"
@@ -327,7 +328,10 @@ base::Result<std::unique_ptr<DurablePublisher>> DurablePublisher::Start(std::sha
     std::lock_guard<std::mutex> lock(p->mu_);
     (void)p->interrupted();  // the count to compare with from now on
   }
-  p->resender_ = std::thread([raw = p.get()] { raw->resendLoop(); });
+  p->resender_ = std::thread([raw = p.get()] {
+    base::NameThisThread("durable-resend");
+    raw->resendLoop();
+  });
   return p;
 }
 
