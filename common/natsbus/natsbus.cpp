@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 #include "common/natsbus/handles.hpp"
@@ -293,8 +294,6 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
 
   // The URL is named without its user information.
   auto fail = [&](const base::Error& err) {
-    // No connection stood, so no closed callback comes to let go of its share.
-    ConnEvents::Release(bus->events_);
     return base::Fail(
         base::Error::WithCause("connect nats " + base::Quote(Redact(in.URL)) + ": " + err.message(), err));
   };
@@ -302,18 +301,25 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
   if (!opts) return fail(opts.error());
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, opts->get());
-  if (s != NATS_OK) return fail(StatusError(s));
+  if (s != NATS_OK) {
+    // A connection that never stood runs no callback: its share goes here.
+    ConnEvents::Release(bus->events_);
+    return fail(StatusError(s));
+  }
   bus->conn_ = nc;
   bus->closed_ = false;
   bus->flusher_ = std::make_unique<IdleFlusher>();
-  bus->flusher_->thread = std::thread([f = bus->flusher_.get(), nc] { f->Run(nc); });
+  bus->flusher_->thread = std::thread([f = bus->flusher_.get(), nc] {
+    base::NameThisThread("bus-flush");
+    f->Run(nc);
+  });
   return bus;
 }
 
 Bus::~Bus() {
   Close();
   natsConnection_Destroy(conn_);
-  // The closed callback lets go of its own share (Connect does, for a
+  // The closed callback lets go of its own share (Connect did, for a
   // connection that never stood).
   ConnEvents::Release(events_);
 }
