@@ -92,7 +92,8 @@ class bridge : public std::enable_shared_from_this<bridge> {
   bool WaitTurns(base::Clock::time_point deadline);
   // Stops waiting for the agent in every turn still running.
   void CutTurns();
-  // Joins the turn threads; false when some still ran at `deadline`.
+  // Takes no more turns and joins the turn threads; false when some still
+  // ran at `deadline` (a later call, or the destructor, joins them).
   bool JoinTurns(base::Clock::time_point deadline);
 
  private:
