@@ -16,6 +16,9 @@
 #include "common/base/text.hpp"
 #include "common/ids/ids.hpp"
 #include "common/logging/logging.hpp"
+#include "common/natsbus/durable_input.hpp"
+#include "common/natsbus/durable_publisher.hpp"
+#include "common/natsbus/jetstream.hpp"
 #include "common/natsbus/subjects.hpp"
 #include "internal/instancelock/lock.hpp"
 
