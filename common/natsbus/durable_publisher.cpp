@@ -18,6 +18,8 @@ constexpr size_t kDefaultWindow = 256;
 constexpr std::chrono::milliseconds kDefaultAckWait{2000};
 constexpr std::chrono::milliseconds kDefaultWindowWait{60000};
 constexpr std::chrono::milliseconds kResendPause{250};
+// How often a flush asks the client for its exact reconnect count.
+constexpr std::chrono::milliseconds kExactCheckEvery{2};
 
 }  // namespace
 
@@ -136,12 +138,22 @@ base::Result<uint64_t> DurablePublisher::Publish(const base::Context& ctx, std::
 }
 
 bool DurablePublisher::interrupted() {
-  uint64_t reconnects = reconnects_;
-  if (natsConnection_GetStats(bus_->raw(), stats_) == NATS_OK) {
-    (void)natsStatistics_GetCounts(stats_, nullptr, nullptr, nullptr, nullptr, &reconnects);
+  const uint64_t downs = bus_->Disconnects();
+  bool changed = downs != disconnects_;
+  disconnects_ = downs;
+  // The callbacks' count comes a moment late; the client's own is exact but
+  // takes its connection lock, which every publish contends for: asked at
+  // most every kExactCheckEvery.
+  const auto now = base::Clock::now();
+  if (now - exactCheckedAt_ >= kExactCheckEvery) {
+    exactCheckedAt_ = now;
+    uint64_t reconnects = reconnects_;
+    if (natsConnection_GetStats(bus_->raw(), stats_) == NATS_OK) {
+      (void)natsStatistics_GetCounts(stats_, nullptr, nullptr, nullptr, nullptr, &reconnects);
+    }
+    changed = changed || reconnects != reconnects_;
+    reconnects_ = reconnects;
   }
-  const bool changed = reconnects != reconnects_;
-  reconnects_ = reconnects;
   return changed;
 }
 

@@ -118,7 +118,7 @@ class DurablePublisher {
   void sendAll(const Batch& batch);
   // Under mu_: from now on nothing new is sent until the window went again.
   void needResend(const std::string& why);
-  // Under mu_: whether the client reconnected since the last call (a
+  // Under mu_: whether the connection went down since the last call (a
   // connection that is down now is seen by sendAll, before each message).
   bool interrupted();
   // Under mu_: whether the first unacknowledged message waits too long.
@@ -152,11 +152,13 @@ class DurablePublisher {
   // behind it is rare (and keeps its place, not its message, until then).
   std::deque<Entry> window_;
   uint64_t first_ = 0;
-  size_t ackedBehind_ = 0;   // acknowledged entries behind window_[0]
-  uint64_t unsentFrom_ = 0;  // entries from this order on were not sent since the last resend began
-  bool resending_ = false;   // a resend is due or under way: nothing new is sent
-  uint64_t failures_ = 0;    // refusals and send errors so far
-  uint64_t reconnects_ = 0;  // the client's reconnect count at the last send
+  size_t ackedBehind_ = 0;    // acknowledged entries behind window_[0]
+  uint64_t unsentFrom_ = 0;   // entries from this order on were not sent since the last resend began
+  bool resending_ = false;    // a resend is due or under way: nothing new is sent
+  uint64_t failures_ = 0;     // refusals and send errors so far
+  uint64_t reconnects_ = 0;   // the client's reconnect count at the last exact check
+  uint64_t disconnects_ = 0;  // the bus's count of losses at the last send
+  base::Clock::time_point exactCheckedAt_{};
   __natsStatistics* stats_ = nullptr;
   bool stopping_ = false;
   std::string lastError_;

@@ -41,6 +41,7 @@ struct ConnEvents {
   std::atomic<bool> closing{false};  // Close has begun
   // Since when the connection is down; 0 while it is up.
   std::atomic<int64_t> down_since{0};
+  std::atomic<uint64_t> disconnects{0};  // losses of the connection so far
   std::function<void(const base::Error&)> on_lost;
 
   static int64_t Now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -126,6 +127,7 @@ std::string ConnectedURL(natsConnection* nc) {
 // disconnect that ends our own Close is expected and logged at debug level.
 void OnDisconnected(natsConnection* nc, void* closure) {
   auto* ev = static_cast<ConnEvents*>(closure);
+  ev->disconnects.fetch_add(1);
   int64_t up = 0;
   ev->down_since.compare_exchange_strong(up, ConnEvents::Now());
   if (ev->closing) {
@@ -329,6 +331,8 @@ void Bus::FlushSoon() {
 }
 
 int64_t Bus::MaxPayload() const { return conn_ != nullptr ? natsConnection_GetMaxPayload(conn_) : 0; }
+
+uint64_t Bus::Disconnects() const { return events_ != nullptr ? events_->disconnects.load() : 0; }
 
 bool Bus::Connected() const { return events_ != nullptr && events_->down_since.load() == 0 && !closed_; }
 

@@ -95,6 +95,9 @@ class Bus {
   // (zero while up). Reads what the connection callbacks recorded, without
   // the client's lock.
   bool Connected() const;
+  // How often the connection went down so far, without the client's lock;
+  // as the callbacks record it, a moment after the client noticed.
+  uint64_t Disconnects() const;
   std::chrono::steady_clock::duration DownFor() const;
 
   // The client's connection, for the JetStream layer of this library
