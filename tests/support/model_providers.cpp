@@ -155,8 +155,8 @@ Body AnswerResponses(const Request& req, const Reply& reply) {
                 {"output_tokens", reply.output_tokens},
                 {"output_tokens_details", {{"reasoning_tokens", 0}}},
                 {"total_tokens", reply.input_tokens + reply.output_tokens}};
-  json response = {{"id", "resp_standin"},     {"object", "response"}, {"created_at", 1700000000},
-                   {"status", "completed"},    {"model", req.model},   {"output", output},
+  json response = {{"id", "resp_standin"},  {"object", "response"}, {"created_at", 1700000000},
+                   {"status", "completed"}, {"model", req.model},   {"output", output},
                    {"usage", usage}};
   if (!req.stream) return {"application/json", response.dump()};
 
@@ -185,8 +185,10 @@ Body AnswerResponses(const Request& req, const Reply& reply) {
     out += event("response.output_item.added", {{"output_index", i}, {"item", added}});
     if (type == "reasoning") {
       const json part = {{"type", "summary_text"}, {"text", reply.thought}};
-      out += event("response.reasoning_summary_part.added",
-                   {{"item_id", id}, {"output_index", i}, {"summary_index", 0}, {"part", {{"type", "summary_text"}, {"text", ""}}}});
+      out += event("response.reasoning_summary_part.added", {{"item_id", id},
+                                                             {"output_index", i},
+                                                             {"summary_index", 0},
+                                                             {"part", {{"type", "summary_text"}, {"text", ""}}}});
       out += event("response.reasoning_summary_text.delta",
                    {{"item_id", id}, {"output_index", i}, {"summary_index", 0}, {"delta", reply.thought}});
       out += event("response.reasoning_summary_text.done",
@@ -196,7 +198,9 @@ Body AnswerResponses(const Request& req, const Reply& reply) {
     } else if (type == "message") {
       const json part = item["content"][0];
       out += event("response.content_part.added",
-                   {{"item_id", id}, {"output_index", i}, {"content_index", 0},
+                   {{"item_id", id},
+                    {"output_index", i},
+                    {"content_index", 0},
                     {"part", {{"type", "output_text"}, {"text", ""}, {"annotations", json::array()}}}});
       out += event("response.output_text.delta",
                    {{"item_id", id}, {"output_index", i}, {"content_index", 0}, {"delta", reply.text}});
@@ -294,19 +298,16 @@ Body AnswerAnthropic(const Request& req, const Reply& reply) {
   }
   if (!reply.text.empty()) blocks.push_back({{"type", "text"}, {"text", reply.text}});
   if (reply.tool) {
-    blocks.push_back({{"type", "tool_use"},
-                      {"id", reply.tool->id},
-                      {"name", reply.tool->name},
-                      {"input", reply.tool->arguments}});
+    blocks.push_back(
+        {{"type", "tool_use"}, {"id", reply.tool->id}, {"name", reply.tool->name}, {"input", reply.tool->arguments}});
   }
   const std::string stop = reply.tool ? "tool_use" : "end_turn";
   json usage = {{"input_tokens", reply.input_tokens},
                 {"output_tokens", reply.output_tokens},
                 {"cache_creation_input_tokens", 0},
                 {"cache_read_input_tokens", 0}};
-  json message = {{"id", "msg_standin"}, {"type", "message"},   {"role", "assistant"},
-                  {"model", req.model},  {"content", blocks},   {"stop_reason", stop},
-                  {"stop_sequence", nullptr}, {"usage", usage}};
+  json message = {{"id", "msg_standin"}, {"type", "message"},   {"role", "assistant"},      {"model", req.model},
+                  {"content", blocks},   {"stop_reason", stop}, {"stop_sequence", nullptr}, {"usage", usage}};
   if (!req.stream) return {"application/json", message.dump()};
 
   auto event = [](std::string type, json data) {
@@ -349,14 +350,10 @@ Body AnswerAnthropic(const Request& req, const Reply& reply) {
 
 const char* ApiName(Api api) {
   switch (api) {
-    case Api::kChatCompletions:
-      return "chat-completions";
-    case Api::kResponses:
-      return "responses";
-    case Api::kGemini:
-      return "gemini";
-    case Api::kAnthropic:
-      return "anthropic";
+    case Api::kChatCompletions: return "chat-completions";
+    case Api::kResponses: return "responses";
+    case Api::kGemini: return "gemini";
+    case Api::kAnthropic: return "anthropic";
   }
   return "?";
 }
@@ -364,18 +361,10 @@ const char* ApiName(Api api) {
 Request ParseRequest(Api api, const std::string& path, const json& body) {
   Request r;
   switch (api) {
-    case Api::kChatCompletions:
-      r = ParseChat(body);
-      break;
-    case Api::kResponses:
-      r = ParseResponses(body);
-      break;
-    case Api::kGemini:
-      r = ParseGemini(path, body);
-      break;
-    case Api::kAnthropic:
-      r = ParseAnthropic(body);
-      break;
+    case Api::kChatCompletions: r = ParseChat(body); break;
+    case Api::kResponses: r = ParseResponses(body); break;
+    case Api::kGemini: r = ParseGemini(path, body); break;
+    case Api::kAnthropic: r = ParseAnthropic(body); break;
   }
   if (api != Api::kGemini) {
     r.model = Text(body, "model");
@@ -386,14 +375,10 @@ Request ParseRequest(Api api, const std::string& path, const json& body) {
 
 Body Answer(const Request& req, const Reply& reply) {
   switch (req.api) {
-    case Api::kChatCompletions:
-      return AnswerChat(req, reply);
-    case Api::kResponses:
-      return AnswerResponses(req, reply);
-    case Api::kGemini:
-      return AnswerGemini(req, reply);
-    case Api::kAnthropic:
-      return AnswerAnthropic(req, reply);
+    case Api::kChatCompletions: return AnswerChat(req, reply);
+    case Api::kResponses: return AnswerResponses(req, reply);
+    case Api::kGemini: return AnswerGemini(req, reply);
+    case Api::kAnthropic: return AnswerAnthropic(req, reply);
   }
   return {};
 }

@@ -133,14 +133,13 @@ std::string ModelList(std::string_view path) {
               {"supportedGenerationMethods", {"generateContent", "streamGenerateContent", "countTokens"}}};
     return json{{"models", {m}}}.dump();
   }
-  json m = {{"id", "standin-model"},
-            {"object", "model"},
-            {"type", "model"},
-            {"display_name", "stand-in"},
-            {"created", 1700000000},
-            {"created_at", "2025-01-01T00:00:00Z"},
+  json m = {{"id", "standin-model"},      {"object", "model"},     {"type", "model"},
+            {"display_name", "stand-in"}, {"created", 1700000000}, {"created_at", "2025-01-01T00:00:00Z"},
             {"owned_by", "standin"}};
-  return json{{"object", "list"}, {"data", {m}}, {"has_more", false}, {"first_id", "standin-model"},
+  return json{{"object", "list"},
+              {"data", {m}},
+              {"has_more", false},
+              {"first_id", "standin-model"},
               {"last_id", "standin-model"}}
       .dump();
 }

@@ -45,7 +45,7 @@ struct ModelScript {
 // What the stand-in did with one request.
 struct ModelExchange {
   std::string route;   // "METHOD /path?query"
-  std::string answer;  // "tool call", "final text", "side text", "token count", "models", "401", "silent", "404"
+  std::string answer;  // "tool call <name>", "final text", "side text", "token count", "models", "401", "silent", "404"
 };
 
 class ModelStandIn {
@@ -78,7 +78,7 @@ class ModelStandIn {
     int status = 200;
     std::string content_type;
     std::string body;
-    std::string what;  // ModelExchange::answer
+    std::string what;   // ModelExchange::answer
     std::string about;  // what the log line says of the request
   };
   void acceptLoop();
@@ -91,13 +91,13 @@ class ModelStandIn {
   std::thread acceptor_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  Mode mode_ = Mode::kUnauthorized;      // guarded by mu_
-  ModelScript script_;                   // guarded by mu_
-  int calls_made_ = 0;                   // guarded by mu_: for the ids of the calls
+  Mode mode_ = Mode::kUnauthorized;       // guarded by mu_
+  ModelScript script_;                    // guarded by mu_
+  int calls_made_ = 0;                    // guarded by mu_: for the ids of the calls
   std::vector<ModelExchange> exchanges_;  // guarded by mu_
-  size_t silent_ = 0;                    // guarded by mu_
-  std::set<int> open_;                   // guarded by mu_: connections being served
-  std::vector<std::thread> workers_;     // guarded by mu_
+  size_t silent_ = 0;                     // guarded by mu_
+  std::set<int> open_;                    // guarded by mu_: connections being served
+  std::vector<std::thread> workers_;      // guarded by mu_
 };
 
 }  // namespace mirn::testsupport
