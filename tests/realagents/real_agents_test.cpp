@@ -493,6 +493,52 @@ std::string Spaced(const std::vector<std::string>& v) {
   return out;
 }
 
+// The member names of a tool call's state in the agent's updates and in
+// the bridge's.
+struct ToolKeys {
+  const char* id;
+  const char* kind;
+  const char* raw_input;
+};
+constexpr ToolKeys kAcpTool{"toolCallId", "kind", "rawInput"};
+constexpr ToolKeys kBusTool{"tool_call_id", "tool_kind", "raw_input"};
+
+// What the updates of a turn say of each tool call in the end, by its id,
+// as a client that merges them shows it: the last title, kind, status, the
+// paths of its locations and its raw input.
+std::map<std::string, json> ToolStates(const std::vector<json>& updates, const ToolKeys& keys) {
+  std::map<std::string, json> out;
+  for (const auto& u : updates) {
+    const std::string id = Str(u, keys.id);
+    if (id.empty()) continue;
+    json& state = out[id];
+    if (state.is_null()) state = json::object();
+    for (const auto& [from, to] : {std::pair{"title", "title"}, {keys.kind, "kind"}, {"status", "status"}}) {
+      if (!Str(u, from).empty()) state[to] = Str(u, from);
+    }
+    if (u.contains("locations") && u["locations"].is_array() && !u["locations"].empty()) {
+      state["paths"] = json::array();
+      for (const auto& l : u["locations"]) state["paths"].push_back(Str(l, "path"));
+    }
+    if (u.contains(keys.raw_input) && !u[keys.raw_input].is_null()) state["raw_input"] = u[keys.raw_input];
+  }
+  return out;
+}
+
+// The entries of the last plan among `updates` ("sessionUpdate" or "kind"
+// plan), as content and status; empty when none came.
+json LastPlan(const std::vector<json>& updates) {
+  json out = json::array();
+  for (const auto& u : updates) {
+    if (Str(u, "sessionUpdate") != "plan" && Str(u, "kind") != "plan") continue;
+    out = json::array();
+    for (const auto& e : u.value("entries", json::array())) {
+      out.push_back({{"content", Str(e, "content")}, {"status", Str(e, "status")}});
+    }
+  }
+  return out;
+}
+
 // What the platform saw of one turn, and what the agent sent meanwhile.
 struct TurnSeen {
   json result;                    // the result envelope (null when none came)
@@ -706,6 +752,17 @@ TEST_P(RealAgentTest, TurnWritesAFileAfterPermissionFromTheBus) {
   EXPECT_EQ(bus_thought, acp_thought);
   EXPECT_EQ(bus_commands, acp_commands);
   EXPECT_EQ(json(bus_diffs), json(acp_diffs));
+  std::vector<json> tool_updates;
+  for (const auto& u : seen.updates) {
+    if (Str(u, "kind").starts_with("tool_")) tool_updates.push_back(u);
+  }
+  EXPECT_EQ(json(ToolStates(tool_updates, kBusTool)), json(ToolStates(seen.acp, kAcpTool)));
+  EXPECT_EQ(LastPlan(seen.updates), LastPlan(seen.acp));
+  std::cout << "[ checked  ] " << agent.name << ": " << want.size() << " updates in order, " << acp_thought.size()
+            << " bytes of thought, " << acp_diffs.size() << " diff(s), " << ToolStates(seen.acp, kAcpTool).size()
+            << " tool call(s), " << LastPlan(seen.acp).size() << " plan entries, " << acp_commands.size()
+            << " command(s), usage " << (ReportsUsage(seen.acp, PromptAnswer(seen.agent_output)) ? "yes" : "no")
+            << "\n";
   if (ReportsUsage(seen.acp, PromptAnswer(seen.agent_output))) {
     EXPECT_TRUE(std::count(kinds.begin(), kinds.end(), "usage")) << "the agent reported usage; none on the bus";
   }
