@@ -1,14 +1,15 @@
 // The bridge against ACP agents that people install from npm (pinned in
 // package.json beside this file, installed by scripts/setup.sh), each pointed
-// at a model stand-in on loopback through its own base-URL setting. For each
+// at a scripted model on loopback through its own base-URL setting. For each
 // agent, through `serve`, a real nats-server and the platform side of the
 // bus:
-// - a real turn against the scripted model: the agent calls the model, gets
-//   a call of its file-writing tool, asks permission, the answer comes from
-//   the bus, the file is written and the final text arrives as message
-//   chunks and in the result's answer; the ACP update kinds the agent sent
-//   are printed, and when the bridge speaks protocol 2 each of them must
-//   arrive on the bus in its extended form;
+// - a real turn: the agent calls the model, gets its tool calls (a plan
+//   first where the agent has a plan tool, then its file-writing tool), asks
+//   permission, the answer comes from the bus, the file is written and the
+//   final text arrives as message chunks and in the result's answer; the
+//   turn's updates are exactly the original translation of what the agent
+//   sent; when the bridge speaks protocol 2, a second turn that asks for it
+//   gets every kind the agent sent, in its extended form;
 // - the handshake and sign-in; a refused model call ends the turn with the
 //   agent's message; a turn waiting on a silent model is cancelled from the
 //   bus; SIGTERM leaves no process of the agent behind; no key reaches the
@@ -18,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
