@@ -157,7 +157,7 @@ base::Result<Conn::sessionChoice> Conn::session(const base::Context& ctx, const 
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = loaded_.find(p.ACPSessionID); it != loaded_.end())
-      return sessionChoice{p.ACPSessionID, false, it->second};
+      return sessionChoice{p.ACPSessionID, false, it->second, {}};
   }
   std::string params = R"({"sessionId":)";
   base::AppendJSONString(params, p.ACPSessionID);

@@ -13,14 +13,14 @@
 #include <string>
 #include <unordered_map>
 
-#include "cmd/mirn-acp/control.hpp"
-#include "cmd/mirn-acp/conversation_table.hpp"
-#include "cmd/mirn-acp/journal.hpp"
-#include "cmd/mirn-acp/outbound.hpp"
+#include "cmd/mirn-acp/bridge/control.hpp"
+#include "cmd/mirn-acp/bridge/conversation_table.hpp"
+#include "cmd/mirn-acp/bridge/outbound.hpp"
+#include "cmd/mirn-acp/bridge/turn.hpp"
+#include "cmd/mirn-acp/bridge/turn_order.hpp"
+#include "cmd/mirn-acp/durable/journal.hpp"
 #include "cmd/mirn-acp/session.hpp"
 #include "cmd/mirn-acp/timing.hpp"
-#include "cmd/mirn-acp/turn.hpp"
-#include "cmd/mirn-acp/turn_order.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/context.hpp"
 #include "common/base/worker_pool.hpp"
@@ -85,10 +85,10 @@ class bridge : public std::enable_shared_from_this<bridge>, public agent::Sessio
   // Where the updates of sessions without a turn go (OutsideTurn).
   agent::SessionObserver* sessions() { return this; }
 
-  // The discovery answer: today's, or the extended one of protocol 2 when
-  // the request's body asks for it (with what the current agent said of
-  // itself in its initialize answer).
-  std::string discoverAnswer(std::string_view request_body) const;
+  // The discovery answer: today's `info`, or the extended one of protocol 2
+  // when the request's body asks for it (with what the current agent said
+  // of itself in its initialize answer).
+  std::string discoverAnswer(acp::BridgeInfo info, std::string_view request_body) const;
 
   // agent::SessionObserver: an update of a session that runs no turn goes
   // to the protocol-2 conversation whose session it is, with no turn id.

@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "cmd/mirn-acp/conversation_table.hpp"
-#include "cmd/mirn-acp/outbound.hpp"
-#include "cmd/mirn-acp/turn_order.hpp"
+#include "cmd/mirn-acp/bridge/conversation_table.hpp"
+#include "cmd/mirn-acp/bridge/outbound.hpp"
+#include "cmd/mirn-acp/bridge/turn_order.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/context.hpp"
 #include "common/logging/logging.hpp"

@@ -1,10 +1,9 @@
-#include "cmd/mirn-acp/bridge.hpp"
+#include "cmd/mirn-acp/bridge/bridge.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "cmd/mirn-acp/serve.hpp"
 #include "common/acp/discover.hpp"
 #include "common/base/text.hpp"
 #include "common/base/timestamp.hpp"
@@ -57,8 +56,8 @@ agent::Config bridge::agentConfig() const {
   c.AuthMethod = cfg_->Agent.AuthMethod;
   c.Handshake = timing_.handshake;
   c.WriteStall = timing_.writeStall;
-  c.SessionSetup = timing_.sessionSetup;
-  c.CancelGrace = timing_.cancelGrace;
+  c.SessionSetup = timing_.sessionSetup.count() > 0 ? timing_.sessionSetup : cfg_->SessionSetup;
+  c.CancelGrace = timing_.cancelGrace.count() > 0 ? timing_.cancelGrace : cfg_->CancelGrace;
   return c;
 }
 
@@ -328,8 +327,9 @@ void bridge::control(const std::string& subject, const std::string& conv_id, con
   convs_->MarkExtended(conv_id);
   Route route{conv_id, env.ActivityChannelID, natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, conv_id),
               env.TurnID};
+  // Each call to the agent has the bound of a session's set-up.
   auto c = std::make_shared<Control>(std::move(route), log, out_, convs_, env, convOrder_.Join(conv_id),
-                                     timing_.sessionSetup);
+                                     agentConfig().SessionSetup);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!accepting_) return;
@@ -360,8 +360,7 @@ void bridge::OutsideTurn(const std::string& session_id, const acp::UpdatePayload
   }
 }
 
-std::string bridge::discoverAnswer(std::string_view request_body) const {
-  acp::BridgeInfo info = bridgeInfo(*cfg_);
+std::string bridge::discoverAnswer(acp::BridgeInfo info, std::string_view request_body) const {
   if (acp::ReadDiscoverRequest(request_body).Protocol < acp::kProtocolExtended) return acp::ToJSON(info);
   acp::ExtendedBridgeInfo extended{.Bridge = std::move(info)};
   std::shared_ptr<agent::Conn> conn;

@@ -1,4 +1,4 @@
-#include "cmd/mirn-acp/turn.hpp"
+#include "cmd/mirn-acp/bridge/turn.hpp"
 
 #include <fmt/format.h>
 
@@ -61,7 +61,9 @@ void Turn::Run(const std::shared_ptr<agent::Conn>& conn) {
   log_.Info("turn started", {logging::Str("acp_session", prompt_.ACPSessionID)});
   if (cancel_.Done()) {
     // Cancelled while it waited for a free place: the agent never saw it.
-    publishOutcome(agent::PromptResult{"", "", false, "", "cancelled"});
+    agent::PromptResult cancelled;
+    cancelled.StopReason = "cancelled";
+    publishOutcome(std::move(cancelled));
     return;
   }
   if (!conn) {

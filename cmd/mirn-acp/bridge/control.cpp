@@ -1,6 +1,6 @@
-#include "cmd/mirn-acp/control.hpp"
+#include "cmd/mirn-acp/bridge/control.hpp"
 
-#include "cmd/mirn-acp/turn.hpp"
+#include "cmd/mirn-acp/bridge/turn.hpp"
 #include "common/base/defer.hpp"
 #include "common/base/text.hpp"
 

@@ -1,4 +1,4 @@
-#include "cmd/mirn-acp/conversation_table.hpp"
+#include "cmd/mirn-acp/bridge/conversation_table.hpp"
 
 #include <algorithm>
 
