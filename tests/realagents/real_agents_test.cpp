@@ -87,6 +87,9 @@ struct RealAgent {
   // What the turn's error says when the model refuses the key ("" for the
   // stand-in's own kRefusal, which most agents pass on).
   std::string refusal = "";
+  // What the agent answers when asked to load one of its sessions, where it
+  // refuses ("" where it loads them).
+  std::string open_refusal = "";
 };
 
 // Test names and failure messages show the agent's name.
@@ -210,7 +213,10 @@ const RealAgent kAgents[] = {
      // ("ENOENT", "No such file", "Resource not found"); the bridge answers
      // every failed read with "Internal error" and the reason in its data,
      // so a new file is refused by gemini-cli's write_file before it asks.
-     .overwrites = true},
+     .overwrites = true,
+     // gemini-cli 0.61.0 finds none of its sessions on session/load, its
+     // own included (they are on disk, under the session's directory).
+     .open_refusal = "No previous sessions found for this project."},
     // opencode: an OpenAI-compatible provider whose baseURL is the stand-in,
     // its key read from STANDIN_API_KEY; no sign-in.
     {.name = "opencode",
@@ -768,6 +774,179 @@ TEST_P(RealAgentTest, TurnWritesAFileAfterPermissionFromTheBus) {
   if (ReportsUsage(seen.acp, PromptAnswer(seen.agent_output))) {
     EXPECT_TRUE(std::count(kinds.begin(), kinds.end(), "usage")) << "the agent reported usage; none on the bus";
   }
+}
+
+// A control message (protocol 2) on `conv`, and its control_result (null
+// when none came within `bound`).
+json AskControl(BridgeEnv& env, const std::string& conv, const std::string& turn, const std::string& type,
+                const json& payload, std::chrono::seconds bound = 60s) {
+  env.SendInput(conv, {{"message_id", "m-" + turn}, {"turn_id", turn}, {"type", type}, {"payload", payload}});
+  json answer = env.WaitType(turn, "control_result", bound);
+  std::cout << "[ bus      ] " << type << " -> " << (answer.is_null() ? "no answer" : answer.dump()).substr(0, 400)
+            << "\n";
+  return answer;
+}
+
+// The last update of `kind` among the payloads (an empty object when none).
+json LastOfKind(const std::vector<json>& updates, const std::string& kind) {
+  json out = json::object();
+  for (const auto& u : updates) {
+    if (u.value("kind", "") == kind) out = u;
+  }
+  return out;
+}
+
+// The values a select option offers (flat, or in groups).
+std::vector<std::string> SelectValues(const json& option) {
+  std::vector<std::string> out;
+  for (const auto& o : option.value("options", json::array())) {
+    if (o.contains("options")) {
+      for (const auto& g : o["options"]) out.push_back(Str(g, "value"));
+    } else {
+      out.push_back(Str(o, "value"));
+    }
+  }
+  return out;
+}
+
+// The agent's option of category `category` in a config_options list (null
+// when it has none).
+json OptionOf(const json& options, const std::string& category) {
+  for (const auto& o : options.is_array() ? options : json::array()) {
+    if (Str(o, "category") == category) return o;
+  }
+  return nullptr;
+}
+
+// Steering the agent from the bus (protocol 2), as far as the agent offers
+// it: after a turn, its session's mode and model are changed; after a
+// restart of serve (a new agent process), its sessions are listed and the
+// turn's session is opened in a conversation with the history the agent
+// replays.
+TEST_P(RealAgentTest, SteeringFromTheBus) {
+  const RealAgent& agent = GetParam();
+  ModelStandIn model;
+  ScopedEnv vars;
+  vars.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
+  BridgeEnv env;
+  AgentSetup setup{env.dir() + "/agent-home", model.BaseURL(), "sk-standin-" + agent.name + "-91c4e07d", env.workDir()};
+  MkdirAll(setup.home);
+  env.secrets().Add(setup.key);
+  env.WriteConfig(ProfileYaml(agent.launch(setup)));
+  env.bus();
+  auto child = env.Start();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 1, 180s)) << "log:\n"
+                                                      << ReadFile(env.logPath()) << "\nstderr:\n"
+                                                      << child->Stderr();
+  json info = Discover(env.nats().URL(), {{"protocol", 2}});
+  if (!info.is_object() || info.value("protocol", 0) != 2) GTEST_SKIP() << "the bridge does not speak protocol 2";
+  const json caps = info.value("session_capabilities", json::object());
+  std::cout << "[ discover ] " << agent.name << ": " << info.value("agent_info", json::object()).dump() << ", sessions "
+            << caps.dump() << ", prompts " << info.value("prompt_capabilities", json::object()).dump() << "\n";
+
+  // A text turn makes the session.
+  constexpr const char* kQuestion = "Say hello to the stand-in.";
+  model.SetScript({.final_text = kFinalText});
+  env.SendPrompt("c1", "t1", kQuestion, {{"protocol", 2}});
+  json result = env.WaitResult("t1", 90s);
+  ASSERT_FALSE(result.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
+  ASSERT_FALSE(result.contains("error")) << result.dump();
+  json started = env.WaitType("t1", "session_started", 1s);
+  ASSERT_FALSE(started.is_null());
+  const std::string session = started["payload"].value("acp_session_id", "");
+  std::vector<json> updates;
+  for (const auto& p : env.Results("c1")) {
+    if (p.envelope.value("type", "") == "update") updates.push_back(p.envelope.value("payload", json::object()));
+  }
+
+  // The mode: "plan" where the session offers it (the agents ask for no
+  // trust to enter it), else any other one.
+  json mode = LastOfKind(updates, "mode");
+  std::string other_mode;
+  for (const auto& m : mode.value("modes", json::array())) {
+    const std::string id = Str(m, "id");
+    if (id != Str(mode, "current_mode_id") && (other_mode.empty() || id == "plan")) other_mode = id;
+  }
+  if (other_mode.empty()) {
+    std::cout << "[ skipped  ] " << agent.name << ": set_mode; its session offers no other mode (" << mode.dump()
+              << ")\n";
+  } else {
+    json set = AskControl(env, "c1", "k-mode", "set_mode", {{"mode_id", other_mode}});
+    ASSERT_FALSE(set.is_null());
+    EXPECT_FALSE(set.contains("error")) << set.dump();
+    EXPECT_EQ(set["payload"].value("current_mode_id", ""), other_mode) << set.dump();
+    EXPECT_EQ(set["payload"].value("acp_session_id", ""), session) << set.dump();
+  }
+
+  // The model: any other value of the option of category "model".
+  json options = LastOfKind(updates, "config_options").value("config_options", json::array());
+  json model_option = OptionOf(options, "model");
+  std::string other_model;
+  for (const auto& v : model_option.is_null() ? std::vector<std::string>{} : SelectValues(model_option)) {
+    if (v != Str(model_option, "currentValue") && other_model.empty()) other_model = v;
+  }
+  if (other_model.empty()) {
+    std::cout << "[ skipped  ] " << agent.name << ": set_config_option; no other model is offered\n";
+  } else {
+    json set = AskControl(env, "c1", "k-model", "set_config_option",
+                          {{"config_id", Str(model_option, "id")}, {"value", other_model}});
+    ASSERT_FALSE(set.is_null());
+    EXPECT_FALSE(set.contains("error")) << set.dump();
+    json now = OptionOf(set["payload"].value("config_options", json::array()), "model");
+    EXPECT_EQ(Str(now, "currentValue"), other_model) << set.dump();
+  }
+
+  // A new agent process, as when the session was started somewhere else
+  // (in a terminal, say): serve is stopped and started again.
+  child->Signal(SIGTERM);
+  auto st = child->Wait(30s);
+  ASSERT_TRUE(st.has_value()) << "serve did not stop after SIGTERM";
+  std::system(("find " + setup.home + " -path '*node_modules*' -prune -o -type f -print | head -50").c_str());
+  child = env.Start();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 2, 180s)) << "log:\n" << ReadFile(env.logPath());
+
+  // The agent's sessions: the turn's is among those of the directory.
+  if (!caps.value("list", false)) {
+    std::cout << "[ skipped  ] " << agent.name << ": list_sessions; the agent does not offer session/list\n";
+  } else {
+    json listed = AskControl(env, "c2", "k-list", "list_sessions", {{"cwd", env.workDir()}});
+    ASSERT_FALSE(listed.is_null());
+    EXPECT_FALSE(listed.contains("error")) << listed.dump();
+    std::set<std::string> ids;
+    for (const auto& x : listed["payload"].value("sessions", json::array())) ids.insert(Str(x, "acp_session_id"));
+    EXPECT_TRUE(ids.count(session)) << session << " not in " << listed.dump();
+  }
+
+  // The session opened in a conversation: loaded, the agent replays the
+  // turn (the question and the answer) before the control_result.
+  if (!caps.value("load", false) && !caps.value("resume", false)) {
+    std::cout << "[ skipped  ] " << agent.name << ": open_session; the agent offers neither load nor resume\n";
+    return;
+  }
+  json opened = AskControl(env, "c2", "k-open", "open_session", {{"acp_session_id", session}, {"cwd", env.workDir()}});
+  ASSERT_FALSE(opened.is_null());
+  if (!agent.open_refusal.empty()) {
+    // The agent's refusal reaches the platform as the request's failure.
+    EXPECT_EQ(opened["payload"], json({{"request", "open_session"}})) << opened.dump();
+    EXPECT_NE(opened.value("error", "").find(agent.open_refusal), std::string::npos) << opened.dump();
+    return;
+  }
+  EXPECT_FALSE(opened.contains("error")) << opened.dump();
+  EXPECT_EQ(opened["payload"].value("acp_session_id", ""), session) << opened.dump();
+  if (!caps.value("load", false)) return;  // resume replays nothing
+  std::string user, answer;
+  for (const auto& p : env.TurnMessages("k-open")) {
+    const json& u = p.envelope.value("payload", json::object());
+    if (p.envelope.value("type", "") != "update") continue;
+    if (u.value("kind", "") == "user_chunk") user += u.value("text", "");
+    if (u.value("kind", "") == "message_chunk") answer += u.value("text", "");
+  }
+  std::cout << "[ bus      ] " << agent.name << ": replayed " << user.size() << " bytes of the user's, "
+            << answer.size() << " of the agent's\n";
+  EXPECT_NE(user.find(kQuestion), std::string::npos) << user;
+  EXPECT_NE(answer.find(kFinalText), std::string::npos) << answer;
 }
 
 TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {

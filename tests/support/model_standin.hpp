@@ -35,10 +35,10 @@ struct ModelToolCall {
 // Any other request (a title, a classifier, a check of the agent's own)
 // gets `side_text`, or "{}" when it asked for JSON.
 struct ModelScript {
-  std::string thought;
-  std::string text;
-  std::vector<ModelToolCall> calls;
-  std::string final_text;
+  std::string thought{};
+  std::string text{};
+  std::vector<ModelToolCall> calls{};
+  std::string final_text{};
   std::string side_text = "OK";
 };
 
