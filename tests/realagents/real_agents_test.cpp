@@ -218,7 +218,8 @@ const RealAgent kAgents[] = {
      // own included (they are on disk, under the session's directory).
      .open_refusal = "No previous sessions found for this project."},
     // opencode: an OpenAI-compatible provider whose baseURL is the stand-in,
-    // its key read from STANDIN_API_KEY; no sign-in.
+    // its key read from STANDIN_API_KEY, its model one that reads images;
+    // no sign-in.
     {.name = "opencode",
      .launch =
          [](const AgentSetup& s) {
@@ -227,7 +228,9 @@ const RealAgent kAgents[] = {
                      R"({"model":"standin/m1","autoupdate":false,"share":"disabled","permission":{"edit":"ask"},)"
                      R"("provider":{"standin":{)"
                      R"("npm":"@ai-sdk/openai-compatible","name":"stand-in","options":{"baseURL":")" +
-                         s.model + R"(/v1","apiKey":"{env:STANDIN_API_KEY}"},"models":{"m1":{"name":"m1"}}}}})");
+                         s.model +
+                         R"(/v1","apiKey":"{env:STANDIN_API_KEY}"},"models":{"m1":{"name":"m1","attachment":true,)"
+                         R"("modalities":{"input":["text","image"],"output":["text"]}}}}}})");
            return AgentLaunch{kModules + "/.bin/opencode",
                               {"acp"},
                               {"HOME=" + s.home, "STANDIN_API_KEY=" + s.key, "OPENCODE_DISABLE_MODELS_FETCH=1",
@@ -236,7 +239,8 @@ const RealAgent kAgents[] = {
          },
      .write_calls = OpencodeTodosAndWrite},
     // qwen-code on Node 22: an OpenAI-compatible endpoint through its
-    // OPENAI_* variables.
+    // OPENAI_* variables; the model's name is one that qwen-code takes for a
+    // model that reads images (it sends others a placeholder instead).
     {.name = "qwen_code",
      .launch =
          [](const AgentSetup& s) {
@@ -248,7 +252,7 @@ const RealAgent kAgents[] = {
            return AgentLaunch{kNode22,
                               {kModules + "/@qwen-code/qwen-code/cli-entry.js", "--acp"},
                               {"HOME=" + s.home, "OPENAI_API_KEY=" + s.key, "OPENAI_BASE_URL=" + s.model + "/v1",
-                               "OPENAI_MODEL=standin-model"},
+                               "OPENAI_MODEL=qwen-vl-standin"},
                               ""};
          },
      .write_calls = WriteWith("write_file", "file_path")},
@@ -947,6 +951,84 @@ TEST_P(RealAgentTest, SteeringFromTheBus) {
             << answer.size() << " of the agent's\n";
   EXPECT_NE(user.find(kQuestion), std::string::npos) << user;
   EXPECT_NE(answer.find(kFinalText), std::string::npos) << answer;
+}
+
+// A prompt with attachments (protocol 2): an image and an embedded text
+// file reach the model in the agent's request, where the agent takes them;
+// an attachment kind the agent does not take is refused before the agent
+// sees the prompt.
+TEST_P(RealAgentTest, AttachmentsReachTheModelOrAreRefused) {
+  const RealAgent& agent = GetParam();
+  ModelStandIn model;
+  ScopedEnv vars;
+  vars.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
+  BridgeEnv env;
+  AgentSetup setup{env.dir() + "/agent-home", model.BaseURL(), "sk-standin-" + agent.name + "-91c4e07d", env.workDir()};
+  MkdirAll(setup.home);
+  env.secrets().Add(setup.key);
+  env.WriteConfig(ProfileYaml(agent.launch(setup)));
+  env.bus();
+  auto child = env.Start();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 1, 180s)) << "log:\n"
+                                                      << ReadFile(env.logPath()) << "\nstderr:\n"
+                                                      << child->Stderr();
+  json info = Discover(env.nats().URL(), {{"protocol", 2}});
+  if (!info.is_object() || info.value("protocol", 0) != 2) GTEST_SKIP() << "the bridge does not speak protocol 2";
+  const json takes = info.value("prompt_capabilities", json::object());
+  model.SetScript({.final_text = kFinalText});
+
+  // A 1x1 PNG, and a text file whose words appear nowhere else.
+  const std::string png =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
+  const std::string notes = "Marmalade quokkas count seventeen lanterns.";
+  // One turn for each, so that the request that carries it is that turn's.
+  struct Attached {
+    const char* capability;
+    json attachment;
+    std::string marker;  // what of it the model's request must hold
+  };
+  const Attached kinds[] = {
+      {"image", {{"type", "image"}, {"mime_type", "image/png"}, {"data", png}}, png.substr(0, 40)},
+      {"embedded_context",
+       {{"type", "resource"},
+        {"uri", "file://" + env.workDir() + "/notes.txt"},
+        {"mime_type", "text/plain"},
+        {"text", notes}},
+       notes},
+  };
+  for (const auto& k : kinds) {
+    if (!takes.value(k.capability, false)) continue;
+    SCOPED_TRACE(k.capability);
+    const size_t from = model.Exchanges().size();
+    const std::string turn = std::string("with-") + k.capability;
+    env.SendPrompt("c1", turn, "What does the attachment show?",
+                   {{"protocol", 2}, {"attachments", json::array({k.attachment})}});
+    json result = env.WaitResult(turn, 90s);
+    ASSERT_FALSE(result.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
+    EXPECT_FALSE(result.contains("error")) << result.dump();
+    bool seen = false;
+    const auto exchanges = model.Exchanges();
+    for (size_t i = from; i < exchanges.size(); ++i)
+      seen = seen || exchanges[i].body.find(k.marker) != std::string::npos;
+    std::cout << "[ checked  ] " << agent.name << ": the model saw the " << k.capability << ": "
+              << (seen ? "yes" : "no") << "\n";
+    EXPECT_TRUE(seen) << "no model request carried the attachment";
+  }
+
+  // A kind the agent does not take: the prompt's failure says so.
+  for (const char* kind : {"audio", "image"}) {
+    if (takes.value(kind, false)) continue;
+    const std::string turn = std::string("refused-") + kind;
+    env.SendPrompt(
+        "c1", turn, "Listen to this.",
+        {{"protocol", 2},
+         {"attachments", {{{"type", kind}, {"mime_type", std::string(kind) + "/wav"}, {"data", "UklGRg=="}}}}});
+    json refused = env.WaitResult(turn, 30s);
+    ASSERT_FALSE(refused.is_null());
+    EXPECT_TRUE(refused.value("error", "").ends_with(std::string("agent does not accept ") + kind + " attachments"))
+        << refused.dump();
+  }
 }
 
 TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {

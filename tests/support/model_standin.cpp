@@ -288,7 +288,7 @@ void ModelStandIn::serve(int fd) {
     const std::string route = request->method + " " + request->target;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      exchanges_.push_back({route, a.what});
+      exchanges_.push_back({route, a.what, request->body});
       if (mode == Mode::kSilent) ++silent_;
       std::cout << "[ model    ] " << route << (a.about.empty() ? "" : " (" + a.about + ")") << " -> " << a.what
                 << std::endl;

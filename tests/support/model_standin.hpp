@@ -46,6 +46,7 @@ struct ModelScript {
 struct ModelExchange {
   std::string route;   // "METHOD /path?query"
   std::string answer;  // "tool call <name>", "final text", "side text", "token count", "models", "401", "silent", "404"
+  std::string body;    // the request's body
 };
 
 class ModelStandIn {
