@@ -132,7 +132,9 @@ class Conn {
                                                        const std::string& cursor);
   // Loads (or, when the agent offers only that, resumes) a session; the
   // history the agent replays meanwhile goes to `sink`, as a turn's updates
-  // do. A session this connection has open already is not loaded again.
+  // do. A session this connection has open already is loaded again (in its
+  // working directory unless `cwd` is given) for its history; one that runs
+  // a turn is refused. Resumed, it is not resumed again.
   base::Result<OpenedSession> OpenSession(const base::Context& ctx, const std::string& turn_id,
                                           const std::string& session_id, const std::string& cwd,
                                           std::shared_ptr<TurnSink> sink);

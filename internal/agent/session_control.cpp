@@ -70,13 +70,17 @@ base::Result<acp::ControlResultPayload> Conn::ListSessions(const base::Context& 
 base::Result<OpenedSession> Conn::OpenSession(const base::Context& ctx, const std::string& turn_id,
                                               const std::string& session_id, const std::string& cwd_asked,
                                               std::shared_ptr<TurnSink> sink) {
-  const std::string cwd = cwd_asked.empty() ? cfg_.DefaultCwd : cwd_asked;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = loaded_.find(session_id); it != loaded_.end()) return OpenedSession{it->second, {}};
-  }
+  std::string cwd = cwd_asked.empty() ? cfg_.DefaultCwd : cwd_asked;
   if (!facts_.Session.Load && !facts_.Session.Resume) {
     return base::Fail("the agent offers neither session/load nor session/resume");
+  }
+  {
+    // Loaded again, a session replays its history; resumed again, it would
+    // say nothing new.
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = loaded_.find(session_id);
+    if (it != loaded_.end() && !facts_.Session.Load) return OpenedSession{it->second, {}};
+    if (it != loaded_.end() && cwd_asked.empty()) cwd = it->second;
   }
   if (cwd.empty()) return base::Fail("no working directory: set default_cwd or send cwd");
   const char* method = facts_.Session.Load ? "session/load" : "session/resume";

@@ -49,10 +49,11 @@
 //                                until authenticate succeeded
 //   ACP_TEST_FAIL_AUTH=1         answer authenticate with an error
 //   ACP_TEST_NO_IMAGES=1         promptCapabilities without image
+//   ACP_TEST_MANY_SESSIONS=N     session/list also lists N sessions with 1000-byte titles
 //
 // Sessions have modes ("default", "plan") and one config option, "model"
-// ("small", "large"); a new session is followed by its commands, outside
-// any turn. session/list lists the agent's sessions and "old-1", a session
+// ("small", "large"); a new session's commands come just before its
+// session/new answer. session/list lists the agent's sessions and "old-1", a session
 // "started in a terminal" whose history session/load replays.
 import { AgentSideConnection, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
 import { Readable, Writable } from "node:stream";
@@ -152,18 +153,24 @@ class TestAgent {
   async newSession(params) {
     if (process.env.ACP_TEST_REQUIRE_AUTH && !this.signedIn) throw RequestError.authRequired();
     const id = `sess-${this.next++}`;
-    const session = { cwd: params.cwd, mode: "default", model: "small" };
+    const session = { cwd: params.cwd, mode: "default", model: "small", history: [] };
     this.sessions.set(id, session);
-    // As agents do: the commands follow the answer, outside any turn.
-    setTimeout(() => this.update(id, { sessionUpdate: "available_commands_update", availableCommands: COMMANDS }), 0);
+    // The commands, outside any turn: sent before the answer leaves, so that
+    // they always reach the client before the session's id does.
+    queueMicrotask(() => this.update(id, { sessionUpdate: "available_commands_update", availableCommands: COMMANDS }));
     return { sessionId: id, ...sessionState(session) };
   }
 
   async loadSession(params) {
     if (process.env.ACP_TEST_FAIL_LOAD) throw new RequestError(-32002, "no such session");
-    const session = { cwd: params.cwd, mode: "default", model: "small" };
+    const known = this.sessions.get(params.sessionId);
+    const session = { cwd: params.cwd, mode: "default", model: "small", history: known?.history ?? [] };
     this.sessions.set(params.sessionId, session);
-    if (params.sessionId.startsWith("old-")) {
+    // A session of this agent replays what was said in it.
+    for (const [kind, text] of session.history) {
+      await this.update(params.sessionId, { sessionUpdate: kind, content: { type: "text", text } });
+    }
+    if (params.sessionId.startsWith("old-") && !known) {
       // The history of a session started elsewhere, replayed while it loads.
       const sid = params.sessionId;
       await this.update(sid, { sessionUpdate: "user_message_chunk", content: { type: "text", text: "earlier question" } });
@@ -175,7 +182,7 @@ class TestAgent {
         kind: "read",
         status: "completed",
       });
-      await this.say(sid, "earlier answer");
+      await this.update(sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "earlier answer" } });
     }
     return sessionState(session);
   }
@@ -183,6 +190,8 @@ class TestAgent {
   async listSessions(params) {
     const all = [...this.sessions.entries()].map(([id, s]) => ({ sessionId: id, cwd: s.cwd }));
     all.push({ sessionId: "old-1", cwd: "/old", title: "Started in a terminal", updatedAt: "2027-01-03T18:02:11Z" });
+    const many = Number(process.env.ACP_TEST_MANY_SESSIONS ?? 0);
+    for (let i = 0; i < many; i++) all.push({ sessionId: `many-${i}`, cwd: "/many", title: "t".repeat(1000) });
     return { sessions: all.filter((s) => !params.cwd || s.cwd === params.cwd) };
   }
 
@@ -234,6 +243,7 @@ class TestAgent {
   }
 
   async say(sessionId, text) {
+    this.sessions.get(sessionId)?.history?.push(["agent_message_chunk", text]);
     await this.update(sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
   }
 
@@ -242,6 +252,7 @@ class TestAgent {
     const session = this.sessions.get(sid) ?? { cwd: "" };
     session.cancelled = false; // a cancel belongs to the prompt it arrives in
     const text = params.prompt.map((b) => (b.type === "text" ? b.text : "")).join("");
+    session.history?.push(["user_message_chunk", text]);
     let stopReason = "end_turn";
     let usage;
     for (const line of text.split("\n")) {

@@ -109,7 +109,10 @@ TEST(Protocol, AConversationThatAsksGetsEveryKindWithItsMembers) {
   const std::string cmds =
       R"([{"name":"review","description":"Review the changes"},{"name":"init","description":"Write AGENTS.md","input_hint":"what to cover"}])";
   const std::vector<json> want = {
-      // The session's state from the session/new answer, first.
+      // The commands the agent sent before its session/new answer, kept
+      // until the turn claimed the session; then the session's state from
+      // that answer.
+      json::parse(R"({"kind":"commands","commands":)" + cmds + "}"),
       {{"kind", "mode"}, {"current_mode_id", "default"}, {"modes", kModes}},
       {{"kind", "config_options"}, {"config_options", ModelOption("small")}},
       json::parse(R"({"kind":"thought_chunk","text":"hmm"})"),
@@ -135,18 +138,9 @@ TEST(Protocol, AConversationThatAsksGetsEveryKindWithItsMembers) {
       json::parse(
           R"({"kind":"usage","input_tokens":1523,"output_tokens":211,"cached_read_tokens":1024,"total_tokens":1734})"),
   };
-  // The commands the agent sends after session/new come before the turn's
-  // own, with the turn or (already claimed, not yet begun) with none.
   std::vector<json> updates = UpdatePayloads(env, "t1");
-  auto first_commands =
-      std::find_if(updates.begin(), updates.end(), [](const json& u) { return u["kind"] == "commands"; });
-  size_t outside = OutsideTurns(env, "c1").size();
-  if (first_commands != updates.end() && first_commands - updates.begin() < 11) {
-    updates.erase(first_commands);
-  } else {
-    EXPECT_EQ(outside, 1u) << "the commands after session/new";
-  }
   EXPECT_EQ(updates, want);
+  EXPECT_TRUE(OutsideTurns(env, "c1").empty());
   auto msgs = env.TurnMessages("t1");
   EXPECT_EQ(msgs[msgs.size() - 2].envelope["type"], "session_started");
   EXPECT_EQ(msgs.back().envelope["payload"]["answer"], "hi") << "thoughts and history are not the answer";
@@ -285,11 +279,37 @@ TEST(Protocol, AListedSessionOpensWithItsHistoryAndCloses) {
   EXPECT_EQ(result["payload"]["answer"], "more");
   EXPECT_EQ(AgentCalls(env, "session/load"), 1u);
 
-  json closed = AskControl(env, "c1", "k4", "close_session");
+  // A session another conversation has open is loaded again for its
+  // history, and moves to the conversation that opened it.
+  json reopened = AskControl(env, "c2", "k6", "open_session", {{"acp_session_id", "old-1"}});
+  EXPECT_EQ(reopened["payload"]["cwd"], env.workDir()) << "where it was open";
+  std::vector<json> again = UpdatePayloads(env, "k6");
+  ASSERT_GE(again.size(), 2u);
+  EXPECT_EQ(again[0], json::parse(R"({"kind":"user_chunk","text":"say more"})"));
+  EXPECT_EQ(again[1], json::parse(R"({"kind":"message_chunk","text":"more"})"));
+  json moved = AskControl(env, "c1", "k7", "set_mode", {{"mode_id", "plan"}});
+  EXPECT_EQ(moved["error"], "conversation c1 has no agent session: send a prompt or open_session first");
+
+  json closed = AskControl(env, "c2", "k4", "close_session");
   EXPECT_EQ(closed["payload"], json::parse(R"({"request":"close_session","acp_session_id":"old-1"})"));
   EXPECT_EQ(AgentCalls(env, "session/close"), 1u);
-  json after = AskControl(env, "c1", "k5", "set_mode", {{"mode_id", "plan"}});
-  EXPECT_EQ(after["error"], "conversation c1 has no agent session: send a prompt or open_session first");
+  json after = AskControl(env, "c2", "k5", "set_mode", {{"mode_id", "plan"}});
+  EXPECT_EQ(after["error"], "conversation c2 has no agent session: send a prompt or open_session first");
+  Terminate(*child);
+}
+
+TEST(Protocol, AControlResultTooLargeForTheBusSaysSo) {
+  BridgeEnv env;  // 1 MiB maximum payload
+  env.WriteConfig(env.TestAgentYaml({"ACP_TEST_MANY_SESSIONS=2000"}));
+  auto child = env.StartServing();
+  json listed = AskControl(env, "c1", "k1", "list_sessions");
+  EXPECT_EQ(listed["payload"], (json{{"request", "list_sessions"}}));
+  const std::string error = listed.value("error", "");
+  EXPECT_TRUE(error.starts_with("control_result of ")) << error;
+  EXPECT_TRUE(error.ends_with(" bytes exceeds the bus's maximum payload of 1048576 bytes")) << error;
+  // Filtered, the list fits.
+  json old = AskControl(env, "c1", "k2", "list_sessions", {{"cwd", "/old"}});
+  EXPECT_EQ(old["payload"]["sessions"].size(), 1u) << old;
   Terminate(*child);
 }
 

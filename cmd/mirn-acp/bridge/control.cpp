@@ -48,7 +48,7 @@ void Control::Cancel() { cancel_.Cancel(); }
 
 void Control::Run(const std::shared_ptr<agent::Conn>& conn) {
   base::Defer leave([this] { place_.Leave(); });
-  auto result = [&]() -> base::Result<acp::ControlResultPayload> {
+  auto answer = [&]() -> base::Result<acp::ControlResultPayload> {
     if (!place_.WaitFirst(cancel_)) return base::Fail("cancelled before it ran: the bridge is stopping");
     if (!conn) return base::Fail("no agent connection");
     const base::Context ctx = base::Context::WithTimeout(cancel_, limit_);
@@ -60,20 +60,27 @@ void Control::Run(const std::shared_ptr<agent::Conn>& conn) {
     }
     return applied;
   }();
-  if (!result) {
-    const std::string why = CutErrorText(result.error().message());
-    log_.Warn("control message failed", {logging::Str("error", why)});
-    acp::ControlResultPayload failed{.Request = env_.Type};
-    if (auto st = out_->Publish(route_, acp::TypeControlResult, failed, why); !st) {
-      log_.Error("publish control result failed", {logging::Err(st.error())});
-    }
-    return;
+  if (!answer) return publishFailure(answer.error().message());
+  auto sent = out_->Publish(route_, acp::TypeControlResult, std::move(*answer), "");
+  if (const auto* big = sent ? nullptr : base::As<payloadTooLarge>(sent.error())) {
+    // A list of sessions too long for one message, say: the client learns why.
+    return publishFailure("control_result of " + std::to_string(big->size) +
+                          " bytes exceeds the bus's maximum payload of " + std::to_string(big->max) + " bytes");
   }
-  if (auto st = out_->Publish(route_, acp::TypeControlResult, std::move(*result), ""); !st) {
-    log_.Error("publish control result failed", {logging::Err(st.error())});
+  if (!sent) {
+    log_.Error("publish control result failed", {logging::Err(sent.error())});
     return;
   }
   log_.Info("control message applied");
+}
+
+void Control::publishFailure(const std::string& error) {
+  const std::string why = CutErrorText(error);
+  log_.Warn("control message failed", {logging::Str("error", why)});
+  acp::ControlResultPayload failed{.Request = env_.Type};
+  if (auto st = out_->Publish(route_, acp::TypeControlResult, failed, why); !st) {
+    log_.Error("publish control result failed", {logging::Err(st.error())});
+  }
 }
 
 base::Result<std::string> Control::sessionFor(const std::string& named) {

@@ -51,6 +51,8 @@ class Control : public agent::TurnSink, public std::enable_shared_from_this<Cont
   // The session a payload names, else the conversation's current one.
   base::Result<std::string> sessionFor(const std::string& named);
   void publishState(const std::vector<acp::UpdatePayload>& state);
+  // Logs why the message could not be applied and answers with that.
+  void publishFailure(const std::string& error);
 
   const Route route_;
   const logging::Logger log_;
