@@ -10,10 +10,13 @@
 //   turn's updates are exactly the original translation of what the agent
 //   sent; when the bridge speaks protocol 2, a second turn that asks for it
 //   gets every kind the agent sent, in its extended form;
+// - steering (protocol 2): mode, model, the agent's sessions, and a session
+//   opened with its replayed history; attachments reaching the model;
 // - the handshake and sign-in; a refused model call ends the turn with the
-//   agent's message; a turn waiting on a silent model is cancelled from the
-//   bus; SIGTERM leaves no process of the agent behind; no key reaches the
-//   log or the standard streams.
+//   agent's message; a turn waiting on a silent model, and one waiting at
+//   its permission question, are cancelled from the bus; SIGTERM leaves no
+//   process of the agent behind; no key reaches the log or the standard
+//   streams.
 #include <nats/nats.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -1087,6 +1090,24 @@ TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {
   ASSERT_FALSE(cancelled.is_null()) << "the cancel did not end the turn";
   std::cout << "[ figures  ] " << agent.name << ": cancel to result " << Seconds(Clock::now() - start) << " s ("
             << cancelled.dump() << ")\n";
+
+  // A turn waiting at its permission question: a cancel from the bus ends
+  // it, and the file is not written.
+  const std::string file = env.workDir() + "/never.txt";
+  if (agent.overwrites) WriteFile(file, kOldContent);
+  model.SetScript({.calls = agent.write_calls(file), .final_text = kFinalText});
+  env.SendPrompt("c3", "asking", "Write a greeting file in the working directory.");
+  json asked = env.WaitType("asking", "permission_request", 90s);
+  ASSERT_FALSE(asked.is_null()) << "no permission request; log:\n" << ReadFile(env.logPath());
+  start = Clock::now();
+  env.SendInput("c3", {{"message_id", "cancel-2"}, {"turn_id", "asking"}, {"type", "cancel"}});
+  json withdrawn = env.WaitResult("asking", 30s);
+  ASSERT_FALSE(withdrawn.is_null()) << "the cancel did not end the turn";
+  std::cout << "[ figures  ] " << agent.name << ": cancel at the permission question to result "
+            << Seconds(Clock::now() - start) << " s (" << withdrawn.dump() << ")\n";
+  EXPECT_EQ(withdrawn["payload"].value("stop_reason", ""), "cancelled") << withdrawn.dump();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ReadFile(file), agent.overwrites ? kOldContent : "") << "written after the cancel";
 
   // SIGTERM: serve ends and takes every process of the agent with it.
   auto processes = Descendants(child->pid());
