@@ -598,8 +598,12 @@ TurnSeen RunTurn(BridgeEnv& env, const std::string& tap, const std::string& conv
   }
   seen.seconds = Seconds(Clock::now() - start);
   // Session state the agent sends after its answer (a title, say) is given
-  // a moment to arrive.
+  // a moment to arrive; what the agent wrote is read first, so that all of
+  // it has had time to reach the bus.
   std::this_thread::sleep_for(500ms);
+  seen.agent_output = ReadFile(tap).substr(tap_from);
+  seen.acp = SessionUpdates(seen.agent_output);
+  std::this_thread::sleep_for(300ms);
   const std::vector<Published> all = env.Results();
   for (size_t i = bus_from; i < all.size(); ++i) {
     const json& e = all[i].envelope;
@@ -609,8 +613,6 @@ TurnSeen RunTurn(BridgeEnv& env, const std::string& tap, const std::string& conv
       seen.updates.push_back(e.value("payload", json::object()));
     }
   }
-  seen.agent_output = ReadFile(tap).substr(tap_from);
-  seen.acp = SessionUpdates(seen.agent_output);
   return seen;
 }
 
