@@ -11,7 +11,8 @@
 //   sent; when the bridge speaks protocol 2, a second turn that asks for it
 //   gets every kind the agent sent, in its extended form;
 // - steering (protocol 2): mode, model, the agent's sessions, and a session
-//   opened with its replayed history; attachments reaching the model;
+//   opened with its replayed history; attachments reaching the model; a
+//   turn going on in its session after a restart of serve;
 // - the handshake and sign-in; a refused model call ends the turn with the
 //   agent's message; a turn waiting on a silent model, and one waiting at
 //   its permission question, are cancelled from the bus; SIGTERM leaves no
@@ -1034,6 +1035,70 @@ TEST_P(RealAgentTest, AttachmentsReachTheModelOrAreRefused) {
     EXPECT_TRUE(refused.value("error", "").ends_with(std::string("agent does not accept ") + kind + " attachments"))
         << refused.dump();
   }
+}
+
+// A platform of the original messages goes on in an agent session after
+// serve restarted (a new agent process): the bridge loads the session and
+// the agent sends the model the earlier turn with the new question; an
+// agent that cannot load it gets a new session instead.
+TEST_P(RealAgentTest, TurnGoesOnInItsSessionAfterARestart) {
+  const RealAgent& agent = GetParam();
+  ModelStandIn model;
+  ScopedEnv vars;
+  vars.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
+  BridgeEnv env;
+  AgentSetup setup{env.dir() + "/agent-home", model.BaseURL(), "sk-standin-" + agent.name + "-91c4e07d", env.workDir()};
+  MkdirAll(setup.home);
+  env.secrets().Add(setup.key);
+  env.WriteConfig(ProfileYaml(agent.launch(setup)));
+  env.bus();
+  auto child = env.Start();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 1, 180s)) << "log:\n"
+                                                      << ReadFile(env.logPath()) << "\nstderr:\n"
+                                                      << child->Stderr();
+  constexpr const char* kFirst = "Remember the word periwinkle.";
+  constexpr const char* kSecond = "Which word did I ask you to remember?";
+  model.SetScript({.final_text = kFinalText});
+  env.SendPrompt("c1", "t1", kFirst);
+  json first = env.WaitResult("t1", 90s);
+  ASSERT_FALSE(first.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
+  json started = env.WaitType("t1", "session_started", 1s);
+  ASSERT_FALSE(started.is_null());
+  const std::string session = started["payload"].value("acp_session_id", "");
+
+  child->Signal(SIGTERM);
+  ASSERT_TRUE(child->Wait(30s).has_value()) << "serve did not stop after SIGTERM";
+  child = env.Start();
+  ASSERT_TRUE(child);
+  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 2, 180s)) << "log:\n" << ReadFile(env.logPath());
+
+  const size_t from = model.Exchanges().size();
+  const auto start = Clock::now();
+  env.SendPrompt("c1", "t2", kSecond, {{"acp_session_id", session}});
+  json second = env.WaitResult("t2", 90s);
+  ASSERT_FALSE(second.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
+  EXPECT_FALSE(second.contains("error")) << second.dump();
+  json restarted = env.WaitType("t2", "session_started", 1s);
+  bool history = false;
+  const auto exchanges = model.Exchanges();
+  for (size_t i = from; i < exchanges.size(); ++i) {
+    const std::string& body = exchanges[i].body;
+    history = history || (body.find(kFirst) != std::string::npos && body.find(kSecond) != std::string::npos);
+  }
+  std::cout << "[ figures  ] " << agent.name << ": the turn in the loaded session answered after "
+            << Seconds(Clock::now() - start) << " s; "
+            << (restarted.is_null() ? "same session" : "new session " + restarted.dump())
+            << "; the model saw the earlier turn: " << (history ? "yes" : "no") << "\n";
+  if (!agent.open_refusal.empty()) {
+    // The load fails: the turn runs in a new session, without the history.
+    ASSERT_FALSE(restarted.is_null()) << "no new session after the failed load";
+    EXPECT_NE(restarted["payload"].value("acp_session_id", ""), session);
+    EXPECT_EQ(env.LogWith("acp: session/load failed; starting a new session").size(), 1u);
+    return;
+  }
+  EXPECT_TRUE(restarted.is_null()) << "a new session instead of the loaded one: " << restarted.dump();
+  EXPECT_TRUE(history) << "no model request of the turn carried the earlier question";
 }
 
 TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {
