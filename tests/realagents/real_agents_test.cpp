@@ -650,13 +650,55 @@ void PrintKinds(const std::string& agent, const std::string& protocol, const Tur
   std::cout << "[ bus      ] " << agent << " updates, " << protocol << ": " << JoinSet(bus_kinds) << "\n";
 }
 
+// One agent behind serve: the model stand-in, the bridge's environment (a
+// real nats-server and the platform side of the bus) and the agent's own
+// home directory. These agents start Node programs of many megabytes: on a
+// busy machine the first start outlasts the bridge's 10 s handshake limit,
+// which is not what these tests are about, so the limit is raised.
 class RealAgentTest : public ::testing::TestWithParam<RealAgent> {
  protected:
   void SetUp() override {
     if (::access((kModules + "/.bin").c_str(), F_OK) != 0 || ::access(kNode22.c_str(), X_OK) != 0) {
       GTEST_SKIP() << "the real agents are not installed; run ./scripts/setup.sh";
     }
+    vars_.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
+    setup_ = {env_.dir() + "/agent-home", model_.BaseURL(), "sk-standin-" + GetParam().name + "-91c4e07d",
+              env_.workDir()};
+    MkdirAll(setup_.home);
+    env_.secrets().Add(setup_.key);
   }
+
+  // Writes the agent's settings and the profile (the agent under a shell
+  // that copies its output into `tap`, when given), starts serve and waits
+  // until it is ready.
+  void StartServe(const std::string& tap = "") {
+    env_.WriteConfig(ProfileYaml(GetParam().launch(setup_), tap));
+    env_.bus();
+    const auto start = Clock::now();
+    child_ = env_.Start();
+    ASSERT_TRUE(child_);
+    ASSERT_TRUE(env_.WaitLog("mirn-acp ready", ++starts_, 180s)) << "log:\n"
+                                                                 << ReadFile(env_.logPath()) << "\nstderr:\n"
+                                                                 << child_->Stderr();
+    std::cout << "[ figures  ] " << GetParam().name << ": ready after " << Seconds(Clock::now() - start) << " s\n";
+  }
+
+  // Stops serve with SIGTERM and starts it again: a new agent process, as
+  // when a session was started somewhere else.
+  void RestartServe() {
+    child_->Signal(SIGTERM);
+    ASSERT_TRUE(child_->Wait(30s).has_value()) << "serve did not stop after SIGTERM";
+    child_ = env_.Start();
+    ASSERT_TRUE(child_);
+    ASSERT_TRUE(env_.WaitLog("mirn-acp ready", ++starts_, 180s)) << "log:\n" << ReadFile(env_.logPath());
+  }
+
+  ModelStandIn model_;
+  ScopedEnv vars_;
+  BridgeEnv env_;
+  AgentSetup setup_;
+  std::unique_ptr<Child> child_;
+  size_t starts_ = 0;  // the ready lines serve has logged so far
 };
 
 // Two turns of the scripted model, each in a conversation of its own: one
@@ -666,41 +708,25 @@ class RealAgentTest : public ::testing::TestWithParam<RealAgent> {
 // every kind the agent sent in its extended form.
 TEST_P(RealAgentTest, TurnWritesAFileAfterPermissionFromTheBus) {
   const RealAgent& agent = GetParam();
-  ModelStandIn model;
-  ScopedEnv vars;
-  vars.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
-  BridgeEnv env;
-  AgentSetup setup{env.dir() + "/agent-home", model.BaseURL(), "sk-standin-" + agent.name + "-91c4e07d", env.workDir()};
-  MkdirAll(setup.home);
-  env.secrets().Add(setup.key);
-  const std::string tap = env.dir() + "/agent-output.jsonl";
-  env.WriteConfig(ProfileYaml(agent.launch(setup), tap));
-
-  env.bus();
-  auto start = Clock::now();
-  auto child = env.Start();
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 1, 180s)) << "log:\n"
-                                                      << ReadFile(env.logPath()) << "\nstderr:\n"
-                                                      << child->Stderr();
-  std::cout << "[ figures  ] " << agent.name << ": ready after " << Seconds(Clock::now() - start) << " s\n";
+  const std::string tap = env_.dir() + "/agent-output.jsonl";
+  ASSERT_NO_FATAL_FAILURE(StartServe(tap));
   const std::string question = "Write a greeting file in the working directory.";
 
   // The original messages: the turn's updates are exactly the translation
   // of the agent's text chunks, tool calls, finished tool calls and usage.
   {
     SCOPED_TRACE("protocol 1");
-    const std::string file = env.workDir() + "/" + kFileName;
+    const std::string file = env_.workDir() + "/" + kFileName;
     if (agent.overwrites) WriteFile(file, kOldContent);
-    model.SetScript({.thought = "The user wants a file; I will write it.",
-                     .text = "Writing the file now.",
-                     .calls = agent.write_calls(file),
-                     .final_text = kFinalText});
-    TurnSeen seen = RunTurn(env, tap, "c1", "write", question, json::object(), 90s);
+    model_.SetScript({.thought = "The user wants a file; I will write it.",
+                      .text = "Writing the file now.",
+                      .calls = agent.write_calls(file),
+                      .final_text = kFinalText});
+    TurnSeen seen = RunTurn(env_, tap, "c1", "write", question, json::object(), 90s);
     std::cout << "[ figures  ] " << agent.name << ": turn " << seen.seconds << " s, " << seen.permissions.size()
               << " permission request(s)\n";
     PrintKinds(agent.name, "protocol 1", seen);
-    ExpectWriteTurn(seen, agent, file, model);
+    ExpectWriteTurn(seen, agent, file, model_);
     json expected = json::array();
     for (const auto& u : seen.acp) {
       json p = Protocol1Update(u);
@@ -709,11 +735,11 @@ TEST_P(RealAgentTest, TurnWritesAFileAfterPermissionFromTheBus) {
     EXPECT_EQ(json(seen.updates), expected);
   }
   if (HasFailure()) {
-    std::cout << "log:\n" << ReadFile(env.logPath()) << "\nstderr:\n" << child->Stderr() << "\n";
+    std::cout << "log:\n" << ReadFile(env_.logPath()) << "\nstderr:\n" << child_->Stderr() << "\n";
     return;
   }
 
-  json info = Discover(env.nats().URL(), {{"protocol", 2}});
+  json info = Discover(env_.nats().URL(), {{"protocol", 2}});
   if (!info.is_object() || info.value("protocol", 0) != 2) {
     std::cout << "[ skipped  ] " << agent.name
               << ": the extended turn; the discover answer does not say \"protocol\": 2 (" << info.dump() << ")\n";
@@ -724,15 +750,15 @@ TEST_P(RealAgentTest, TurnWritesAFileAfterPermissionFromTheBus) {
   // Protocol 2: every kind the agent sent arrives in its order, with the
   // thoughts, the tools' content, the usage and the commands it carried.
   SCOPED_TRACE("protocol 2");
-  const std::string file = env.workDir() + "/" + kSecondFileName;
+  const std::string file = env_.workDir() + "/" + kSecondFileName;
   if (agent.overwrites) WriteFile(file, kOldContent);
-  model.SetScript({.thought = "The user wants a file; I will write it.",
-                   .text = "Writing the file now.",
-                   .calls = agent.write_calls(file),
-                   .final_text = kFinalText});
-  TurnSeen seen = RunTurn(env, tap, "c2", "write-2", question, {{"protocol", 2}}, 90s);
+  model_.SetScript({.thought = "The user wants a file; I will write it.",
+                    .text = "Writing the file now.",
+                    .calls = agent.write_calls(file),
+                    .final_text = kFinalText});
+  TurnSeen seen = RunTurn(env_, tap, "c2", "write-2", question, {{"protocol", 2}}, 90s);
   PrintKinds(agent.name, "protocol 2", seen);
-  ExpectWriteTurn(seen, agent, file, model);
+  ExpectWriteTurn(seen, agent, file, model_);
 
   std::vector<std::string> want;
   std::string acp_thought;
@@ -835,21 +861,8 @@ json OptionOf(const json& options, const std::string& category) {
 // replays.
 TEST_P(RealAgentTest, SteeringFromTheBus) {
   const RealAgent& agent = GetParam();
-  ModelStandIn model;
-  ScopedEnv vars;
-  vars.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
-  BridgeEnv env;
-  AgentSetup setup{env.dir() + "/agent-home", model.BaseURL(), "sk-standin-" + agent.name + "-91c4e07d", env.workDir()};
-  MkdirAll(setup.home);
-  env.secrets().Add(setup.key);
-  env.WriteConfig(ProfileYaml(agent.launch(setup)));
-  env.bus();
-  auto child = env.Start();
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 1, 180s)) << "log:\n"
-                                                      << ReadFile(env.logPath()) << "\nstderr:\n"
-                                                      << child->Stderr();
-  json info = Discover(env.nats().URL(), {{"protocol", 2}});
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  json info = Discover(env_.nats().URL(), {{"protocol", 2}});
   if (!info.is_object() || info.value("protocol", 0) != 2) GTEST_SKIP() << "the bridge does not speak protocol 2";
   const json caps = info.value("session_capabilities", json::object());
   std::cout << "[ discover ] " << agent.name << ": " << info.value("agent_info", json::object()).dump() << ", sessions "
@@ -857,16 +870,16 @@ TEST_P(RealAgentTest, SteeringFromTheBus) {
 
   // A text turn makes the session.
   constexpr const char* kQuestion = "Say hello to the stand-in.";
-  model.SetScript({.final_text = kFinalText});
-  env.SendPrompt("c1", "t1", kQuestion, {{"protocol", 2}});
-  json result = env.WaitResult("t1", 90s);
-  ASSERT_FALSE(result.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
+  model_.SetScript({.final_text = kFinalText});
+  env_.SendPrompt("c1", "t1", kQuestion, {{"protocol", 2}});
+  json result = env_.WaitResult("t1", 90s);
+  ASSERT_FALSE(result.is_null()) << "no result; log:\n" << ReadFile(env_.logPath());
   ASSERT_FALSE(result.contains("error")) << result.dump();
-  json started = env.WaitType("t1", "session_started", 1s);
+  json started = env_.WaitType("t1", "session_started", 1s);
   ASSERT_FALSE(started.is_null());
   const std::string session = started["payload"].value("acp_session_id", "");
   std::vector<json> updates;
-  for (const auto& p : env.Results("c1")) {
+  for (const auto& p : env_.Results("c1")) {
     if (p.envelope.value("type", "") == "update") updates.push_back(p.envelope.value("payload", json::object()));
   }
 
@@ -882,7 +895,7 @@ TEST_P(RealAgentTest, SteeringFromTheBus) {
     std::cout << "[ skipped  ] " << agent.name << ": set_mode; its session offers no other mode (" << mode.dump()
               << ")\n";
   } else {
-    json set = AskControl(env, "c1", "k-mode", "set_mode", {{"mode_id", other_mode}});
+    json set = AskControl(env_, "c1", "k-mode", "set_mode", {{"mode_id", other_mode}});
     ASSERT_FALSE(set.is_null());
     EXPECT_FALSE(set.contains("error")) << set.dump();
     EXPECT_EQ(set["payload"].value("current_mode_id", ""), other_mode) << set.dump();
@@ -899,7 +912,7 @@ TEST_P(RealAgentTest, SteeringFromTheBus) {
   if (other_model.empty()) {
     std::cout << "[ skipped  ] " << agent.name << ": set_config_option; no other model is offered\n";
   } else {
-    json set = AskControl(env, "c1", "k-model", "set_config_option",
+    json set = AskControl(env_, "c1", "k-model", "set_config_option",
                           {{"config_id", Str(model_option, "id")}, {"value", other_model}});
     ASSERT_FALSE(set.is_null());
     EXPECT_FALSE(set.contains("error")) << set.dump();
@@ -908,20 +921,14 @@ TEST_P(RealAgentTest, SteeringFromTheBus) {
   }
 
   // A new agent process, as when the session was started somewhere else
-  // (in a terminal, say): serve is stopped and started again.
-  child->Signal(SIGTERM);
-  auto st = child->Wait(30s);
-  ASSERT_TRUE(st.has_value()) << "serve did not stop after SIGTERM";
-  std::system(("find " + setup.home + " -path '*node_modules*' -prune -o -type f -print | head -50").c_str());
-  child = env.Start();
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 2, 180s)) << "log:\n" << ReadFile(env.logPath());
+  // (in a terminal, say).
+  ASSERT_NO_FATAL_FAILURE(RestartServe());
 
   // The agent's sessions: the turn's is among those of the directory.
   if (!caps.value("list", false)) {
     std::cout << "[ skipped  ] " << agent.name << ": list_sessions; the agent does not offer session/list\n";
   } else {
-    json listed = AskControl(env, "c2", "k-list", "list_sessions", {{"cwd", env.workDir()}});
+    json listed = AskControl(env_, "c2", "k-list", "list_sessions", {{"cwd", env_.workDir()}});
     ASSERT_FALSE(listed.is_null());
     EXPECT_FALSE(listed.contains("error")) << listed.dump();
     std::set<std::string> ids;
@@ -935,7 +942,8 @@ TEST_P(RealAgentTest, SteeringFromTheBus) {
     std::cout << "[ skipped  ] " << agent.name << ": open_session; the agent offers neither load nor resume\n";
     return;
   }
-  json opened = AskControl(env, "c2", "k-open", "open_session", {{"acp_session_id", session}, {"cwd", env.workDir()}});
+  json opened =
+      AskControl(env_, "c2", "k-open", "open_session", {{"acp_session_id", session}, {"cwd", env_.workDir()}});
   ASSERT_FALSE(opened.is_null());
   if (!agent.open_refusal.empty()) {
     // The agent's refusal reaches the platform as the request's failure.
@@ -947,7 +955,7 @@ TEST_P(RealAgentTest, SteeringFromTheBus) {
   EXPECT_EQ(opened["payload"].value("acp_session_id", ""), session) << opened.dump();
   if (!caps.value("load", false)) return;  // resume replays nothing
   std::string user, answer;
-  for (const auto& p : env.TurnMessages("k-open")) {
+  for (const auto& p : env_.TurnMessages("k-open")) {
     const json& u = p.envelope.value("payload", json::object());
     if (p.envelope.value("type", "") != "update") continue;
     if (u.value("kind", "") == "user_chunk") user += u.value("text", "");
@@ -965,24 +973,11 @@ TEST_P(RealAgentTest, SteeringFromTheBus) {
 // sees the prompt.
 TEST_P(RealAgentTest, AttachmentsReachTheModelOrAreRefused) {
   const RealAgent& agent = GetParam();
-  ModelStandIn model;
-  ScopedEnv vars;
-  vars.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
-  BridgeEnv env;
-  AgentSetup setup{env.dir() + "/agent-home", model.BaseURL(), "sk-standin-" + agent.name + "-91c4e07d", env.workDir()};
-  MkdirAll(setup.home);
-  env.secrets().Add(setup.key);
-  env.WriteConfig(ProfileYaml(agent.launch(setup)));
-  env.bus();
-  auto child = env.Start();
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 1, 180s)) << "log:\n"
-                                                      << ReadFile(env.logPath()) << "\nstderr:\n"
-                                                      << child->Stderr();
-  json info = Discover(env.nats().URL(), {{"protocol", 2}});
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  json info = Discover(env_.nats().URL(), {{"protocol", 2}});
   if (!info.is_object() || info.value("protocol", 0) != 2) GTEST_SKIP() << "the bridge does not speak protocol 2";
   const json takes = info.value("prompt_capabilities", json::object());
-  model.SetScript({.final_text = kFinalText});
+  model_.SetScript({.final_text = kFinalText});
 
   // A 1x1 PNG, and a text file whose words appear nowhere else.
   const std::string png =
@@ -998,7 +993,7 @@ TEST_P(RealAgentTest, AttachmentsReachTheModelOrAreRefused) {
       {"image", {{"type", "image"}, {"mime_type", "image/png"}, {"data", png}}, png.substr(0, 40)},
       {"embedded_context",
        {{"type", "resource"},
-        {"uri", "file://" + env.workDir() + "/notes.txt"},
+        {"uri", "file://" + env_.workDir() + "/notes.txt"},
         {"mime_type", "text/plain"},
         {"text", notes}},
        notes},
@@ -1006,15 +1001,15 @@ TEST_P(RealAgentTest, AttachmentsReachTheModelOrAreRefused) {
   for (const auto& k : kinds) {
     if (!takes.value(k.capability, false)) continue;
     SCOPED_TRACE(k.capability);
-    const size_t from = model.Exchanges().size();
+    const size_t from = model_.Exchanges().size();
     const std::string turn = std::string("with-") + k.capability;
-    env.SendPrompt("c1", turn, "What does the attachment show?",
-                   {{"protocol", 2}, {"attachments", json::array({k.attachment})}});
-    json result = env.WaitResult(turn, 90s);
-    ASSERT_FALSE(result.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
+    env_.SendPrompt("c1", turn, "What does the attachment show?",
+                    {{"protocol", 2}, {"attachments", json::array({k.attachment})}});
+    json result = env_.WaitResult(turn, 90s);
+    ASSERT_FALSE(result.is_null()) << "no result; log:\n" << ReadFile(env_.logPath());
     EXPECT_FALSE(result.contains("error")) << result.dump();
     bool seen = false;
-    const auto exchanges = model.Exchanges();
+    const auto exchanges = model_.Exchanges();
     for (size_t i = from; i < exchanges.size(); ++i)
       seen = seen || exchanges[i].body.find(k.marker) != std::string::npos;
     std::cout << "[ checked  ] " << agent.name << ": the model saw the " << k.capability << ": "
@@ -1026,11 +1021,11 @@ TEST_P(RealAgentTest, AttachmentsReachTheModelOrAreRefused) {
   for (const char* kind : {"audio", "image"}) {
     if (takes.value(kind, false)) continue;
     const std::string turn = std::string("refused-") + kind;
-    env.SendPrompt(
+    env_.SendPrompt(
         "c1", turn, "Listen to this.",
         {{"protocol", 2},
          {"attachments", {{{"type", kind}, {"mime_type", std::string(kind) + "/wav"}, {"data", "UklGRg=="}}}}});
-    json refused = env.WaitResult(turn, 30s);
+    json refused = env_.WaitResult(turn, 30s);
     ASSERT_FALSE(refused.is_null());
     EXPECT_TRUE(refused.value("error", "").ends_with(std::string("agent does not accept ") + kind + " attachments"))
         << refused.dump();
@@ -1043,45 +1038,28 @@ TEST_P(RealAgentTest, AttachmentsReachTheModelOrAreRefused) {
 // agent that cannot load it gets a new session instead.
 TEST_P(RealAgentTest, TurnGoesOnInItsSessionAfterARestart) {
   const RealAgent& agent = GetParam();
-  ModelStandIn model;
-  ScopedEnv vars;
-  vars.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
-  BridgeEnv env;
-  AgentSetup setup{env.dir() + "/agent-home", model.BaseURL(), "sk-standin-" + agent.name + "-91c4e07d", env.workDir()};
-  MkdirAll(setup.home);
-  env.secrets().Add(setup.key);
-  env.WriteConfig(ProfileYaml(agent.launch(setup)));
-  env.bus();
-  auto child = env.Start();
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 1, 180s)) << "log:\n"
-                                                      << ReadFile(env.logPath()) << "\nstderr:\n"
-                                                      << child->Stderr();
+  ASSERT_NO_FATAL_FAILURE(StartServe());
   constexpr const char* kFirst = "Remember the word periwinkle.";
   constexpr const char* kSecond = "Which word did I ask you to remember?";
-  model.SetScript({.final_text = kFinalText});
-  env.SendPrompt("c1", "t1", kFirst);
-  json first = env.WaitResult("t1", 90s);
-  ASSERT_FALSE(first.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
-  json started = env.WaitType("t1", "session_started", 1s);
+  model_.SetScript({.final_text = kFinalText});
+  env_.SendPrompt("c1", "t1", kFirst);
+  json first = env_.WaitResult("t1", 90s);
+  ASSERT_FALSE(first.is_null()) << "no result; log:\n" << ReadFile(env_.logPath());
+  json started = env_.WaitType("t1", "session_started", 1s);
   ASSERT_FALSE(started.is_null());
   const std::string session = started["payload"].value("acp_session_id", "");
 
-  child->Signal(SIGTERM);
-  ASSERT_TRUE(child->Wait(30s).has_value()) << "serve did not stop after SIGTERM";
-  child = env.Start();
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 2, 180s)) << "log:\n" << ReadFile(env.logPath());
+  ASSERT_NO_FATAL_FAILURE(RestartServe());
 
-  const size_t from = model.Exchanges().size();
+  const size_t from = model_.Exchanges().size();
   const auto start = Clock::now();
-  env.SendPrompt("c1", "t2", kSecond, {{"acp_session_id", session}});
-  json second = env.WaitResult("t2", 90s);
-  ASSERT_FALSE(second.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
+  env_.SendPrompt("c1", "t2", kSecond, {{"acp_session_id", session}});
+  json second = env_.WaitResult("t2", 90s);
+  ASSERT_FALSE(second.is_null()) << "no result; log:\n" << ReadFile(env_.logPath());
   EXPECT_FALSE(second.contains("error")) << second.dump();
-  json restarted = env.WaitType("t2", "session_started", 1s);
+  json restarted = env_.WaitType("t2", "session_started", 1s);
   bool history = false;
-  const auto exchanges = model.Exchanges();
+  const auto exchanges = model_.Exchanges();
   for (size_t i = from; i < exchanges.size(); ++i) {
     const std::string& body = exchanges[i].body;
     history = history || (body.find(kFirst) != std::string::npos && body.find(kSecond) != std::string::npos);
@@ -1094,7 +1072,7 @@ TEST_P(RealAgentTest, TurnGoesOnInItsSessionAfterARestart) {
     // The load fails: the turn runs in a new session, without the history.
     ASSERT_FALSE(restarted.is_null()) << "no new session after the failed load";
     EXPECT_NE(restarted["payload"].value("acp_session_id", ""), session);
-    EXPECT_EQ(env.LogWith("acp: session/load failed; starting a new session").size(), 1u);
+    EXPECT_EQ(env_.LogWith("acp: session/load failed; starting a new session").size(), 1u);
     return;
   }
   EXPECT_TRUE(restarted.is_null()) << "a new session instead of the loaded one: " << restarted.dump();
@@ -1103,28 +1081,9 @@ TEST_P(RealAgentTest, TurnGoesOnInItsSessionAfterARestart) {
 
 TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {
   const RealAgent& agent = GetParam();
-  ModelStandIn model;
-  // These agents start Node programs of many megabytes: on a busy machine the
-  // first start outlasts the bridge's 10 s handshake limit, which is not what
-  // this test is about.
-  ScopedEnv vars;
-  vars.Set("MIRN_TEST_HANDSHAKE_MS", "120000");
-  BridgeEnv env;
-  AgentSetup setup{env.dir() + "/agent-home", model.BaseURL(), "sk-standin-" + agent.name + "-91c4e07d", env.workDir()};
-  MkdirAll(setup.home);
-  env.secrets().Add(setup.key);
-  env.WriteConfig(ProfileYaml(agent.launch(setup)));
-
-  // Start-up: handshake and sign-in (some agents take a while to start).
-  env.bus();
-  auto start = Clock::now();
-  auto child = env.Start();
-  ASSERT_TRUE(child);
-  ASSERT_TRUE(env.WaitLog("mirn-acp ready", 1, 180s)) << "log:\n"
-                                                      << ReadFile(env.logPath()) << "\nstderr:\n"
-                                                      << child->Stderr();
-  std::cout << "[ figures  ] " << agent.name << ": ready after " << Seconds(Clock::now() - start) << " s\n";
-  auto signed_in = env.LogWith("acp: signed in");
+  // Start-up: handshake and sign-in.
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  auto signed_in = env_.LogWith("acp: signed in");
   if (agent.auth_method.empty()) {
     EXPECT_TRUE(signed_in.empty());
   } else {
@@ -1134,41 +1093,41 @@ TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {
 
   // A model call refused with 401: session/new worked, and the turn ends
   // with an error result that carries the agent's message.
-  start = Clock::now();
-  env.SendPrompt("c1", "refused", "Say hello.");
-  json refused = env.WaitResult("refused", 180s);
-  ASSERT_FALSE(refused.is_null()) << "no result; log:\n" << ReadFile(env.logPath());
+  auto start = Clock::now();
+  env_.SendPrompt("c1", "refused", "Say hello.");
+  json refused = env_.WaitResult("refused", 180s);
+  ASSERT_FALSE(refused.is_null()) << "no result; log:\n" << ReadFile(env_.logPath());
   std::string error = refused.value("error", "");
   std::cout << "[ figures  ] " << agent.name << ": refused model call answered after " << Seconds(Clock::now() - start)
             << " s (" << error << ")\n";
   EXPECT_FALSE(refused.contains("payload")) << refused.dump();
   EXPECT_TRUE(error.starts_with("acp prompt: ")) << error;
   EXPECT_NE(error.find(agent.refusal.empty() ? ModelStandIn::kRefusal : agent.refusal), std::string::npos) << error;
-  EXPECT_FALSE(model.Requests().empty());
+  EXPECT_FALSE(model_.Requests().empty());
 
   // A model that never answers: the turn waits on it until a cancel from
   // the bus ends it.
-  model.SetMode(ModelStandIn::Mode::kSilent);
-  env.SendPrompt("c2", "silent", "Say hello.");
-  ASSERT_TRUE(model.WaitSilentRequests(1, 120s)) << "the agent never called the model";
+  model_.SetMode(ModelStandIn::Mode::kSilent);
+  env_.SendPrompt("c2", "silent", "Say hello.");
+  ASSERT_TRUE(model_.WaitSilentRequests(1, 120s)) << "the agent never called the model";
   start = Clock::now();
-  env.SendInput("c2", {{"message_id", "cancel-1"}, {"turn_id", "silent"}, {"type", "cancel"}});
-  json cancelled = env.WaitResult("silent", 30s);
+  env_.SendInput("c2", {{"message_id", "cancel-1"}, {"turn_id", "silent"}, {"type", "cancel"}});
+  json cancelled = env_.WaitResult("silent", 30s);
   ASSERT_FALSE(cancelled.is_null()) << "the cancel did not end the turn";
   std::cout << "[ figures  ] " << agent.name << ": cancel to result " << Seconds(Clock::now() - start) << " s ("
             << cancelled.dump() << ")\n";
 
   // A turn waiting at its permission question: a cancel from the bus ends
   // it, and the file is not written.
-  const std::string file = env.workDir() + "/never.txt";
+  const std::string file = env_.workDir() + "/never.txt";
   if (agent.overwrites) WriteFile(file, kOldContent);
-  model.SetScript({.calls = agent.write_calls(file), .final_text = kFinalText});
-  env.SendPrompt("c3", "asking", "Write a greeting file in the working directory.");
-  json asked = env.WaitType("asking", "permission_request", 90s);
-  ASSERT_FALSE(asked.is_null()) << "no permission request; log:\n" << ReadFile(env.logPath());
+  model_.SetScript({.calls = agent.write_calls(file), .final_text = kFinalText});
+  env_.SendPrompt("c3", "asking", "Write a greeting file in the working directory.");
+  json asked = env_.WaitType("asking", "permission_request", 90s);
+  ASSERT_FALSE(asked.is_null()) << "no permission request; log:\n" << ReadFile(env_.logPath());
   start = Clock::now();
-  env.SendInput("c3", {{"message_id", "cancel-2"}, {"turn_id", "asking"}, {"type", "cancel"}});
-  json withdrawn = env.WaitResult("asking", 30s);
+  env_.SendInput("c3", {{"message_id", "cancel-2"}, {"turn_id", "asking"}, {"type", "cancel"}});
+  json withdrawn = env_.WaitResult("asking", 30s);
   ASSERT_FALSE(withdrawn.is_null()) << "the cancel did not end the turn";
   std::cout << "[ figures  ] " << agent.name << ": cancel at the permission question to result "
             << Seconds(Clock::now() - start) << " s (" << withdrawn.dump() << ")\n";
@@ -1177,10 +1136,10 @@ TEST_P(RealAgentTest, HandshakeRefusedModelCancelAndShutdown) {
   EXPECT_EQ(ReadFile(file), agent.overwrites ? kOldContent : "") << "written after the cancel";
 
   // SIGTERM: serve ends and takes every process of the agent with it.
-  auto processes = Descendants(child->pid());
+  auto processes = Descendants(child_->pid());
   EXPECT_FALSE(processes.empty());
-  child->Signal(SIGTERM);
-  auto st = child->Wait(30s);
+  child_->Signal(SIGTERM);
+  auto st = child_->Wait(30s);
   ASSERT_TRUE(st.has_value()) << "serve did not stop after SIGTERM";
   EXPECT_TRUE(st->exited && st->code == 0);
   auto deadline = Clock::now() + 5s;
