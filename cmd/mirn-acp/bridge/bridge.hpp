@@ -25,7 +25,8 @@
 #include "common/base/context.hpp"
 #include "common/base/worker_pool.hpp"
 #include "common/logging/logging.hpp"
-#include "common/natsbus/jetstream.hpp"
+#include "common/natsbus/durable_input.hpp"
+#include "common/natsbus/durable_publisher.hpp"
 #include "common/natsbus/natsbus.hpp"
 #include "internal/agent/conn.hpp"
 #include "internal/config/config.hpp"
@@ -62,8 +63,9 @@ class bridge : public std::enable_shared_from_this<bridge>, public agent::Sessio
   // `deadline`, and stops it. Does nothing with core delivery.
   void closeDurable(base::Clock::time_point deadline);
   // Gives every turn the journal found unfinished its error result; their
-  // prompts, should they come again, are dropped. Before the input starts.
-  void endInterruptedTurns();
+  // prompts, should they come again, are dropped. Before the input starts;
+  // a stop (`ctx`) leaves the rest to the next start.
+  void endInterruptedTurns(const base::Context& ctx);
   // Routes one message of the durable input (on its reader thread). A
   // prompt is acknowledged once its turn is recorded and before it runs,
   // so it runs at most once; one older than the profile's max_prompt_age
@@ -105,7 +107,8 @@ class bridge : public std::enable_shared_from_this<bridge>, public agent::Sessio
   bool WaitTurns(base::Clock::time_point deadline);
   // Stops waiting for the agent in every turn still running.
   void CutTurns();
-  // Joins the turn threads; false when some still ran at `deadline`.
+  // Takes no more turns and joins the turn threads; false when some still
+  // ran at `deadline` (a later call, or the destructor, joins them).
   bool JoinTurns(base::Clock::time_point deadline);
 
  private:
