@@ -51,7 +51,10 @@ base::Result<std::unique_ptr<DurableInput>> DurableInput::Start(std::shared_ptr<
   in->js_ = *js;
   if (auto st = in->attach(/*first=*/true); !st) return base::Fail(st.error());
   in->checked_ = base::Clock::now();
-  in->reader_ = std::thread([raw = in.get()] { raw->readLoop(); });
+  in->reader_ = std::thread([raw = in.get()] {
+    base::NameThisThread("durable-input");
+    raw->readLoop();
+  });
   return in;
 }
 
