@@ -377,6 +377,12 @@ TEST_P(RealAgentTest, TurnWritesAFileAfterPermissionFromTheBus) {
   if (ReportsUsage(seen.acp, PromptAnswer(seen.agent_output))) {
     EXPECT_TRUE(std::count(kinds.begin(), kinds.end(), "usage")) << "the agent reported usage; none on the bus";
   }
+  // The log holds none of what the turn carried: the question, the
+  // thought, the file's content.
+  const std::string log = ReadFile(env_.logPath());
+  for (const std::string& text : {question, std::string(kFileContent), acp_thought}) {
+    EXPECT_EQ(log.find(text), std::string::npos) << "in the log: " << text;
+  }
 }
 
 // A control message (protocol 2) on `conv`, and its control_result (null
@@ -583,6 +589,9 @@ TEST_P(RealAgentTest, AttachmentsReachTheModelOrAreRefused) {
               << (seen ? "yes" : "no") << "\n";
     EXPECT_TRUE(seen) << "no model request carried the attachment";
   }
+  const std::string log = ReadFile(env_.logPath());
+  EXPECT_EQ(log.find(notes), std::string::npos) << "the attached file is in the log";
+  EXPECT_EQ(log.find(png.substr(0, 40)), std::string::npos) << "the attached image is in the log";
 
   // A kind the agent does not take: the prompt's failure says so.
   for (const char* kind : {"audio", "image"}) {
