@@ -52,7 +52,18 @@ fi
 # versions the lock file pins. `npm install` rather than `npm ci`: the lock
 # names platform builds of opencode that the registry may not serve, and
 # `npm ci` refuses a lock with optional packages it cannot fetch.
-if [ ! -d tests/realagents/node_modules/.bin ]; then
+# Installed again when any pinned package is missing or at another version
+# (a checkout that moved to newer pins).
+realagents_installed() {
+  node -e '
+    const fs = require("fs");
+    const pins = require("./tests/realagents/package.json").dependencies;
+    for (const [name, version] of Object.entries(pins)) {
+      const file = "tests/realagents/node_modules/" + name + "/package.json";
+      if (!fs.existsSync(file) || JSON.parse(fs.readFileSync(file, "utf8")).version !== version) process.exit(1);
+    }'
+}
+if ! realagents_installed; then
   (cd tests/realagents && npm install --no-audit --no-fund --silent)
 fi
 

@@ -131,6 +131,12 @@ void client::endTurn(const std::string& session_id) {
   sink->WithdrawPermissions();
 }
 
+bool client::runsTurn(const std::string& session_id, const std::string& turn_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = turns_.find(session_id);
+  return it != turns_.end() && it->second.turnID == turn_id;
+}
+
 bool client::cancelTurn(const std::string& session_id, const std::string& turn_id) {
   std::shared_ptr<TurnSink> sink;
   {

@@ -77,6 +77,8 @@ class client : public Handler {
   Begin beginTurn(const std::string& session_id, const std::string& turn_id, std::shared_ptr<TurnSink> sink);
   // Ends the session's turn and withdraws its waiting permission requests.
   void endTurn(const std::string& session_id);
+  // Whether `turn_id` runs on the session.
+  bool runsTurn(const std::string& session_id, const std::string& turn_id);
   // When `turn_id` runs on the session: withdraws its waiting permission
   // requests and returns true; false otherwise.
   bool cancelTurn(const std::string& session_id, const std::string& turn_id);

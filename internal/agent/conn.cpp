@@ -266,10 +266,15 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Co
 }
 
 void Conn::cancelRunning(const std::string& session_id, const std::string& turn_id) {
-  if (!cl_->cancelTurn(session_id, turn_id)) return;
+  // The agent hears of the cancel before its waiting permission requests are
+  // answered cancelled: an agent that read those answers first would take
+  // them for the user's refusal and could end the turn by itself, with
+  // end_turn instead of cancelled (opencode does).
+  if (!cl_->runsTurn(session_id, turn_id)) return;
   if (auto st = conn_->Notify("session/cancel", SessionParams(session_id)); !st) {
     logging::L().Warn("acp: cancel failed", {logging::Err(st.error()), logging::Str("turn_id", turn_id)});
   }
+  (void)cl_->cancelTurn(session_id, turn_id);
 }
 
 PermissionAnswer Conn::ResolvePermission(const std::string& turn_id, const acp::PermissionResponsePayload& answer) {
