@@ -174,8 +174,8 @@ TEST(MaskSecretsTest, MasksTheEscapedAndEncodedForms) {
   const Case cases[] = {
       {"as it is", "x " + token + " y", "x [redacted] y"},
       {"JSON-escaped", R"({"error":"bad ab\/cd+ef gh\"ij"})", R"({"error":"bad [redacted]"})"},
-      {"every byte as \\uNNNN", R"(\u0061\u0062\u002F\u0063\u0064\u002b\u0065\u0066\u0020\u0067\u0068\u0022\u0069\u006A)",
-       "[redacted]"},
+      {"every byte as \\uNNNN",
+       R"(\u0061\u0062\u002F\u0063\u0064\u002b\u0065\u0066\u0020\u0067\u0068\u0022\u0069\u006A)", "[redacted]"},
       {"percent-encoded", "token=ab%2Fcd%2Bef+gh%22ij&x=1", "token=[redacted]&x=1"},
       {"percent-encoded, lower case", "ab%2fcd%2bef%20gh%22ij", "[redacted]"},
       {"a mix", R"(ab\/cd%2B\u0065f gh\"ij)", "[redacted]"},
