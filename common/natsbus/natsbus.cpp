@@ -294,7 +294,7 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
   // The URL is named without its user information.
   auto fail = [&](const base::Error& err) {
     return base::Fail(
-        base::Error::WithCause("connect nats " + base::Quote(Redact(in.URL)) + ": " + err.message(), err));
+        base::Error::WithCause("connect nats " + base::Quote(RedactURL(in.URL)) + ": " + err.message(), err));
   };
   auto opts = BuildOptions(bus->cfg_, bus->events_);
   if (!opts) return fail(opts.error());
