@@ -109,6 +109,17 @@ base::Result<natsbus::StreamFound> startDurable(const config::Config& cfg, const
   return *stream;
 }
 
+// A start-up step that a signal cut short (the agent's handshake, say) is
+// no failure: serve ends as it does after serving, with the usual line and
+// status 0. The bus given up on also ends the shutdown context; that
+// fault stays the error.
+base::Status stoppedDuringStartUp(ServiceNotifier& notifier, Fault& fault) {
+  if (auto err = fault.Get()) return base::Fail(*err);
+  notifier.Stopping();
+  logging::L().Info("shutting down");
+  return {};
+}
+
 }  // namespace
 
 std::vector<std::string> DurableSubjects(const std::string& user, const std::string& bridge_id) {
@@ -181,6 +192,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
 
   // 7. The agent.
   auto conn = agent::Dial(ctx, b->agentConfig(), b->observer());
+  if (!conn && ctx.Done()) return stoppedDuringStartUp(notifier, fault);
   if (!conn) return base::Fail(base::Wrap(conn.error(), "connect agent"));
 
   // 8. The current connection; whichever is current at exit is closed.

@@ -157,6 +157,34 @@ TEST(Serve, AgentThatCannotStartFailsAfterReleasingEverything) {
   EXPECT_TRUE(GatherAnswers(env.nats().URL(), "mirn.acp.u1.b1.ping", 0).empty());
 }
 
+// A signal while the agent's handshake is under way is a stop the user
+// asked for, not a failure to start: serve ends as after serving, with one
+// "shutting down" line and status 0, and the agent is gone.
+TEST(Serve, ASignalDuringTheAgentsHandshakeIsAStop) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    BridgeEnv env;
+    const std::string pids = env.dir() + "/agent-pids";
+    KillListedAtEnd cleanup(pids, "python");
+    // The file says the agent started before: this start is silent at initialize.
+    WriteFile(env.dir() + "/initialized-once", "");
+    env.WriteConfig(BridgeEnv::RoughAgentYaml(
+        {"ROUGH_AGENT_SILENT_INIT=" + env.dir() + "/initialized-once", "ROUGH_AGENT_PIDS=" + pids}));
+    auto child = env.Start("serve");
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(Eventually([&] { return !ReadFile(pids).empty(); }, 20s)) << "the agent did not start";
+    child->Signal(sig);
+    auto ended = child->Wait(10s);
+    ASSERT_TRUE(ended.has_value()) << "serve did not stop";
+    EXPECT_TRUE(ended->exited && ended->code == 0) << ReadFile(env.logPath());
+    EXPECT_EQ(env.LogWith("shutting down").size(), 1u) << ReadFile(env.logPath());
+    EXPECT_TRUE(env.LogWith("command failed").empty()) << ReadFile(env.logPath());
+    EXPECT_TRUE(LockIsFree(env.dir() + "/var/mirn-acp-test.lock"));
+    const pid_t agent = pid_t(std::stol(ReadFile(pids)));
+    EXPECT_TRUE(Eventually([&] { return kill(agent, 0) != 0; }, 5s)) << "the agent is still running";
+  }
+}
+
 TEST(Serve, PingAndDiscoverAnswerForEveryBridge) {
   BridgeEnv env;
   auto first = env.StartServing();
