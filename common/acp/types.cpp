@@ -335,7 +335,9 @@ base::Status FromJSON(std::string_view text, Envelope& out) {
                       {"activity_channel_id", &out.ActivityChannelID},
                       {"type", &out.Type},
                       {"error", &out.Error}}));
-  // The payload's own bytes: find the last top-level "payload" member.
+  // The payload's own bytes: find the top-level "payload" member, which
+  // may be given once.
+  bool payload_seen = false;
   size_t i = SkipSpace(text, 0) + 1;  // past '{'
   while (true) {
     i = SkipSpace(text, i);
@@ -353,7 +355,9 @@ base::Status FromJSON(std::string_view text, Envelope& out) {
       json k = json::parse(raw_key.begin(), raw_key.end(), nullptr, false);
       is_payload = k.is_string() && k.get<std::string>() == "payload";
     }
+    if (is_payload && payload_seen) return base::Fail(DuplicateMember("payload"));
     if (is_payload) out.Payload.assign(text.substr(i, value_end - i));
+    payload_seen = payload_seen || is_payload;
     i = SkipSpace(text, value_end);
     if (i >= text.size() || text[i] != ',') break;
     ++i;

@@ -262,10 +262,37 @@ TEST(EnvelopeDecodeTest, MemberOfWrongTypeIsNamedAndTheOthersAreStillRead) {
       EXPECT_EQ(env.Type, "prompt");
     }
   }
-  // The last of two equal members counts, as it would in a tree.
+}
+
+// Which of two equal members a sender meant cannot be told: the envelope
+// (or payload) is refused, naming the member; the other members are still
+// read, so a prompt can be refused by its turn id.
+TEST(EnvelopeDecodeTest, AMemberGivenTwiceIsRefused) {
+  struct Case {
+    std::string text;
+    std::string member;
+  } cases[] = {
+      {R"({"turn_id":"t","type":"cancel","type":"prompt"})", "type"},
+      {R"({"turn_id":"t","type":"prompt","type":null})", "type"},
+      {R"({"turn_id":"t","type":"prompt","message_id":"a","message_id":{}})", "message_id"},
+      {R"({"turn_id":"t","type":"prompt","payload":{"question":"a"},"payload":{"question":"b"}})", "payload"},
+      {R"({"turn_id":"t","type":"prompt","pay\u006coad":1,"payload":2})", "payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Envelope env;
+    auto st = FromJSON(c.text, env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "json: member \"" + c.member + "\" is given more than once");
+    EXPECT_EQ(env.TurnID, "t");
+  }
+  // Members the record does not read, and equal keys in nested objects, are no concern of it.
   Envelope env;
-  ASSERT_TRUE(FromJSON(R"({"turn_id":5,"turn_id":"second","type":"x"})", env));
-  EXPECT_EQ(env.TurnID, "second");
+  EXPECT_TRUE(FromJSON(R"({"turn_id":"t","x":1,"x":2,"payload":{"question":"a","question":"b"}})", env));
+  PromptPayload prompt;
+  auto st = FromJSON(env.Payload, prompt);
+  ASSERT_FALSE(st) << "the payload's own members are read alike";
+  EXPECT_EQ(st.error().message(), R"(json: member "question" is given more than once)");
 }
 
 TEST(DecodePayloadTest, Errors) {

@@ -381,6 +381,40 @@ TEST(Serve, UnusableInboundMessagesAreDroppedWithOneWarning) {
   Terminate(*child);
 }
 
+// An envelope that names a member twice ("type":"cancel","type":"prompt")
+// cannot be read one way only: it runs nothing. A prompt by its last word
+// gets a failure result naming the member; anything else is dropped with
+// one warning.
+TEST(Serve, AnEnvelopeWithAMemberGivenTwiceRunsNothing) {
+  BridgeEnv env;
+  auto child = env.StartServing();
+  const std::string twice = R"(json: member "type" is given more than once)";
+  auto publish = [&](const std::string& data) {
+    ASSERT_TRUE(env.bus().PublishCore(base::Context::Background(), "mirn.acp.u1.b1.c1.input", data, nullptr));
+  };
+  publish(R"({"turn_id":"d1","type":"cancel","type":"prompt","payload":{"question":"say ran"}})");
+  json result = env.WaitResult("d1");
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result.value("error", ""), twice) << result.dump();
+  ASSERT_TRUE(env.WaitLog("malformed prompt envelope; refusing the turn"));
+  EXPECT_EQ(env.LogWith("malformed prompt envelope; refusing the turn")[0].value("error", ""), twice);
+
+  publish(R"({"turn_id":"d2","type":"prompt","payload":{"question":"say ran"},"type":"cancel"})");
+  ASSERT_TRUE(env.WaitLog("unmarshal envelope failed; dropping"));
+  EXPECT_EQ(env.LogWith("unmarshal envelope failed; dropping")[0].value("error", ""), twice);
+
+  env.SendPrompt("c1", "after", "say done");
+  ASSERT_FALSE(env.WaitResult("after").is_null());
+  // d1 has its failure result and nothing else; d2 has nothing.
+  for (const auto& m : env.Results()) {
+    if (m.envelope["turn_id"] == "after") continue;
+    EXPECT_EQ(m.envelope["turn_id"], "d1") << m.envelope.dump();
+    EXPECT_EQ(m.envelope["type"], "result") << m.envelope.dump();
+  }
+  EXPECT_EQ(ReadFile(env.agentLog()).find("say ran"), std::string::npos) << "the agent was asked";
+  Terminate(*child);
+}
+
 TEST(Serve, AgentKilledMidTurnIsRedialledAndTheNextPromptServed) {
   BridgeEnv env;
   env.WriteConfig(env.TestAgentYaml({"ACP_TEST_FAIL_LOAD=1"}));
