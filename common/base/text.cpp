@@ -265,9 +265,12 @@ void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
       continue;
     }
     uint32_t cp = DecodeAt(s, i, n);
-    // C1 controls and a few invisible format characters are escaped.
-    bool printable = !(cp >= 0x80 && cp <= 0x9F) && cp != 0xAD && !(cp >= 0x200B && cp <= 0x200F) &&
-                     !(cp >= 0x2028 && cp <= 0x202E) && cp != 0xFEFF && !(cp >= 0xE000 && cp <= 0xF8FF);
+    // C1 controls, the invisible format characters (the bidirectional
+    // marks, embeddings and isolates among them, which reorder the text
+    // that follows on a terminal) and private-use code points are escaped.
+    bool printable = !(cp >= 0x80 && cp <= 0x9F) && cp != 0xAD && cp != 0x061C && !(cp >= 0x200B && cp <= 0x200F) &&
+                     !(cp >= 0x2028 && cp <= 0x202E) && !(cp >= 0x2060 && cp <= 0x206F) && cp != 0xFEFF &&
+                     !(cp >= 0xE000 && cp <= 0xF8FF);
     if (printable) {
       out.append(s.data() + i, n);
     } else {

@@ -41,6 +41,12 @@ TEST(PrintableTest, EscapesWhatATerminalActsOn) {
        R"(\u009b31m)"},  // 8-bit CSI
       {"\xff", R"(\xff)"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // Bidirectional isolates, the Arabic letter mark and the invisible
+      // operators: text that reorders or hides what follows it.
+      {"\xe2\x81\xa6x\xe2\x81\xa9", R"(\u2066x\u2069)"},
+      {"\xe2\x81\xa7\xe2\x81\xa8", R"(\u2067\u2068)"},
+      {"\xd8\x9c\xe2\x81\xa0\xe2\x81\xaf", R"(\u061c\u2060\u206f)"},
+      {"\xe2\x81\x9f\xe2\x81\xb0", "\xe2\x81\x9f\xe2\x81\xb0"},  // U+205F and U+2070 are shown
   };
   for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << Quote(c.in);
 }

@@ -567,6 +567,13 @@ for line in sys.stdin:
                        "agentCapabilities": {"\u001b[31m": True}})
 )",
        "", kPass, R"(unnamed agent \x1b[2J, protocol 1, capabilities: \x1b[31m)"},
+      // Bidirectional isolates and marks reorder what a terminal shows ("✓ … passed" after a failure).
+      {"name with bidirectional isolates",
+       R"(    if m["method"] == "initialize":
+        answer(result={"protocolVersion": 1,
+                       "agentInfo": {"name": "a\u2066b\u2067c\u2068d\u2069e\u061cf\u2060g", "version": "1"}})
+)",
+       "", kPass, R"(a\u2066b\u2067c\u2068d\u2069e\u061cf\u2060g 1, protocol 1)"},
       {"result is not an object", R"(    answer(result=[1, 2])
 )",
        "", kPass, "unnamed agent, protocol ?"},
