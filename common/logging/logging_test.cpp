@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/buildinfo/buildinfo.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -61,12 +62,12 @@ TEST_F(LoggingTest, KeyOrderLevelBuildLoggerFieldsCallFieldsTimeMessage) {
                                                       "error", "time", "message"}));
   auto j = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(j["level"], "warn");
-  EXPECT_EQ(j["build"], "v1.0.53");
+  EXPECT_EQ(j["build"], buildinfo::Version);
   EXPECT_TRUE(j["pid"].is_number_integer());
   EXPECT_EQ(j["pid"], 4242);
   EXPECT_EQ(j["error"], "boom");
   EXPECT_EQ(j["message"], "turn failed");
-  EXPECT_EQ(lines[0].rfind("{\"level\":\"warn\",\"build\":\"v1.0.53\",", 0), 0u);
+  EXPECT_EQ(lines[0].rfind(std::string("{\"level\":\"warn\",\"build\":\"") + buildinfo::Version + "\",", 0), 0u);
 }
 
 TEST_F(LoggingTest, DerivedLoggerLeavesParentUnchanged) {

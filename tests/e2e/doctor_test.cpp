@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
+#include "common/buildinfo/buildinfo.hpp"
 #include "common/natsbus/test_helpers.hpp"
 #include "tests/support/bridge_env.hpp"
 #include "tests/support/env.hpp"
@@ -209,7 +210,7 @@ TEST(DoctorJSONTest, OneDocumentWithEveryCheck) {
   auto doc = json::parse(r.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << r.out;
   EXPECT_EQ(doc["ok"], false);
-  EXPECT_EQ(doc["version"], "v1.0.53");
+  EXPECT_EQ(doc["version"], buildinfo::Version);
   EXPECT_EQ(doc["profile"], "test");
   std::map<std::string, std::string> status;
   for (const auto& c : doc["checks"]) status[c["name"]] = c["status"];
