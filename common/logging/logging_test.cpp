@@ -15,12 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/buildinfo/buildinfo.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace mirn::logging {
 namespace {
+
+// The build version the logger writes, as the build defines it.
+constexpr const char* kBuild = MIRN_BUILD_VERSION;
 
 // Sends the process-wide logger to a file for one test and back to stderr after.
 class LoggingTest : public ::testing::Test {
@@ -62,12 +64,12 @@ TEST_F(LoggingTest, KeyOrderLevelBuildLoggerFieldsCallFieldsTimeMessage) {
                                                       "error", "time", "message"}));
   auto j = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(j["level"], "warn");
-  EXPECT_EQ(j["build"], buildinfo::Version);
+  EXPECT_EQ(j["build"], kBuild);
   EXPECT_TRUE(j["pid"].is_number_integer());
   EXPECT_EQ(j["pid"], 4242);
   EXPECT_EQ(j["error"], "boom");
   EXPECT_EQ(j["message"], "turn failed");
-  EXPECT_EQ(lines[0].rfind(std::string("{\"level\":\"warn\",\"build\":\"") + buildinfo::Version + "\",", 0), 0u);
+  EXPECT_EQ(lines[0].rfind(std::string("{\"level\":\"warn\",\"build\":\"") + kBuild + "\",", 0), 0u);
 }
 
 TEST_F(LoggingTest, DerivedLoggerLeavesParentUnchanged) {
