@@ -343,3 +343,38 @@ TEST(PayloadDecodeTest, RoundTrips) {
 
 }  // namespace
 }  // namespace mirn::acp
+
+namespace mirn::acp {
+namespace {
+
+// What can still be read of an envelope that does not decode: its last type
+// and turn id at the top level, whatever nests (however deep) around them.
+TEST(EnvelopeHeadTest, TypeAndTurnOfAnyValidObject) {
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  struct Case {
+    std::string name, text;
+    std::optional<std::pair<std::string, std::string>> want;  // type, turn id
+  } cases[] = {
+      {"plain", R"({"type":"prompt","turn_id":"t1"})", std::pair{"prompt", "t1"}},
+      {"deep payload before the turn id", R"({"type":"prompt","payload":{"x":)" + deep + R"(},"turn_id":"t2"})",
+       std::pair{"prompt", "t2"}},
+      {"escaped keys and values", R"({"typ\u0065":"pr\u006fmpt","turn_id":"t\"3"})", std::pair{"prompt", "t\"3"}},
+      {"the last of two", R"({"type":"cancel","turn_id":"a","type":"prompt","turn_id":"b"})", std::pair{"prompt", "b"}},
+      {"not texts", R"({"type":5,"turn_id":["t"]})", std::pair{"", ""}},
+      {"nested members are not the envelope's", R"({"payload":{"type":"prompt","turn_id":"t"}})", std::pair{"", ""}},
+      {"not an object", R"([{"type":"prompt"}])", std::nullopt},
+      {"not valid JSON", R"({"type":"prompt","turn_id":"t")", std::nullopt},
+      {"unclosed depth", R"({"type":"prompt","turn_id":"t","x":)" + std::string(1000000, '['), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = ReadEnvelopeHead(c.text);
+    ASSERT_EQ(head.has_value(), c.want.has_value());
+    if (!head) continue;
+    EXPECT_EQ(head->Type, c.want->first);
+    EXPECT_EQ(head->TurnID, c.want->second);
+  }
+}
+
+}  // namespace
+}  // namespace mirn::acp

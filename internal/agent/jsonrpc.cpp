@@ -21,6 +21,8 @@ const base::Error ErrCancelIgnored = base::Error::Sentinel("the agent did not en
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// A buffer grown to this size or more by a long line is given back after it.
+constexpr size_t kShrinkFrom = 1024 * 1024;
 // A longer line is skipped up to its end instead of buffered.
 constexpr size_t kMaxLine = 64 * 1024 * 1024;
 // After the agent exits, what it wrote before is still read, up to this much.
@@ -259,7 +261,22 @@ Connection::ReadState Connection::readAvailable(bool& burst) {
       head_ = scan = end + 1;
     }
     if (skipping_ || head_ == tail_) head_ = tail_ = 0;
+    shrinkAfterLongLine();
   }
+}
+
+void Connection::shrinkAfterLongLine() {
+  // A long line grew the buffer; once what is left of the next line fits
+  // the first size again, the large buffer goes back to the system instead
+  // of staying taken for the life of the connection.
+  const size_t pending = tail_ - head_;
+  if (cap_ < kShrinkFrom || pending > kReadChunk / 2) return;
+  auto small = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  std::memcpy(small.get(), buf_.get() + head_, pending);
+  buf_ = std::move(small);
+  cap_ = kReadChunk;
+  head_ = 0;
+  tail_ = pending;
 }
 
 void Connection::handleLine(std::string_view line) {
