@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/base/json.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 
@@ -21,6 +22,10 @@ const base::Error ErrCancelIgnored = base::Error::Sentinel("the agent did not en
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The most a line from the agent may nest and hold: far more than any
+// message of the protocol does, and a tree of a few tens of megabytes.
+constexpr int kMaxLineDepth = 64;
+constexpr size_t kMaxLineValues = 200000;
 // A buffer grown to this size or more by a long line is given back after it.
 constexpr size_t kShrinkFrom = 1024 * 1024;
 // A longer line is skipped up to its end instead of buffered.
@@ -283,6 +288,17 @@ void Connection::handleLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   if (line.empty()) return;
   if (handler_->FastNotification(line)) return;
+  if (line.size() > kReadChunk) {
+    // A tree of a long line can cost many times its size (ten million
+    // nested arrays in 20 MiB: 800 MB); one that could is not built.
+    const base::JSONShape shape = base::ScanJSONShape(line);
+    if (shape.depth > kMaxLineDepth || shape.values > kMaxLineValues) {
+      logging::L().Warn("acp: dropped a line from the agent that nests too deep or holds too many values",
+                        {logging::Int("bytes", int64_t(line.size())), logging::Int("depth", shape.depth),
+                         logging::Int("values", int64_t(shape.values))});
+      return;
+    }
+  }
   json msg = json::parse(line.begin(), line.end(), nullptr, false);
   if (msg.is_discarded() && !base::ValidUTF8(line)) {
     // Invalid UTF-8 (inside strings, as agents sometimes cut text mid-character)

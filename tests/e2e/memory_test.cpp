@@ -44,6 +44,8 @@ TEST(Memory, ALargeMessageCostsItsBoundAndIsGivenBack) {
        }},
       {"five 20 MiB lines from the agent", 96 << 10,
        [](BridgeEnv& env) { env.SendPrompt("c1", "big", "huge 20\nhuge 20\nhuge 20\nhuge 20\nhuge 20\nsay done"); }},
+      {"a 20 MiB line from the agent nested ten million levels deep", 96 << 10,
+       [](BridgeEnv& env) { env.SendPrompt("c1", "big", "deep 20\nsay done"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
