@@ -199,7 +199,10 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   // 9. Supervision: redial the agent whenever it ends. Its own context ends
   // with the shutdown context, or first on the way out.
   const base::Context supervision = base::Context::WithCancel(ctx);
-  supervisor = std::thread([b, supervision] { b->supervise(supervision); });
+  supervisor = std::thread([b, supervision] {
+    base::NameThisThread("supervisor");
+    b->supervise(supervision);
+  });
   at_exit.Then([&supervisor, supervision] {
     supervision.Cancel();
     if (supervisor.joinable()) supervisor.join();

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 #include "common/natsbus/handles.hpp"
@@ -304,7 +305,10 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
   bus->conn_ = nc;
   bus->closed_ = false;
   bus->flusher_ = std::make_unique<IdleFlusher>();
-  bus->flusher_->thread = std::thread([f = bus->flusher_.get(), nc] { f->Run(nc); });
+  bus->flusher_->thread = std::thread([f = bus->flusher_.get(), nc] {
+    base::NameThisThread("bus-flush");
+    f->Run(nc);
+  });
   return bus;
 }
 

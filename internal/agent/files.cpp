@@ -66,7 +66,7 @@ std::shared_ptr<void> Lease(const std::shared_ptr<ByteBudget>& budget, int64_t n
 client::client(StreamObserver* observer)
     : observer_(observer),
       read_budget_(std::make_shared<ByteBudget>(kReadBudgetBytes)),
-      files_(kFileThreads, kMaxQueuedFileRequests) {}
+      files_("agent-files", kFileThreads, kMaxQueuedFileRequests) {}
 
 client::~client() { Stop(); }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/base/json.hpp"
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 
@@ -141,7 +142,10 @@ void Connection::Start() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);  // the reader ends too
   });
-  reader_ = std::thread([this] { readLoop(); });
+  reader_ = std::thread([this] {
+    base::NameThisThread("agent-reader");
+    readLoop();
+  });
 }
 
 void Connection::Close() {

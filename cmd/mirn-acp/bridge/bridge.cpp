@@ -31,7 +31,7 @@ bridge::bridge(std::shared_ptr<mirnSession> mirn_session, std::shared_ptr<const 
       cfg_(std::move(config)),
       timing_(timing),
       out_(std::make_shared<Outbound>(mirn_->bus, mirn_->tokens)),
-      pool_(std::make_unique<base::WorkerPool>(size_t(cfg_->MaxTurns), kMaxWaitingTurns)) {}
+      pool_(std::make_unique<base::WorkerPool>("turn", size_t(cfg_->MaxTurns), kMaxWaitingTurns)) {}
 
 bridge::~bridge() {
   CutTurns();

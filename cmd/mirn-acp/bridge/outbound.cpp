@@ -121,11 +121,16 @@ base::Status Outbound::streamEnvelope(const Route& route, acp::MessageType type,
 }
 
 base::Status Outbound::send(const Route& route, const std::string& id, std::string& data,
-                            const std::string& authorization, bool releasing) {
+                            const std::string& authorization, bool releasing, uint64_t* order) {
   base::Status st;
   if (durable_) {
     // Waits while the window of unacknowledged messages is full.
-    st = durable_->Publish({}, route.resultSubject, data, kAuthorization, authorization, id);
+    auto placed = durable_->Publish({}, route.resultSubject, data, kAuthorization, authorization, id);
+    if (!placed) {
+      st = base::Fail(placed.error());
+    } else if (order != nullptr) {
+      *order = *placed;
+    }
     if (st && releasing) std::string().swap(data);
   } else if (releasing) {
     st = bus_->PublishCoreReleasing({}, route.resultSubject, data, kAuthorization, authorization);
@@ -149,15 +154,16 @@ base::Status Outbound::Publish(const Route& route, acp::MessageType type, acp::A
   // A result carries the whole answer: let it go before the client copies the message.
   payload = std::monostate{};
   if (auto st = checkSize(data, authorization, messageLimit()); !st) return st;
-  if (auto st = send(route, id, data, authorization, true); !st) return st;
+  uint64_t order = 0;
+  if (auto st = send(route, id, data, authorization, true, &order); !st) return st;
   bus_->FlushSoon();
-  if (durable_ && type == acp::TypeResult) return confirmResult(route, id);
+  if (durable_ && type == acp::TypeResult) return confirmResult(route, order);
   return {};
 }
 
-base::Status Outbound::confirmResult(const Route& route, const std::string& id) {
+base::Status Outbound::confirmResult(const Route& route, uint64_t order) {
   // The turn is finished only when the stream holds its result.
-  if (!durable_->WaitAcked(base::Context::Background(), id, base::Clock::now() + kResultAckWait)) {
+  if (!durable_->WaitAcked(base::Context::Background(), order, base::Clock::now() + kResultAckWait)) {
     return base::Fail(fmt::format("publish {}: the stream did not acknowledge the result within {} s",
                                   route.resultSubject, kResultAckWait.count()));
   }

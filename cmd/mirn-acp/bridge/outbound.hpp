@@ -97,13 +97,14 @@ class Outbound : public agent::StreamObserver {
   // Checks the size of the envelope in `b.data` and publishes it.
   base::Status streamEnvelope(const Route& route, acp::MessageType type, streamBuffers& b);
   // The one way a single-header envelope leaves: to the durable publisher
-  // or the core bus. `releasing` lets the core bus empty `data` once the
-  // client has its copy.
+  // (its place in the publisher's order in `order`, when asked) or the core
+  // bus. `releasing` lets the core bus empty `data` once the client has its
+  // copy.
   base::Status send(const Route& route, const std::string& id, std::string& data, const std::string& authorization,
-                    bool releasing);
+                    bool releasing, uint64_t* order = nullptr);
   // Publish's durable way for a result: waits for its acknowledgement and
   // records the turn's end.
-  base::Status confirmResult(const Route& route, const std::string& id);
+  base::Status confirmResult(const Route& route, uint64_t order);
   // The largest message the bus takes, less the durable header when it is sent.
   int64_t messageLimit() const;
 
