@@ -90,6 +90,8 @@ std::string RedactURL(std::string_view urls) {
   // first of them is a server without one (or nothing).
   std::vector<size_t> starts;
   for (size_t i = 0; i < urls.size(); ++i) {
+    // Each run of letters is looked at once, from its first letter.
+    if (i > 0 && std::isalpha(static_cast<unsigned char>(urls[i - 1]))) continue;
     if (SchemeAt(urls, i)) starts.push_back(i);
   }
   if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);

@@ -67,6 +67,8 @@ TEST(URLsTest, RedactURLHidesUserInformationWithOrWithoutScheme) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+  // A long text is read in one pass (a scan from every letter took minutes).
+  EXPECT_EQ(RedactURL("u:" + std::string(4 << 20, 'p') + "@h"), "u:***@h");
   const std::string passwords[] = {"p@ss", "p,ss", "p ss", "p\"ss", "p/ss", "p:ss", "p,@ \"/:ss", "p'ss", "p://ss"};
   for (const std::string& pw : passwords) {
     for (const std::string& url : {"alice:" + pw + "@host:4222", pw + "@host:4222", "h0:1,alice:" + pw + "@host:4222",
