@@ -18,8 +18,9 @@
 // updates arrived in order with distinct message ids and the bearer token.
 //
 // --durable compares the bridge in durable delivery (JetStream, stream MIRN
-// on mirn.acp.>) with a raw JetStream publisher on the same NATS C client (one
-// Authorization header and Nats-Msg-Id per message, asynchronous publish
+// on mirn.acp.*.*.*.*, the input and result subjects) with a raw JetStream
+// publisher on the same NATS C client (one Authorization header and
+// Nats-Msg-Id per message, asynchronous publish
 // with at most 256 unacknowledged, the bridge's window), in one interleaved
 // run (raw and bridge alternate, each on a fresh nats-server): flood
 // updates/s, and the latency of a paced flow (1,000 per second) until stored.
@@ -246,7 +247,7 @@ pid_t StartNats(const fs::path& dir, int port, bool jetstream) {
 bool AddStream(natsConnection* nc) {
   jsCtx* js = nullptr;
   if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) return false;
-  const char* subjects[] = {"mirn.acp.>"};
+  const char* subjects[] = {"mirn.acp.*.*.*.*"};
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);
   cfg.Name = "MIRN";

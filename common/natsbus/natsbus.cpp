@@ -301,7 +301,11 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
   if (!opts) return fail(opts.error());
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, opts->get());
-  if (s != NATS_OK) return fail(StatusError(s));
+  if (s != NATS_OK) {
+    // A connection that never stood runs no callback: its share goes here.
+    ConnEvents::Release(bus->events_);
+    return fail(StatusError(s));
+  }
   bus->conn_ = nc;
   bus->closed_ = false;
   bus->flusher_ = std::make_unique<IdleFlusher>();
@@ -315,8 +319,8 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
 Bus::~Bus() {
   Close();
   natsConnection_Destroy(conn_);
-  // The closed callback lets go of its own share. (A connection that never
-  // stood runs no callback: that share is left, a few bytes once.)
+  // The closed callback lets go of its own share (Connect did, for a
+  // connection that never stood).
   ConnEvents::Release(events_);
 }
 

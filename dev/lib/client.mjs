@@ -14,6 +14,7 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { connect, createInbox, Empty, StringCodec } from "nats";
+import { firstAnswer, isJetStreamAck } from "../web/wire.js";
 import { readJSON, rfc3339, ulid, UsageError, writeFileAtomic } from "./util.mjs";
 
 const sc = StringCodec();
@@ -50,9 +51,12 @@ export async function discover(nc, user, waitMs = 500) {
   const answers = [];
   const sub = nc.subscribe(inbox, {
     callback: (err, msg) => {
-      // The server's "no responders" status arrives on the inbox too; it is no bridge.
+      // The server's "no responders" status arrives on the inbox too, and a
+      // stream that captures the subject answers with its acknowledgement:
+      // neither is a bridge.
       if (err || msg.headers?.code >= 300 || msg.data.length === 0) return;
       const text = sc.decode(msg.data);
+      if (isJetStreamAck(text)) return;
       try {
         answers.push(JSON.parse(text));
       } catch {
@@ -70,13 +74,11 @@ export async function discover(nc, user, waitMs = 500) {
 // The profile name the bridge answers with, or an Error describing why there is none.
 export async function ping(nc, user, bridge, timeoutMs = 2000) {
   const subject = `mirn.acp.${user}.${bridge}.ping`;
-  try {
-    const msg = await nc.request(subject, Empty, { timeout: timeoutMs });
-    return { subject, profile: sc.decode(msg.data) };
-  } catch (err) {
-    const why = err.code === "503" ? "no bridge subscribed" : err.code === "TIMEOUT" ? `no answer within ${timeoutMs} ms` : err.message;
-    return { subject, error: `${why} on ${subject}` };
-  }
+  // Not nc.request: its first answer may be a stream's acknowledgement.
+  const r = await firstAnswer(nc, { createInbox, Empty }, subject, timeoutMs);
+  if (r.data) return { subject, profile: sc.decode(r.data) };
+  const why = r.error === "503" ? "no bridge subscribed" : `no answer within ${timeoutMs} ms`;
+  return { subject, error: `${why} on ${subject}` };
 }
 
 // ---------- reading a conversation from its stream ----------

@@ -2,7 +2,7 @@
 // and the feed of a conversation's messages.
 
 import { connect, createInbox, Empty, StringCodec } from "/vendor/nats.js";
-import { parseEnvelope, subjects } from "/app/wire.js";
+import { firstAnswer, isJetStreamAck, parseEnvelope, subjects } from "/app/wire.js";
 
 const sc = StringCodec();
 
@@ -30,8 +30,10 @@ export class Bus {
     const sub = this.nc.subscribe(inbox, {
       callback: (err, msg) => {
         if (err || msg.data.length === 0) return;
+        const text = sc.decode(msg.data);
+        if (isJetStreamAck(text)) return; // a stream that captures the subject stored the request
         try {
-          const info = JSON.parse(sc.decode(msg.data));
+          const info = JSON.parse(text);
           if (info && typeof info.bridge_id === "string") found.push(info);
         } catch {
           // not a bridge's answer
@@ -44,17 +46,14 @@ export class Bus {
     return found;
   }
 
-  // { profile, ms } or { error }.
+  // { profile, ms } or { error }. Not nc.request: its first answer may be
+  // the acknowledgement of a stream that captures the ping subject.
   async ping(bridge, timeoutMs = 2000) {
     const t0 = performance.now();
-    try {
-      const msg = await this.nc.request(subjects.ping(this.user, bridge), Empty, { timeout: timeoutMs });
-      return { profile: sc.decode(msg.data), ms: Math.round(performance.now() - t0) };
-    } catch (err) {
-      if (err.code === "503") return { error: "no bridge subscribed" };
-      if (err.code === "TIMEOUT") return { error: `no answer within ${timeoutMs} ms` };
-      return { error: err.message };
-    }
+    const r = await firstAnswer(this.nc, { createInbox, Empty }, subjects.ping(this.user, bridge), timeoutMs);
+    if (r.data) return { profile: sc.decode(r.data), ms: Math.round(performance.now() - t0) };
+    if (r.error === "503") return { error: "no bridge subscribed" };
+    return { error: `no answer within ${timeoutMs} ms` };
   }
 
   publish(bridge, conversation, env) {
