@@ -2,8 +2,8 @@
 // a 12 MB envelope nested six million levels deep from the bus, and five
 // 20 MiB lines from the agent. The peak above the idle bridge and what
 // stays taken after a later turn are held to the figures docs/SECURITY.md
-// gives (printed always; not held under a sanitizer, which makes every
-// allocation larger).
+// gives, with some room for the allocator (printed always; not held under
+// a sanitizer, which makes every allocation larger).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,7 +42,7 @@ TEST(Memory, ALargeMessageCostsItsBoundAndIsGivenBack) {
          ASSERT_TRUE(env.bus().PublishCore(base::Context::Background(), "mirn.acp.u1.b1.c1.input",
                                            DeepPrompt("big", 12u << 20), nullptr));
        }},
-      {"five 20 MiB lines from the agent", 96 << 10,
+      {"five 20 MiB lines from the agent", 84 << 10,
        [](BridgeEnv& env) { env.SendPrompt("c1", "big", "huge 20\nhuge 20\nhuge 20\nhuge 20\nhuge 20\nsay done"); }},
       {"a 20 MiB line from the agent nested ten million levels deep", 96 << 10,
        [](BridgeEnv& env) { env.SendPrompt("c1", "big", "deep 20\nsay done"); }},
