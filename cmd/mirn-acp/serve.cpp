@@ -209,7 +209,7 @@ base::Status startUp(serving& s, const std::string& config_dir, const std::strin
 
   // 7. The agent, and the current connection (whichever is current at exit
   // is closed).
-  auto conn = agent::Dial(ctx, b->agentConfig(), b->observer());
+  auto conn = agent::Dial(ctx, b->agentConfig(), b->observer(), b->sessions());
   if (!conn) return base::Fail(base::Wrap(conn.error(), "connect agent"));
   b->setConn(*conn);
 
@@ -257,8 +257,8 @@ base::Status startUp(serving& s, const std::string& config_dir, const std::strin
   // 11. Discovery: every bridge of the user answers with its BridgeInfo.
   const std::string discover_subject = natsbus::DiscoverSubject(mirn->userID);
   auto discover = mirn->bus->SubscribeCoreReply(
-      ctx, discover_subject, [cfg](const base::Context&, const natsbus::Message&) -> base::Result<std::string> {
-        return acp::ToJSON(bridgeInfo(*cfg));
+      ctx, discover_subject, [b, cfg](const base::Context&, const natsbus::Message& m) -> base::Result<std::string> {
+        return b->discoverAnswer(bridgeInfo(*cfg), m.Data);
       });
   if (!discover) return base::Fail(SubscribeError(discover_subject, discover.error()));
   s.replies.push_back(*discover);

@@ -52,8 +52,11 @@ class Outbound : public agent::StreamObserver {
   // unacknowledged messages (60 s at most). Meanwhile the reader reads
   // nothing more from the agent: back-pressure on the agent's output,
   // bounded. Updates are sent at the end of the burst (Idle); anything
-  // else at once.
-  base::Status Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload);
+  // else at once. With `cut_to_fit` (protocol 2), an update too large for
+  // one bus message has its long texts cut until it fits (bound.hpp)
+  // instead of being dropped.
+  base::Status Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload,
+                        bool cut_to_fit = false);
   // A message chunk: an update holding `text`, encoded straight from it.
   base::Status StreamedChunk(const Route& route, std::string_view text);
 
@@ -94,6 +97,9 @@ class Outbound : public agent::StreamObserver {
   void giveBack(std::unique_ptr<streamBuffers> buffers);
   // Reads the token and the bus's limit again when a new block began.
   base::Status refreshAuthorization(streamBuffers& b);
+  // Encodes in `b.data` the envelope of `update` cut to fit the bus, when
+  // its encoding there is too large; unchanged when it cannot be made to fit.
+  void cutToFit(const Route& route, const acp::UpdatePayload& update, streamBuffers& b);
   // Checks the size of the envelope in `b.data` and publishes it.
   base::Status streamEnvelope(const Route& route, acp::MessageType type, streamBuffers& b);
   // The one way a single-header envelope leaves: to the durable publisher
