@@ -4,7 +4,8 @@
 // fresh bridge (nats-server with max_payload 16 MB, the identity-provider
 // stand-in, the SDK-built test agent) and prints the bridge's RSS before,
 // its peak (VmHWM) and its RSS after the messages were handled (a normal
-// turn has been answered since). Asserts nothing.
+// turn has been answered since); then the same for five 20 MiB lines from
+// the agent (tests/agent/rough_agent.py) in one turn. Asserts nothing.
 //
 //   bridge_hostile_json_bench
 #include <chrono>
@@ -88,11 +89,43 @@ void Run(const char* name, int messages, size_t bytes) {
   Terminate(*child);
 }
 
+// The same figures for lines from the agent: one turn whose agent writes
+// `lines` lines of `mib` MiB each (notifications of a method the bridge
+// does not know) before its answer.
+void RunAgentLines(const char* name, int lines, int mib) {
+  BridgeEnv env;
+  env.WriteConfig(BridgeEnv::RoughAgentYaml());
+  auto child = env.StartServing();
+  if (!child) return;
+  env.SendPrompt("warm", "w0", "say warm");
+  if (env.WaitResult("w0", 30s).is_null()) {
+    std::printf("%s: the warm-up turn got no result\n", name);
+    return;
+  }
+  const Mem before = Read(child->pid());
+  std::string script;
+  for (int i = 0; i < lines; ++i) script += "huge " + std::to_string(mib) + "\n";
+  const auto start = std::chrono::steady_clock::now();
+  env.SendPrompt("c1", "h0", script + "say done");
+  const bool ended = !env.WaitResult("h0", 120s).is_null();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  env.SendPrompt("after", "a0", "say after");
+  const bool answered = !env.WaitResult("a0", 60s).is_null();
+  const Mem after = Read(child->pid());
+  std::printf(
+      "%-28s %2d x %5d MiB: turn %s in %.2f s; bridge RSS before %7ld KiB, peak %7ld KiB, after %7ld KiB; "
+      "later turn %s\n",
+      name, lines, mib, ended ? "ended" : "NOT ended", secs, before.rss_kib, after.hwm_kib, after.rss_kib,
+      answered ? "answered" : "NOT answered");
+  Terminate(*child);
+}
+
 }  // namespace
 
 int main() {
   setenv("MIRN_ACP_BIN", MIRN_ACP_BIN_PATH, 0);
   Run("one 12 MB deep prompt", 1, 12u << 20);
   Run("twenty 1 MiB deep prompts", 20, 1u << 20);
+  RunAgentLines("five 20 MiB agent lines", 5, 20);
   return 0;
 }

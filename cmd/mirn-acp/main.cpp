@@ -17,6 +17,12 @@ int main(int argc, char** argv) {
   // of turns pays for new heaps page by page and keeps them resident
   // afterwards; two arenas serve this program's few busy threads.
   mallopt(M_ARENA_MAX, 2);
+  // Blocks of a mebibyte or more (a large inbound message, a long line from
+  // the agent, their copies) get pages of their own that go back to the
+  // system when they are freed. By default glibc raises this threshold to
+  // the size of every such block freed, so the next large message comes
+  // from the heap, and its pages stay taken after it is handled.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // A write to a peer that has gone (the agent's stdin, a socket) fails with
   // EPIPE instead of ending the program.
   mirn::base::IgnoreSIGPIPE();

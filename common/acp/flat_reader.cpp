@@ -22,6 +22,7 @@ const char* WantName(const FlatMember& m) {
 // A member's last value, or the type it had when that was the wrong one.
 struct Seen {
   enum { Absent, Value, WrongType } state = Absent;
+  bool given = false;  // its key was seen (also with a null value)
   const char* got = "";
   std::string text;
   bool flag = false;
@@ -76,8 +77,14 @@ class Handler {
     for (size_t i = 0; i < members_.size(); ++i) {
       if (members_[i].key == k) current_ = i;
     }
+    if (current_ != npos) {
+      if (seen_[current_].given && duplicate_.empty()) duplicate_ = members_[current_].key;
+      seen_[current_].given = true;
+    }
     return true;
   }
+  // The first member of ours given twice, or "".
+  std::string_view duplicate() const { return duplicate_; }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:
@@ -94,7 +101,7 @@ class Handler {
     if (depth_ != 1 || current_ == npos) return true;
     Seen& s = seen_[current_];
     if (is_null) {
-      s = Seen{};
+      s = Seen{.given = true};
       return true;
     }
     if (take(s)) {
@@ -124,7 +131,7 @@ class Handler {
   bool open(const char* type) {
     if (depth_ == 0 && type[0] == 'a') top_type_ = "array";
     if (depth_ == 1 && current_ != npos) {
-      seen_[current_] = Seen{};
+      seen_[current_] = Seen{.given = true};
       seen_[current_].state = Seen::WrongType;
       seen_[current_].got = type;
     }
@@ -146,6 +153,7 @@ class Handler {
   size_t current_ = npos;
   bool too_deep_ = false;
   const char* top_type_ = nullptr;
+  std::string_view duplicate_;
 };
 
 // Puts what was read into the targets; the first member of the wrong type
@@ -178,6 +186,10 @@ base::Status Apply(const std::vector<FlatMember>& members, std::vector<Seen>& se
 
 }  // namespace
 
+std::string DuplicateMember(std::string_view key) {
+  return "json: member \"" + std::string(key) + "\" is given more than once";
+}
+
 base::Status ReadFlatObject(std::string_view text, std::string_view record,
                             std::initializer_list<FlatMember> member_list) {
   const std::vector<FlatMember> members(member_list);
@@ -193,6 +205,11 @@ base::Status ReadFlatObject(std::string_view text, std::string_view record,
   if (h.topType() != nullptr) {
     return base::Fail(std::string("json: cannot unmarshal ") + h.topType() + " into value of type " +
                       std::string(record));
+  }
+  if (!h.duplicate().empty()) {
+    // What the rest says is still of use (the turn id of a prompt to refuse).
+    (void)Apply(members, seen);
+    return base::Fail(DuplicateMember(h.duplicate()));
   }
   return Apply(members, seen);
 }

@@ -277,16 +277,26 @@ void AppendJSON(std::string& out, const BridgeInfo& v) {
 
 // ---------------------------------------------------------------- decoding
 
-base::Status FromJSON(std::string_view text, Envelope& out) {
-  out = Envelope{};
-  TRY(ReadFlatObject(text, "Envelope",
-                     {{"message_id", &out.MessageID},
-                      {"turn_id", &out.TurnID},
-                      {"activity_channel_id", &out.ActivityChannelID},
-                      {"type", &out.Type},
-                      {"error", &out.Error}}));
-  // The payload's own bytes: find the last top-level "payload" member.
-  size_t i = SkipSpace(text, 0) + 1;  // past '{'
+namespace {
+
+// Whether the raw key (with its quotes) of a member names `name`, escaped or not.
+bool KeyIs(std::string_view raw_key, std::string_view name) {
+  if (raw_key.find('\\') == std::string_view::npos) {
+    return raw_key.size() == name.size() + 2 && raw_key.substr(1, name.size()) == name;
+  }
+  json k = json::parse(raw_key.begin(), raw_key.end(), nullptr, false);
+  return k.is_string() && k.get_ref<const std::string&>() == name;
+}
+
+// Calls `member(raw_key, raw_value)` for each top-level member of the object
+// `text` (known to be valid JSON), in order, with the bytes of its key
+// (quotes included) and of its value; nothing is built, however deep a value
+// nests. `member` returns false to stop.
+template <typename Member>
+void ForEachMember(std::string_view text, Member member) {
+  size_t i = SkipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return;
+  ++i;
   while (true) {
     i = SkipSpace(text, i);
     if (i >= text.size() || text[i] != '"') break;
@@ -298,17 +308,56 @@ base::Status FromJSON(std::string_view text, Envelope& out) {
     i = SkipSpace(text, i + 1);
     size_t value_end = SkipValue(text, i);
     if (value_end == std::string_view::npos) break;
-    bool is_payload = raw_key == "\"payload\"";
-    if (!is_payload && raw_key.find('\\') != std::string_view::npos) {
-      json k = json::parse(raw_key.begin(), raw_key.end(), nullptr, false);
-      is_payload = k.is_string() && k.get<std::string>() == "payload";
-    }
-    if (is_payload) out.Payload.assign(text.substr(i, value_end - i));
+    if (!member(raw_key, text.substr(i, value_end - i))) break;
     i = SkipSpace(text, value_end);
     if (i >= text.size() || text[i] != ',') break;
     ++i;
   }
+}
+
+// The text a raw value holds, or "" when it is not a JSON string.
+std::string TextOf(std::string_view raw_value) {
+  if (raw_value.empty() || raw_value.front() != '"') return "";
+  json v = json::parse(raw_value.begin(), raw_value.end(), nullptr, false);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+}  // namespace
+
+base::Status FromJSON(std::string_view text, Envelope& out) {
+  out = Envelope{};
+  TRY(ReadFlatObject(text, "Envelope",
+                     {{"message_id", &out.MessageID},
+                      {"turn_id", &out.TurnID},
+                      {"activity_channel_id", &out.ActivityChannelID},
+                      {"type", &out.Type},
+                      {"error", &out.Error}}));
+  // The payload's own bytes: the top-level "payload" member, which may be
+  // given once.
+  bool twice = false, seen = false;
+  ForEachMember(text, [&](std::string_view raw_key, std::string_view raw_value) {
+    if (!KeyIs(raw_key, "payload")) return true;
+    twice = seen;
+    seen = true;
+    out.Payload.assign(raw_value);
+    return !twice;
+  });
+  if (twice) return base::Fail(DuplicateMember("payload"));
   return {};
+}
+
+std::optional<EnvelopeHead> ReadEnvelopeHead(std::string_view text) {
+  // Validity is checked without building the document: the check keeps one
+  // bit per level of nesting.
+  if (!json::accept(text.begin(), text.end())) return std::nullopt;
+  if (size_t i = SkipSpace(text, 0); i >= text.size() || text[i] != '{') return std::nullopt;
+  EnvelopeHead head;
+  ForEachMember(text, [&](std::string_view raw_key, std::string_view raw_value) {
+    if (KeyIs(raw_key, "type")) head.Type = TextOf(raw_value);
+    if (KeyIs(raw_key, "turn_id")) head.TurnID = TextOf(raw_value);
+    return true;
+  });
+  return head;
 }
 
 namespace {

@@ -257,6 +257,18 @@ std::string ToJSON(const T& v) {
 // and the record still holds the members that could be read (an envelope's
 // turn id, say).
 base::Status FromJSON(std::string_view json, Envelope& out);
+
+// The "type" and "turn_id" of an envelope, read from the top level of the
+// JSON object `json` even when it does not decode as an Envelope (a member
+// of the wrong type or given twice, nesting too deep inside its payload):
+// each the text of the last such member, "" when missing or not a text.
+// Nothing is built, however deep the document nests. nullopt when `json`
+// is not valid JSON or not an object.
+struct EnvelopeHead {
+  std::string Type;
+  std::string TurnID;
+};
+std::optional<EnvelopeHead> ReadEnvelopeHead(std::string_view json);
 base::Status FromJSON(std::string_view json, PromptPayload& out);
 base::Status FromJSON(std::string_view json, PermissionResponsePayload& out);
 base::Status FromJSON(std::string_view json, SessionStartedPayload& out);

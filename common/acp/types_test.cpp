@@ -262,10 +262,37 @@ TEST(EnvelopeDecodeTest, MemberOfWrongTypeIsNamedAndTheOthersAreStillRead) {
       EXPECT_EQ(env.Type, "prompt");
     }
   }
-  // The last of two equal members counts, as it would in a tree.
+}
+
+// Which of two equal members a sender meant cannot be told: the envelope
+// (or payload) is refused, naming the member; the other members are still
+// read, so a prompt can be refused by its turn id.
+TEST(EnvelopeDecodeTest, AMemberGivenTwiceIsRefused) {
+  struct Case {
+    std::string text;
+    std::string member;
+  } cases[] = {
+      {R"({"turn_id":"t","type":"cancel","type":"prompt"})", "type"},
+      {R"({"turn_id":"t","type":"prompt","type":null})", "type"},
+      {R"({"turn_id":"t","type":"prompt","message_id":"a","message_id":{}})", "message_id"},
+      {R"({"turn_id":"t","type":"prompt","payload":{"question":"a"},"payload":{"question":"b"}})", "payload"},
+      {R"({"turn_id":"t","type":"prompt","pay\u006coad":1,"payload":2})", "payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Envelope env;
+    auto st = FromJSON(c.text, env);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "json: member \"" + c.member + "\" is given more than once");
+    EXPECT_EQ(env.TurnID, "t");
+  }
+  // Members the record does not read, and equal keys in nested objects, are no concern of it.
   Envelope env;
-  ASSERT_TRUE(FromJSON(R"({"turn_id":5,"turn_id":"second","type":"x"})", env));
-  EXPECT_EQ(env.TurnID, "second");
+  EXPECT_TRUE(FromJSON(R"({"turn_id":"t","x":1,"x":2,"payload":{"question":"a","question":"b"}})", env));
+  PromptPayload prompt;
+  auto st = FromJSON(env.Payload, prompt);
+  ASSERT_FALSE(st) << "the payload's own members are read alike";
+  EXPECT_EQ(st.error().message(), R"(json: member "question" is given more than once)");
 }
 
 TEST(DecodePayloadTest, Errors) {
@@ -450,6 +477,41 @@ TEST(PromptPayloadTest, ProtocolAndAttachments) {
       .Question = "q", .Protocol = 2, .Attachments = {{.Type = "image", .MimeType = "image/png", .Data = "AA"}}};
   EXPECT_EQ(ToJSON(out),
             R"({"question":"q","protocol":2,"attachments":[{"type":"image","mime_type":"image/png","data":"AA"}]})");
+}
+
+}  // namespace
+}  // namespace mirn::acp
+
+namespace mirn::acp {
+namespace {
+
+// What can still be read of an envelope that does not decode: its last type
+// and turn id at the top level, whatever nests (however deep) around them.
+TEST(EnvelopeHeadTest, TypeAndTurnOfAnyValidObject) {
+  const std::string deep = std::string(1000000, '[') + std::string(1000000, ']');
+  struct Case {
+    std::string name, text;
+    std::optional<std::pair<std::string, std::string>> want;  // type, turn id
+  } cases[] = {
+      {"plain", R"({"type":"prompt","turn_id":"t1"})", std::pair{"prompt", "t1"}},
+      {"deep payload before the turn id", R"({"type":"prompt","payload":{"x":)" + deep + R"(},"turn_id":"t2"})",
+       std::pair{"prompt", "t2"}},
+      {"escaped keys and values", R"({"typ\u0065":"pr\u006fmpt","turn_id":"t\"3"})", std::pair{"prompt", "t\"3"}},
+      {"the last of two", R"({"type":"cancel","turn_id":"a","type":"prompt","turn_id":"b"})", std::pair{"prompt", "b"}},
+      {"not texts", R"({"type":5,"turn_id":["t"]})", std::pair{"", ""}},
+      {"nested members are not the envelope's", R"({"payload":{"type":"prompt","turn_id":"t"}})", std::pair{"", ""}},
+      {"not an object", R"([{"type":"prompt"}])", std::nullopt},
+      {"not valid JSON", R"({"type":"prompt","turn_id":"t")", std::nullopt},
+      {"unclosed depth", R"({"type":"prompt","turn_id":"t","x":)" + std::string(1000000, '['), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = ReadEnvelopeHead(c.text);
+    ASSERT_EQ(head.has_value(), c.want.has_value());
+    if (!head) continue;
+    EXPECT_EQ(head->Type, c.want->first);
+    EXPECT_EQ(head->TurnID, c.want->second);
+  }
 }
 
 }  // namespace

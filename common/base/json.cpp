@@ -1,8 +1,31 @@
 #include "common/base/json.hpp"
 
+#include <algorithm>
+
 #include "common/base/text.hpp"
 
 namespace mirn::base {
+
+JSONShape ScanJSONShape(std::string_view text) {
+  JSONShape shape;
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      shape.depth = std::max(shape.depth, ++depth);
+      ++shape.values;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    } else if (c == ',') {
+      ++shape.values;
+    }
+  }
+  return shape;
+}
 
 std::string JSONErrorText(const nlohmann::json::exception& e) {
   if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {

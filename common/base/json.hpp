@@ -15,6 +15,17 @@
 
 namespace mirn::base {
 
+// The shape of a JSON text as one pass over its bytes finds it, without
+// parsing: how deep its arrays and objects nest, and about how many values
+// it holds (one per array, object and comma outside strings). What a tree of it
+// would cost grows with both; a text whose shape is past a bound can be
+// refused before any tree is built. Nothing is assumed about validity.
+struct JSONShape {
+  int depth = 0;
+  size_t values = 0;
+};
+JSONShape ScanJSONShape(std::string_view text);
+
 // What is wrong with a JSON text, without quoting any of it: the parser's
 // own message shows the bytes it last read, which may be a secret.
 // "not valid JSON (at byte N)".

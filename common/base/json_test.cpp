@@ -64,5 +64,29 @@ TEST(JSONWriterTest, WritesMembersInOrderAndLeavesOutAbsentOnes) {
   EXPECT_EQ(json::parse(out)["raw"]["k"][0], 1);
 }
 
+// Depth and values as a parse would find them; brackets and commas inside
+// strings (escaped quotes included) are text.
+TEST(JSONShapeTest, DepthAndValuesOutsideStrings) {
+  struct Case {
+    std::string text;
+    int depth;
+    size_t values;
+  } cases[] = {
+      {"", 0, 0},
+      {"5", 0, 0},
+      {"[1,2,3]", 1, 3},
+      {R"({"a":[1,{"b":2}],"c":"[[[,,,"})", 3, 5},
+      {R"(["a\"[,", "]"])", 1, 2},
+      {std::string(100000, '[') + std::string(100000, ']'), 100000, 100000},
+      {"[" + std::string(1000, ',') + "]", 1, 1001},
+      {"[[[", 3, 3},
+  };
+  for (const auto& c : cases) {
+    JSONShape shape = ScanJSONShape(c.text);
+    EXPECT_EQ(shape.depth, c.depth) << c.text.substr(0, 40);
+    EXPECT_EQ(shape.values, c.values) << c.text.substr(0, 40);
+  }
+}
+
 }  // namespace
 }  // namespace mirn::base

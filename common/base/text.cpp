@@ -123,18 +123,80 @@ void AppendJSONString(std::string& out, std::string_view s) {
 
 namespace {
 
+// The byte value of the escape at text[i] that JSON or a URL uses for one
+// ASCII byte, and the escape's length: \/ \" \\ \b \f \n \r \t, \uNNNN below 0080,
+// %XX (hex digits of either case), '+' for a space. Length 0: no escape.
+struct Escaped {
+  unsigned char byte = 0;
+  size_t length = 0;
+};
+
+Escaped EscapeAt(std::string_view text, size_t i) {
+  const size_t left = text.size() - i;
+  auto hex2 = [&](size_t at) -> int {
+    const int hi = HexDigitValue(text[at]), lo = HexDigitValue(text[at + 1]);
+    return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+  };
+  if (text[i] == '%' && left >= 3) {
+    if (int v = hex2(i + 1); v >= 0) return {uint8_t(v), 3};
+  }
+  if (text[i] == '+') return {' ', 1};
+  if (text[i] != '\\' || left < 2) return {};
+  switch (text[i + 1]) {
+    case '/': return {'/', 2};
+    case '"': return {'"', 2};
+    case '\\': return {'\\', 2};
+    case 'b': return {'\b', 2};
+    case 'f': return {'\f', 2};
+    case 'n': return {'\n', 2};
+    case 'r': return {'\r', 2};
+    case 't': return {'\t', 2};
+    case 'u':
+      if (left >= 6 && text[i + 2] == '0' && text[i + 3] == '0') {
+        if (int v = hex2(i + 4); v >= 0 && v < 0x80) return {uint8_t(v), 6};
+      }
+      return {};
+    default: return {};
+  }
+}
+
+// The length of the text from text[i] on that spells `secret`, each of its
+// bytes as it is or escaped (EscapeAt), in any mix; 0 when it does not.
+size_t SpelledAt(std::string_view text, size_t i, std::string_view secret) {
+  const size_t start = i;
+  for (char want : secret) {
+    if (i >= text.size()) return 0;
+    if (text[i] == want) {
+      ++i;
+      continue;
+    }
+    const Escaped e = EscapeAt(text, i);
+    if (e.length == 0 || e.byte != uint8_t(want)) return 0;
+    i += e.length;
+  }
+  return i - start;
+}
+
 // One pass over `text` that stops once the excerpt is full: a 16 MiB body
-// costs no more than a short one. At every position the longest secret
-// that starts there, if any, is replaced; other bytes are copied.
+// costs no more than a short one. At every position the longest spelling
+// of a secret that starts there, if any, is replaced; other bytes are
+// copied. A secret shorter than kMinMaskedSecret is replaced only where it
+// is the whole text.
 template <typename List>
 std::string MaskAndCut(std::string_view text, const List& secrets, size_t max_bytes) {
+  for (std::string_view secret : secrets) {
+    if (!secret.empty() && secret.size() < kMinMaskedSecret && text == secret) text = kSecretMask;
+  }
   std::string out;
   out.reserve(std::min(text.size(), max_bytes) + 4);
   size_t i = 0;
   while (i < text.size() && out.size() <= max_bytes) {
     size_t matched = 0;
     for (std::string_view secret : secrets) {
-      if (secret.size() > matched && text.compare(i, secret.size(), secret) == 0) matched = secret.size();
+      if (secret.size() < kMinMaskedSecret) continue;
+      const char c = text[i];
+      if (c != secret[0] && c != '\\' && c != '%' && c != '+') continue;
+      matched = std::max(matched, SpelledAt(text, i, secret));
     }
     if (matched > 0) {
       out += kSecretMask;
@@ -203,9 +265,12 @@ void AppendEscaped(std::string& out, std::string_view s, bool quoting) {
       continue;
     }
     uint32_t cp = DecodeAt(s, i, n);
-    // C1 controls and a few invisible format characters are escaped.
-    bool printable = !(cp >= 0x80 && cp <= 0x9F) && cp != 0xAD && !(cp >= 0x200B && cp <= 0x200F) &&
-                     !(cp >= 0x2028 && cp <= 0x202E) && cp != 0xFEFF && !(cp >= 0xE000 && cp <= 0xF8FF);
+    // C1 controls, the invisible format characters (the bidirectional
+    // marks, embeddings and isolates among them, which reorder the text
+    // that follows on a terminal) and private-use code points are escaped.
+    bool printable = !(cp >= 0x80 && cp <= 0x9F) && cp != 0xAD && cp != 0x061C && !(cp >= 0x200B && cp <= 0x200F) &&
+                     !(cp >= 0x2028 && cp <= 0x202E) && !(cp >= 0x2060 && cp <= 0x206F) && cp != 0xFEFF &&
+                     !(cp >= 0xE000 && cp <= 0xF8FF);
     if (printable) {
       out.append(s.data() + i, n);
     } else {

@@ -42,11 +42,21 @@ inline constexpr size_t kErrorExcerptMax = 300;
 // What replaces a secret in an error text.
 inline constexpr std::string_view kSecretMask = "[redacted]";
 
+// The shortest secret masked inside other text. Masking a shorter one
+// (a test's refresh token "R") would mangle every text that happens to hold
+// it, and a secret that short hides nothing anyway; it is masked only where
+// it is the whole text.
+inline constexpr size_t kMinMaskedSecret = 8;
+
 // `text` made fit to be logged or printed as part of an error: every
-// occurrence of each non-empty string in `secrets` replaced by kSecretMask,
-// then cut to at most `max_bytes` bytes at a UTF-8 boundary, with "..."
-// appended when something was cut. The masking comes first, so a secret
-// that straddles the cut cannot leave its beginning behind.
+// occurrence of each secret in `secrets` (of kMinMaskedSecret bytes or
+// more) replaced by kSecretMask, then cut to at most `max_bytes` bytes at a
+// UTF-8 boundary, with "..." appended when something was cut. A secret is
+// found also as JSON or a URL writes it: any of its ASCII bytes may be
+// escaped (\/, \", \\, \n and the like, \uNNNN below 0080), percent-encoded (%XX)
+// or, for a space, '+', so a server that echoes a token in its own
+// encoding shows none of it. The masking comes first, so a secret that
+// straddles the cut cannot leave its beginning behind.
 std::string MaskSecrets(std::string_view text, std::initializer_list<std::string_view> secrets,
                         size_t max_bytes = kErrorExcerptMax);
 // The same with the secrets in a list held elsewhere.

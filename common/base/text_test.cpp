@@ -41,6 +41,12 @@ TEST(PrintableTest, EscapesWhatATerminalActsOn) {
        R"(\u009b31m)"},  // 8-bit CSI
       {"\xff", R"(\xff)"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},
+      // Bidirectional isolates, the Arabic letter mark and the invisible
+      // operators: text that reorders or hides what follows it.
+      {"\xe2\x81\xa6x\xe2\x81\xa9", R"(\u2066x\u2069)"},
+      {"\xe2\x81\xa7\xe2\x81\xa8", R"(\u2067\u2068)"},
+      {"\xd8\x9c\xe2\x81\xa0\xe2\x81\xaf", R"(\u061c\u2060\u206f)"},
+      {"\xe2\x81\x9f\xe2\x81\xb0", "\xe2\x81\x9f\xe2\x81\xb0"},  // U+205F and U+2070 are shown
   };
   for (const auto& c : cases) EXPECT_EQ(Printable(c.in), c.want) << Quote(c.in);
 }
@@ -160,7 +166,45 @@ TEST(MaskSecretsTest, MasksEveryOccurrenceThenCuts) {
 
 TEST(MaskSecretsTest, SecretThatContainsTheMaskDoesNotLoop) {
   EXPECT_EQ(MaskSecrets("a[redacted]b[redacted]", {"[redacted]"}), "a[redacted]b[redacted]");
-  EXPECT_EQ(MaskSecrets("xxxx", {"x"}), "[redacted][redacted][redacted][redacted]");
+  EXPECT_EQ(MaskSecrets("xxxxxxxxxxxxxxxx", {"xxxxxxxx"}), "[redacted][redacted]");
+}
+
+// A server may echo a token in its own encoding: JSON escapes ("\/" for
+// '/', \uNNNN for any ASCII byte) and percent-encoding, byte by byte in any
+// mix. No spelling leaves the token, or most of it, in the text.
+TEST(MaskSecretsTest, MasksTheEscapedAndEncodedForms) {
+  const std::string token = "ab/cd+ef gh\"ij";
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"as it is", "x " + token + " y", "x [redacted] y"},
+      {"JSON-escaped", R"({"error":"bad ab\/cd+ef gh\"ij"})", R"({"error":"bad [redacted]"})"},
+      {"every byte as \\uNNNN",
+       R"(\u0061\u0062\u002F\u0063\u0064\u002b\u0065\u0066\u0020\u0067\u0068\u0022\u0069\u006A)", "[redacted]"},
+      {"percent-encoded", "token=ab%2Fcd%2Bef+gh%22ij&x=1", "token=[redacted]&x=1"},
+      {"percent-encoded, lower case", "ab%2fcd%2bef%20gh%22ij", "[redacted]"},
+      {"a mix", R"(ab\/cd%2B\u0065f gh\"ij)", "[redacted]"},
+      {"a near miss stays", R"(ab\/cd+ef gh\"iX)", R"(ab\/cd+ef gh\"iX)"},
+      {"an escape of something else stays", R"(\n%41\u00e9\/)", R"(\n%41\u00e9\/)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MaskSecrets(c.text, {token}), c.want) << c.name;
+}
+
+// A secret too short to be one is not masked inside other text, which it
+// would damage ("R" in every word of an error); as the whole text it is.
+TEST(MaskSecretsTest, ShortSecretMaskedOnlyAsTheWholeText) {
+  const struct {
+    std::string text, secret, want;
+  } cases[] = {
+      {"Refresh token Rejected", "R", "Refresh token Rejected"},
+      {"R", "R", "[redacted]"},
+      {"a 1234567 b", "1234567", "a 1234567 b"},
+      {"a 12345678 b", "12345678", "a [redacted] b"},
+      {"1234567", "1234567", "[redacted]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MaskSecrets(c.text, {c.secret}), c.want) << c.text;
+  EXPECT_EQ(MaskSecrets("R", {"R"}, 4), "[red...");
 }
 
 TEST(MaskSecretsTest, LongBodyIsBoundedByDefault) {

@@ -21,6 +21,9 @@
 namespace mirn::logging {
 namespace {
 
+// The build version the logger writes, as the build defines it.
+constexpr const char* kBuild = MIRN_BUILD_VERSION;
+
 // Sends the process-wide logger to a file for one test and back to stderr after.
 class LoggingTest : public ::testing::Test {
  protected:
@@ -61,12 +64,12 @@ TEST_F(LoggingTest, KeyOrderLevelBuildLoggerFieldsCallFieldsTimeMessage) {
                                                       "error", "time", "message"}));
   auto j = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(j["level"], "warn");
-  EXPECT_EQ(j["build"], "v1.0.53");
+  EXPECT_EQ(j["build"], kBuild);
   EXPECT_TRUE(j["pid"].is_number_integer());
   EXPECT_EQ(j["pid"], 4242);
   EXPECT_EQ(j["error"], "boom");
   EXPECT_EQ(j["message"], "turn failed");
-  EXPECT_EQ(lines[0].rfind("{\"level\":\"warn\",\"build\":\"v1.0.53\",", 0), 0u);
+  EXPECT_EQ(lines[0].rfind(std::string("{\"level\":\"warn\",\"build\":\"") + kBuild + "\",", 0), 0u);
 }
 
 TEST_F(LoggingTest, DerivedLoggerLeavesParentUnchanged) {

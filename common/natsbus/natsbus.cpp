@@ -294,20 +294,19 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
   bus->events_->name = bus->cfg_.Name;
   bus->events_->on_lost = bus->cfg_.OnLost;
 
-  // The URL is named without its user information.
+  // The URL is named without its user information. A connection that
+  // never stood (options refused, or the first connect failed) runs no
+  // callback: the callbacks' share of the closure goes here.
   auto fail = [&](const base::Error& err) {
+    ConnEvents::Release(bus->events_);
     return base::Fail(
-        base::Error::WithCause("connect nats " + base::Quote(Redact(in.URL)) + ": " + err.message(), err));
+        base::Error::WithCause("connect nats " + base::Quote(RedactURL(in.URL)) + ": " + err.message(), err));
   };
   auto opts = BuildOptions(bus->cfg_, bus->events_);
   if (!opts) return fail(opts.error());
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, opts->get());
-  if (s != NATS_OK) {
-    // A connection that never stood runs no callback: its share goes here.
-    ConnEvents::Release(bus->events_);
-    return fail(StatusError(s));
-  }
+  if (s != NATS_OK) return fail(StatusError(s));
   bus->conn_ = nc;
   bus->closed_ = false;
   bus->flusher_ = std::make_unique<IdleFlusher>();

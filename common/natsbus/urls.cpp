@@ -59,6 +59,61 @@ std::string Redact(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Where a server of a pool starts with "letters://": at the start of `urls`
+// or after a ',' and blanks. A "://" elsewhere is part of a password.
+bool SchemeAt(std::string_view urls, size_t at) {
+  size_t i = at;
+  while (i < urls.size() && std::isalpha(static_cast<unsigned char>(urls[i]))) ++i;
+  if (i == at || urls.substr(i, 3) != "://") return false;
+  size_t before = at;
+  while (before > 0 && (urls[before - 1] == ' ' || urls[before - 1] == '\t')) --before;
+  return before == 0 || urls[before - 1] == ',';
+}
+
+// The user information of one server (`userinfo`, what comes before its
+// host's '@') as it may be shown: "user:***" or "***". The user name is
+// kept only when it cannot hold a piece of another server or a password.
+std::string HiddenUserInfo(std::string_view userinfo) {
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return "***";
+  std::string_view user = userinfo.substr(0, colon);
+  if (user.find_first_of(", \t\"'") != std::string_view::npos) return "***";
+  return std::string(user) + ":***";
+}
+
+}  // namespace
+
+std::string RedactURL(std::string_view urls) {
+  // The starts of the servers that name a scheme; the text before the
+  // first of them is a server without one (or nothing).
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < urls.size(); ++i) {
+    // Each run of letters is looked at once, from its first letter.
+    if (i > 0 && std::isalpha(static_cast<unsigned char>(urls[i - 1]))) continue;
+    if (SchemeAt(urls, i)) starts.push_back(i);
+  }
+  if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);
+  std::string out;
+  out.reserve(urls.size());
+  for (size_t k = 0; k < starts.size(); ++k) {
+    std::string_view server = urls.substr(starts[k], (k + 1 < starts.size() ? starts[k + 1] : urls.size()) - starts[k]);
+    if (size_t scheme = server.find("://"); SchemeAt(server, 0) && scheme != std::string_view::npos) {
+      out.append(server.substr(0, scheme + 3));
+      server.remove_prefix(scheme + 3);
+    }
+    // A host holds no '@': the last one ends the user information, whatever
+    // the password holds (',', blanks, '@', "://" included).
+    if (size_t at = server.rfind('@'); at != std::string_view::npos) {
+      out.append(HiddenUserInfo(server.substr(0, at)));
+      server.remove_prefix(at);
+    }
+    out.append(server);
+  }
+  return out;
+}
+
 base::Status CheckServer(std::string_view server) {
   std::string_view rest = Trim(server);
   const size_t scheme = rest.find("://");

@@ -44,6 +44,42 @@ TEST(URLsTest, RedactLeavesNoPieceOfAnOddPassword) {
   }
 }
 
+// A URL or pool as the user wrote it: servers with and without a scheme
+// lose their user information alike.
+TEST(URLsTest, RedactURLHidesUserInformationWithOrWithoutScheme) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:4222", "127.0.0.1:4222"},
+      {"alice:pw@host:4222", "alice:***@host:4222"},
+      {"t0ken@host:4222", "***@host:4222"},
+      {"alice:p@ss@host", "alice:***@host"},
+      {"alice:p://ss@host", "alice:***@host"},
+      {"nats://alice:p://ss@host", "nats://alice:***@host"},
+      {"alice:pw@h1:1, nats://bob:pw@h2:2", "alice:***@h1:1, nats://bob:***@h2:2"},
+      {"nats://u:p,ss@host:4222", "nats://u:***@host:4222"},
+      {"nats://a:p,q@h1:1,nats://b:r s@h2:2", "nats://a:***@h1:1,nats://b:***@h2:2"},
+      {"nats://u:pw@h:1\nx@y", "nats://u:***@y"},
+      // Which piece is a server cannot be told: more is hidden.
+      {"h0:1, alice:pw@h1:1", "h0:***@h1:1"},
+      {"a b:pw@h1:1", "***@h1:1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.in), c.want) << c.in;
+  // A long text is read in one pass (a scan from every letter took minutes).
+  EXPECT_EQ(RedactURL("u:" + std::string(4 << 20, 'p') + "@h"), "u:***@h");
+  const std::string passwords[] = {"p@ss", "p,ss", "p ss", "p\"ss", "p/ss", "p:ss", "p,@ \"/:ss", "p'ss", "p://ss"};
+  for (const std::string& pw : passwords) {
+    for (const std::string& url : {"alice:" + pw + "@host:4222", pw + "@host:4222", "h0:1,alice:" + pw + "@host:4222",
+                                   "nats://alice:" + pw + "@host:4222", "tls://h0:1, alice:" + pw + "@host:4222"}) {
+      const std::string out = RedactURL(url);
+      EXPECT_EQ(out.find("ss"), std::string::npos) << url << " -> " << out;
+      EXPECT_TRUE(out.ends_with("@host:4222")) << url << " -> " << out;
+    }
+  }
+}
+
 // A server of a pool that cannot be a server URL is refused before the
 // client sees it, and the refusal quotes nothing of it: a password holding
 // ',' or a blank breaks its URL into pieces that would otherwise reach an

@@ -26,10 +26,6 @@ const base::Error ErrNotConfigured = base::Error::Sentinel("not logged in \u2014
 
 namespace {
 
-base::Error FileFailure(const char* op, int errnum) {
-  return base::Error::Record(base::ErrnoError(errnum).message(), base::FileError{op, errnum});
-}
-
 base::Status ReadTime(const json& obj, const char* key, base::Timestamp& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
@@ -51,31 +47,7 @@ void AppendMember(std::string& out, const char* key, std::string_view value, boo
 }  // namespace
 
 base::Result<std::string> ReadSessionFile(const std::string& path, struct stat* st_out) {
-  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return base::Fail(FileFailure("open", errno));
-  base::Defer close_fd([fd] { close(fd); });
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return base::Fail(FileFailure("stat", errno));
-  if (st_out) *st_out = st;
-  if (!S_ISREG(st.st_mode)) return base::Fail(path + " is not a regular file");
-  if (size_t(st.st_size) > kMaxSessionFileBytes) return base::Fail(path + " is larger than 1 MiB");
-  std::string text(size_t(st.st_size) + 1, '\0');
-  size_t used = 0;
-  // The file may grow while it is read: never past the bound.
-  while (used <= kMaxSessionFileBytes) {
-    if (used == text.size()) text.resize(std::min(text.size() * 2, kMaxSessionFileBytes + 1));
-    ssize_t n = read(fd, text.data() + used, text.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(FileFailure("read", errno));
-    }
-    if (n == 0) break;
-    used += size_t(n);
-  }
-  if (used > kMaxSessionFileBytes) return base::Fail(path + " is larger than 1 MiB");
-  text.resize(used);
-  return text;
+  return base::ReadRegularFile(path, kMaxSessionFileBytes, st_out);
 }
 
 bool TokenFitsHeader(std::string_view token) {

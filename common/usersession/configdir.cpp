@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/base/fs.hpp"
 #include "common/base/path.hpp"
 
 namespace mirn::usersession {
@@ -45,16 +46,7 @@ base::Status CheckPrivateDir(const std::string& dir) {
     if (errno == ENOENT) return {};
     return base::Fail(base::Wrap(base::ErrnoError(errno), "stat " + dir));
   }
-  if (st.st_uid != geteuid() && st.st_uid != 0) {
-    return base::Fail("directory " + dir + " belongs to user id " + std::to_string(st.st_uid) + ", not to you (" +
-                      std::to_string(geteuid()) + "); it must be yours alone");
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
-    return base::Fail("directory " + dir + " is writable by other users (mode " + mode + "); run: chmod go-w " + dir);
-  }
-  return {};
+  return base::CheckOthersCannotWrite("directory " + dir, dir, st);
 }
 
 std::string DefaultDirHint() {

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
+#include "common/base/json.hpp"
 #include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
@@ -22,6 +24,12 @@ const base::Error ErrCancelIgnored = base::Error::Sentinel("the agent did not en
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The most a line from the agent may nest and hold: far more than any
+// message of the protocol does, and a tree of a few tens of megabytes.
+constexpr int kMaxLineDepth = 64;
+constexpr size_t kMaxLineValues = 200000;
+// A buffer grown to this size or more by a long line is given back after it.
+constexpr size_t kShrinkFrom = 1024 * 1024;
 // A longer line is skipped up to its end instead of buffered.
 constexpr size_t kMaxLine = 64 * 1024 * 1024;
 // After the agent exits, what it wrote before is still read, up to this much.
@@ -40,6 +48,80 @@ std::string ErrorLine(const std::string& key, const base::Error& error) {
     err = {{"code", kInternalError}, {"message", "Internal error"}, {"data", {{"error", error.message()}}}};
   }
   return R"({"jsonrpc":"2.0","id":)" + key + R"(,"error":)" + Dump(err) + "}\n";
+}
+
+// Builds the tree of one line as the library's own parser does, but moves
+// each text into the tree instead of copying it: a line that is mostly one
+// long text (a file's content, a tool's output) costs that text once.
+class LineTreeBuilder {
+ public:
+  explicit LineTreeBuilder(json& root) : root_(root) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool v) { return add(v); }
+  bool number_integer(json::number_integer_t v) { return add(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return add(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return add(v); }
+  bool string(json::string_t& v) { return add(std::move(v)); }
+  bool binary(json::binary_t& v) { return add(json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    open_.push_back(place(json::value_t::object));
+    return true;
+  }
+  bool key(json::string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(place(json::value_t::array));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  // Makes the value where the text has it: the root, the next element of
+  // the open array, or the value of the member whose key came last. While a
+  // value is open nothing is added to the one that holds it, so its address
+  // stays.
+  template <typename V>
+  json* place(V&& v) {
+    if (open_.empty()) {
+      root_ = json(std::forward<V>(v));
+      return &root_;
+    }
+    json& holder = *open_.back();
+    if (holder.is_array()) {
+      holder.get_ref<json::array_t&>().emplace_back(std::forward<V>(v));
+      return &holder.back();
+    }
+    *member_ = json(std::forward<V>(v));
+    return member_;
+  }
+  template <typename V>
+  bool add(V&& v) {
+    place(std::forward<V>(v));
+    return true;
+  }
+
+  json& root_;
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+};
+
+// The tree of a line from the agent; discarded when it is not JSON.
+json ParseLine(std::string_view line) {
+  json tree;
+  LineTreeBuilder builder(tree);
+  if (!json::sax_parse(line.begin(), line.end(), &builder)) return json(json::value_t::discarded);
+  return tree;
 }
 
 }  // namespace
@@ -263,19 +345,45 @@ Connection::ReadState Connection::readAvailable(bool& burst) {
       head_ = scan = end + 1;
     }
     if (skipping_ || head_ == tail_) head_ = tail_ = 0;
+    shrinkAfterLongLine();
   }
+}
+
+void Connection::shrinkAfterLongLine() {
+  // A long line grew the buffer; once what is left of the next line fits
+  // the first size again, the large buffer goes back to the system instead
+  // of staying taken for the life of the connection.
+  const size_t pending = tail_ - head_;
+  if (cap_ < kShrinkFrom || pending > kReadChunk / 2) return;
+  auto small = std::make_unique_for_overwrite<char[]>(kReadChunk);
+  std::memcpy(small.get(), buf_.get() + head_, pending);
+  buf_ = std::move(small);
+  cap_ = kReadChunk;
+  head_ = 0;
+  tail_ = pending;
 }
 
 void Connection::handleLine(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   if (line.empty()) return;
   if (handler_->FastNotification(line)) return;
-  json msg = json::parse(line.begin(), line.end(), nullptr, false);
+  if (line.size() > kReadChunk) {
+    // A tree of a long line can cost many times its size (ten million
+    // nested arrays in 20 MiB: 800 MB); one that could is not built.
+    const base::JSONShape shape = base::ScanJSONShape(line);
+    if (shape.depth > kMaxLineDepth || shape.values > kMaxLineValues) {
+      logging::L().Warn("acp: dropped a line from the agent that nests too deep or holds too many values",
+                        {logging::Int("bytes", int64_t(line.size())), logging::Int("depth", shape.depth),
+                         logging::Int("values", int64_t(shape.values))});
+      return;
+    }
+  }
+  json msg = ParseLine(line);
   if (msg.is_discarded() && !base::ValidUTF8(line)) {
     // Invalid UTF-8 (inside strings, as agents sometimes cut text mid-character)
     // becomes U+FFFD rather than costing the whole message.
     std::string repaired = base::ToValidUTF8(line);
-    msg = json::parse(repaired, nullptr, false);
+    msg = ParseLine(repaired);
   }
   if (msg.is_discarded() || !msg.is_object()) {
     logging::L().Debug("acp: dropped a line from the agent that is not a JSON object");

@@ -165,6 +165,9 @@ class Connection {
   // reached, kEnded at the end of its output.
   ReadState readAvailable(bool& burst);
   void handleLine(std::string_view line);
+  // Puts what is left in the buffer into one of the first size again when a
+  // long line has grown it past kShrinkFrom and the rest fits.
+  void shrinkAfterLongLine();
   void dispatch(nlohmann::json& msg);
   void deliver(int64_t id, nlohmann::json& msg);
   void startRequest(nlohmann::json id, const std::string& method, nlohmann::json params);

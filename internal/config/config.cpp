@@ -1,6 +1,8 @@
 #include "internal/config/config.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -8,6 +10,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
+#include <unordered_map>
 #include <utility>
 
 #include "common/base/fs.hpp"
@@ -24,6 +28,13 @@ namespace {
 
 constexpr std::string_view kFileName = "mirn-acp.yaml";
 constexpr std::string_view kBuiltinProfile = "claude";
+// The largest file read (one is a few hundred bytes), and its deepest
+// nesting of maps and lists (the file's own shape needs three).
+constexpr size_t kMaxFileBytes = size_t(1) << 20;
+constexpr int kMaxDepth = 64;
+// The most values (scalars, maps, lists, aliases) a file may hold: a file
+// has a few dozen, and each costs the YAML library half a kilobyte.
+constexpr size_t kMaxValues = 10000;
 
 // The file's record, after lower-casing and environment overrides.
 struct file {
@@ -82,14 +93,15 @@ using Members = std::vector<std::pair<std::string, YAML::Node>>;
 
 base::Result<Members> LowerMembers(const YAML::Node& map, std::string_view where) {
   Members out;
+  std::unordered_map<std::string, size_t> index;
   for (auto it = map.begin(); it != map.end(); ++it) {
     if (!it->first.IsScalar()) return base::Fail(base::Quote(where) + ": a key is not a text");
     std::string key = base::AsciiLower(it->first.Scalar());
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == key; });
-    if (same != out.end()) {
-      same->second = it->second;
-    } else {
+    auto [at, added] = index.emplace(key, out.size());
+    if (added) {
       out.emplace_back(std::move(key), it->second);
+    } else {
+      out[at->second].second = it->second;
     }
   }
   return out;
@@ -204,28 +216,137 @@ base::Result<file> DecodeFile(const YAML::Node& doc) {
   return f;
 }
 
-// The whole file, or nullopt when it does not exist.
-base::Result<std::optional<std::string>> ReadWhole(const std::string& path) {
-  auto content = base::ReadFile(path);
-  if (content) return std::optional<std::string>(std::move(*content));
-  const base::FileError* e = base::As<base::FileError>(content.error());
-  if (e->op == "open" && e->errnum == ENOENT) return std::optional<std::string>();
-  return base::Fail(base::ErrnoError(e->errnum));
+// "<path>", or "<path> (a link to <target>)" when the path is a symbolic link.
+std::string Named(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* target = ::realpath(path.c_str(), nullptr);
+  if (target == nullptr) return path + " (a symbolic link)";
+  std::string named = path + " (a link to " + target + ")";
+  std::free(target);
+  return named;
 }
 
-// The YAML document of the file; a missing file reads as an empty document.
-base::Result<YAML::Node> ReadDocument(const std::string& path) {
-  auto content = ReadWhole(path);
-  if (!content) return base::Fail(content.error());
-  if (!*content) return YAML::Node();
+// The text of the file, or nullopt when there is none. The file names the
+// command the bridge runs as this user, so it is read only when no one
+// else could have written it: a regular file (a FIFO is refused without
+// waiting for a writer), at most kMaxFileBytes, owned by this user or
+// root and writable by no one else; for a symbolic link, all of that of
+// its target. A link to nothing is refused too: the file meant is missing.
+base::Result<std::optional<std::string>> ReadTrusted(const std::string& path) {
+  struct stat st {};
+  auto content = base::ReadRegularFile(path, kMaxFileBytes, &st);
+  if (!content) {
+    const base::FileError* e = base::As<base::FileError>(content.error());
+    if (e == nullptr) return base::Fail(content.error());
+    if (e->op == "open" && e->errnum == ENOENT) {
+      struct stat link {};
+      if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        return base::Fail(path + " is a symbolic link to a file that does not exist");
+      }
+      return std::optional<std::string>();
+    }
+    return base::Fail(base::PathError(e->op == "stat" ? "stat" : "read", path, e->errnum));
+  }
+  if (auto ok = base::CheckOthersCannotWrite(Named(path), path, st); !ok) return base::Fail(ok.error());
+  return std::optional<std::string>(std::move(*content));
+}
+
+struct TooDeep {};
+struct TooLarge {};
+struct TooMany {};
+
+// Walks the document's events before any node is built: refuses nesting
+// deeper than kMaxDepth, and a document whose aliases would make it larger
+// than kMaxFileBytes once expanded (each alias repeats what its anchor
+// holds; nested, a few lines can stand for gigabytes), and more than
+// kMaxValues values.
+class ShapeCheck : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { leaf(anchor, 1); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
+    auto it = sizes_.find(anchor);
+    add(it == sizes_.end() ? 1 : it->second);
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, const std::string& value) override {
+    leaf(anchor, value.size() + 1);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor, YAML::EmitterStyle::value) override {
+    open(anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+ private:
+  struct Frame {
+    YAML::anchor_t anchor;
+    size_t size;
+  };
+
+  // Counts `n` more bytes of the expanded document, inside the innermost open node.
+  void add(size_t n) {
+    if (++values_ > kMaxValues) throw TooMany{};
+    count(n);
+    if (!open_.empty()) open_.back().size += n;
+  }
+  void count(size_t n) {
+    total_ += n;
+    if (total_ > kMaxFileBytes) throw TooLarge{};
+  }
+  void leaf(YAML::anchor_t anchor, size_t n) {
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = n;
+    add(n);
+  }
+  void open(YAML::anchor_t anchor) {
+    if (open_.size() >= size_t(kMaxDepth)) throw TooDeep{};
+    if (++values_ > kMaxValues) throw TooMany{};
+    count(1);
+    open_.push_back(Frame{anchor, 1});
+  }
+  // A closed node's size is its anchor's, and part of the node it is in.
+  void close() {
+    Frame f = open_.back();
+    open_.pop_back();
+    if (f.anchor != YAML::NullAnchor) sizes_[f.anchor] = f.size;
+    if (!open_.empty()) open_.back().size += f.size;
+  }
+
+  std::vector<Frame> open_;
+  std::map<YAML::anchor_t, size_t> sizes_;
+  size_t total_ = 0;
+  size_t values_ = 0;
+};
+
+// The YAML document of `text`, after ShapeCheck.
+base::Result<YAML::Node> ParseDocument(const std::string& text, const std::string& path) {
   try {
-    YAML::Node doc = YAML::Load(**content);
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    ShapeCheck shape;
+    parser.HandleNextDocument(shape);
+  } catch (const TooDeep&) {
+    return base::Fail(path + " nests deeper than " + std::to_string(kMaxDepth) + " levels");
+  } catch (const TooLarge&) {
+    return base::Fail(path + " would be larger than " + base::SizeText(kMaxFileBytes) + " with its aliases expanded");
+  } catch (const TooMany&) {
+    return base::Fail(path + " holds more than " + std::to_string(kMaxValues) + " values");
+  } catch (const YAML::Exception& e) {
+    return base::Fail("read " + path + ": While parsing config: " + e.what());
+  }
+  try {
+    YAML::Node doc = YAML::Load(text);
     if (doc.IsDefined() && !doc.IsNull() && !doc.IsMap()) {
-      return base::Fail(std::string("While parsing config: the document is ") + KindName(doc) + ", not a map");
+      return base::Fail("read " + path + ": While parsing config: the document is " + KindName(doc) + ", not a map");
     }
     return doc;
   } catch (const YAML::Exception& e) {
-    return base::Fail(std::string("While parsing config: ") + e.what());
+    return base::Fail("read " + path + ": While parsing config: " + e.what());
   }
 }
 
@@ -317,8 +438,11 @@ base::Result<Config> Load(const std::string& config_dir, const std::string& prof
   if (!dir) return base::Fail(base::Wrap(dir.error(), "resolve config dir"));
   std::string path = base::JoinPath(*dir, kFileName);
 
-  auto doc = ReadDocument(path);
-  if (!doc) return base::Fail(base::Wrap(doc.error(), "read " + path));
+  auto text = ReadTrusted(path);
+  if (!text) return base::Fail(text.error());
+  YAML::Node empty;
+  auto doc = *text ? ParseDocument(**text, path) : base::Result<YAML::Node>(empty);
+  if (!doc) return base::Fail(doc.error());
   base::Result<file> f = base::Fail("not decoded");
   try {
     f = DecodeFile(*doc);

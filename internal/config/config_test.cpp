@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "tests/support/env.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/tempdir.hpp"
@@ -18,6 +21,12 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
     s.replace(at, from.size(), to);
   return s;
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
 }
 
 // One Load in a fresh configuration directory, with no MIRN_ACP_ variables
@@ -402,12 +411,116 @@ TEST_F(LoadTest, WarnsOnlyWithoutWorkingDirectory) {
   EXPECT_EQ(Log().size(), before) << "nothing logged when a working directory is set";
 }
 
-TEST_F(LoadTest, ReadFailureOtherThanMissing) {
-  mkdir(Dir().c_str(), 0755);
-  mkdir(Path().c_str(), 0755);  // the file is a directory
+// The file names the command run as this user: one that someone else
+// could have written, or that is no plain file, is refused before anything
+// in it is used, with the file named and what to do.
+TEST_F(LoadTest, RefusesAFileOthersCouldHaveWritten) {
+  const std::string good = "profiles:\n  w:\n    command: c\n";
+  const std::string other = tmp_ / "elsewhere.yaml";
+  struct Refusal {
+    std::string name;
+    std::function<void()> make;  // makes Path() (the directory exists)
+    std::string error;           // {path}: Path(); {other}: the link target
+    bool needs_root = false;
+  };
+  auto write = [&](const std::string& path, mode_t mode) {
+    testsupport::WriteFile(path, good);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  const Refusal cases[] = {
+      {"world-writable", [&] { write(Path(), 0666); },
+       "{path} is writable by other users (mode 0666); run: chmod go-w {path}"},
+      {"group-writable", [&] { write(Path(), 0660); },
+       "{path} is writable by other users (mode 0660); run: chmod go-w {path}"},
+      {"a link to a world-writable file",
+       [&] {
+         write(other, 0646);
+         ASSERT_EQ(symlink(other.c_str(), Path().c_str()), 0);
+       },
+       "{path} (a link to {other}) is writable by other users (mode 0646); run: chmod go-w {path}"},
+      {"another user's",
+       [&] {
+         write(Path(), 0644);
+         ASSERT_EQ(chown(Path().c_str(), 65534, 65534), 0);
+       },
+       "{path} belongs to user id 65534, not to you (0); it must be yours alone", true},
+      {"a link to another user's",
+       [&] {
+         write(other, 0644);
+         ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+         ASSERT_EQ(symlink(other.c_str(), Path().c_str()), 0);
+       },
+       "{path} (a link to {other}) belongs to user id 65534, not to you (0); it must be yours alone", true},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(Path().c_str(), 0600), 0); }, "{path} is not a regular file"},
+      {"a directory", [&] { ASSERT_EQ(mkdir(Path().c_str(), 0700), 0); }, "{path} is not a regular file"},
+      {"a link to nothing", [&] { ASSERT_EQ(symlink(other.c_str(), Path().c_str()), 0); },
+       "{path} is a symbolic link to a file that does not exist"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;  // only root can give a file away
+    mkdir(Dir().c_str(), 0700);
+    std::filesystem::remove(Path());
+    std::filesystem::remove(other);
+    c.make();
+    auto got = Load(Dir(), "");
+    ASSERT_FALSE(got) << "loaded " << got->Agent.Command;
+    EXPECT_EQ(got.error().message(), Replace(Replace(c.error, "{path}", Path()), "{other}", other));
+  }
+  // The same file, mode 0644 and the user's own, directly or through a link.
+  std::filesystem::remove(Path());
+  write(Path(), 0644);
   auto got = Load(Dir(), "");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "read " + Path() + ": is a directory");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Agent.Command, "c");
+  std::filesystem::remove(Path());
+  write(other, 0600);
+  ASSERT_EQ(symlink(other.c_str(), Path().c_str()), 0);
+  got = Load(Dir(), "");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Agent.Command, "c");
+}
+
+// A file too large, too deep, or whose aliases would expand past the size
+// bound is refused before its nodes are built; one just within passes.
+TEST_F(LoadTest, BoundsSizeNestingAndAliases) {
+  auto nested = [](int lists) {
+    return "x: " + std::string(size_t(lists), '[') + std::string(size_t(lists), ']') + "\n";
+  };
+  // Ten nested aliases, each repeating the one before ten times: 10^10 "ab".
+  std::string bomb = "a0: &a0 [ab]\n";
+  for (int i = 1; i < 10; ++i) {
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 10; ++k) bomb += std::string(k ? ", " : "") + "*a" + std::to_string(i - 1);
+    bomb += "]\n";
+  }
+  struct Bound {
+    std::string name, yaml, error;  // an empty error: loads
+  };
+  const std::string padding = "# " + std::string((1 << 20) - 100, 'p') + "\n";
+  const Bound cases[] = {
+      {"64 levels (the top-level map and 63 lists)", nested(63), ""},
+      {"65 levels", nested(64), "{path} nests deeper than 64 levels"},
+      {"a million levels", nested(1000000), "{path} is larger than 1 MiB"},
+      {"1 MiB", padding, ""},
+      {"1 MiB and a byte", padding + std::string(101, 'x'), "{path} is larger than 1 MiB"},
+      {"nested aliases", bomb, "{path} would be larger than 1 MiB with its aliases expanded"},
+      {"an alias used twice", "a: &a [x]\nb: *a\nc: *a\n", ""},
+      // Nine values around the list (keys count): 9,991 items make 10,000.
+      {"10,000 values", "x: [" + Repeat("1, ", 9990) + "1]\n", ""},
+      {"10,001 values", "x: [" + Repeat("1, ", 9991) + "1]\n", "{path} holds more than 10000 values"},
+  };
+  for (const Bound& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteYAML("profiles:\n  w:\n    command: c\n" + c.yaml);
+    auto got = Load(Dir(), "");
+    if (c.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), Replace(c.error, "{path}", Path()));
+    }
+  }
 }
 
 TEST_F(LoadTest, ConfigDirResolution) {

@@ -12,6 +12,8 @@ stopReason end_turn (unknown commands are skipped):
   badutf8           a raw line of invalid UTF-8, then a chunk whose text holds
                     invalid UTF-8 bytes ("bad:<ff fe>!")
   huge MIB          one line of MIB mebibytes (a notification of an unknown method)
+  deep MIB          one line of MIB mebibytes whose params nest arrays as deep as
+                    that allows (a session/update notification)
   unknown           a notification and a request of methods the client lacks
   stray             answers to request ids the client never sent
   crash             exit at once, mid-turn
@@ -263,6 +265,10 @@ def run_script(session, text):
         elif cmd == "huge":
             pad = b"a" * (int(rest) * 1024 * 1024)
             raw(b'{"jsonrpc":"2.0","method":"x/huge","params":{"pad":"' + pad + b'"}}')
+        elif cmd == "deep":
+            depth = int(rest) * 1024 * 1024 // 2
+            raw(b'{"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s","x":'
+                + b"[" * depth + b"]" * depth + b'}}')
         elif cmd == "unknown":
             send({"jsonrpc": "2.0", "method": "x/unknown_notification", "params": {"a": 1}})
             send({"jsonrpc": "2.0", "id": "rough-1", "method": "x/unknown_request", "params": {}})

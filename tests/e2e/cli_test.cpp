@@ -99,7 +99,7 @@ TEST_F(CliTest, NoSubCommandPrintsHelpAndCreatesNothing) {
 TEST_F(CliTest, VersionAndDoctorWithoutASetUpCreateNothing) {
   RunResult v = Run({"--version"});
   EXPECT_EQ(v.status.code, 0);
-  EXPECT_EQ(v.out, "v1.0.53\n");
+  EXPECT_EQ(v.out, std::string(buildinfo::Version) + "\n");
   EXPECT_EQ(v.err, "");
 
   // doctor on a directory that does not exist reports it and makes none.

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <nats/nats.h>
 
+#include "common/buildinfo/buildinfo.hpp"
 #include "common/natsbus/test_helpers.hpp"
 #include "tests/support/bridge_env.hpp"
 #include "tests/support/env.hpp"
@@ -209,7 +210,7 @@ TEST(DoctorJSONTest, OneDocumentWithEveryCheck) {
   auto doc = json::parse(r.out, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << r.out;
   EXPECT_EQ(doc["ok"], false);
-  EXPECT_EQ(doc["version"], "v1.0.53");
+  EXPECT_EQ(doc["version"], buildinfo::Version);
   EXPECT_EQ(doc["profile"], "test");
   std::map<std::string, std::string> status;
   for (const auto& c : doc["checks"]) status[c["name"]] = c["status"];
@@ -567,6 +568,13 @@ for line in sys.stdin:
                        "agentCapabilities": {"\u001b[31m": True}})
 )",
        "", kPass, R"(unnamed agent \x1b[2J, protocol 1, capabilities: \x1b[31m)"},
+      // Bidirectional isolates and marks reorder what a terminal shows ("✓ … passed" after a failure).
+      {"name with bidirectional isolates",
+       R"(    if m["method"] == "initialize":
+        answer(result={"protocolVersion": 1,
+                       "agentInfo": {"name": "a\u2066b\u2067c\u2068d\u2069e\u061cf\u2060g", "version": "1"}})
+)",
+       "", kPass, R"(a\u2066b\u2067c\u2068d\u2069e\u061cf\u2060g 1, protocol 1)"},
       {"result is not an object", R"(    answer(result=[1, 2])
 )",
        "", kPass, "unnamed agent, protocol ?"},

@@ -158,6 +158,34 @@ TEST(Serve, AgentThatCannotStartFailsAfterReleasingEverything) {
   EXPECT_TRUE(GatherAnswers(env.nats().URL(), "mirn.acp.u1.b1.ping", 0).empty());
 }
 
+// A signal while the agent's handshake is under way is a stop the user
+// asked for, not a failure to start: serve ends as after serving, with one
+// "shutting down" line and status 0, and the agent is gone.
+TEST(Serve, ASignalDuringTheAgentsHandshakeIsAStop) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    BridgeEnv env;
+    const std::string pids = env.dir() + "/agent-pids";
+    KillListedAtEnd cleanup(pids, "python");
+    // The file says the agent started before: this start is silent at initialize.
+    WriteFile(env.dir() + "/initialized-once", "");
+    env.WriteConfig(BridgeEnv::RoughAgentYaml(
+        {"ROUGH_AGENT_SILENT_INIT=" + env.dir() + "/initialized-once", "ROUGH_AGENT_PIDS=" + pids}));
+    auto child = env.Start("serve");
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(Eventually([&] { return !ReadFile(pids).empty(); }, 20s)) << "the agent did not start";
+    child->Signal(sig);
+    auto ended = child->Wait(10s);
+    ASSERT_TRUE(ended.has_value()) << "serve did not stop";
+    EXPECT_TRUE(ended->exited && ended->code == 0) << ReadFile(env.logPath());
+    EXPECT_EQ(env.LogWith("shutting down").size(), 1u) << ReadFile(env.logPath());
+    EXPECT_TRUE(env.LogWith("command failed").empty()) << ReadFile(env.logPath());
+    EXPECT_TRUE(LockIsFree(env.dir() + "/var/mirn-acp-test.lock"));
+    const pid_t agent = pid_t(std::stol(ReadFile(pids)));
+    EXPECT_TRUE(Eventually([&] { return kill(agent, 0) != 0; }, 5s)) << "the agent is still running";
+  }
+}
+
 TEST(Serve, PingAndDiscoverAnswerForEveryBridge) {
   BridgeEnv env;
   auto first = env.StartServing();
@@ -351,6 +379,40 @@ TEST(Serve, UnusableInboundMessagesAreDroppedWithOneWarning) {
   env.SendPrompt("c1", "after-drops", "say done");
   ASSERT_FALSE(env.WaitResult("after-drops").is_null());
   for (const auto& m : env.Results()) EXPECT_EQ(m.envelope["turn_id"], "after-drops") << m.envelope.dump();
+  Terminate(*child);
+}
+
+// An envelope that names a member twice ("type":"cancel","type":"prompt")
+// cannot be read one way only: it runs nothing. A prompt by its last word
+// gets a failure result naming the member; anything else is dropped with
+// one warning.
+TEST(Serve, AnEnvelopeWithAMemberGivenTwiceRunsNothing) {
+  BridgeEnv env;
+  auto child = env.StartServing();
+  const std::string twice = R"(json: member "type" is given more than once)";
+  auto publish = [&](const std::string& data) {
+    ASSERT_TRUE(env.bus().PublishCore(base::Context::Background(), "mirn.acp.u1.b1.c1.input", data, nullptr));
+  };
+  publish(R"({"turn_id":"d1","type":"cancel","type":"prompt","payload":{"question":"say ran"}})");
+  json result = env.WaitResult("d1");
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result.value("error", ""), twice) << result.dump();
+  ASSERT_TRUE(env.WaitLog("malformed prompt envelope; refusing the turn"));
+  EXPECT_EQ(env.LogWith("malformed prompt envelope; refusing the turn")[0].value("error", ""), twice);
+
+  publish(R"({"turn_id":"d2","type":"prompt","payload":{"question":"say ran"},"type":"cancel"})");
+  ASSERT_TRUE(env.WaitLog("unmarshal envelope failed; dropping"));
+  EXPECT_EQ(env.LogWith("unmarshal envelope failed; dropping")[0].value("error", ""), twice);
+
+  env.SendPrompt("c1", "after", "say done");
+  ASSERT_FALSE(env.WaitResult("after").is_null());
+  // d1 has its failure result and nothing else; d2 has nothing.
+  for (const auto& m : env.Results()) {
+    if (m.envelope["turn_id"] == "after") continue;
+    EXPECT_EQ(m.envelope["turn_id"], "d1") << m.envelope.dump();
+    EXPECT_EQ(m.envelope["type"], "result") << m.envelope.dump();
+  }
+  EXPECT_EQ(ReadFile(env.agentLog()).find("say ran"), std::string::npos) << "the agent was asked";
   Terminate(*child);
 }
 

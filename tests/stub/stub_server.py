@@ -15,7 +15,10 @@ how to answer through a small control API:
                            connection without answering; "echo" sends back
                            the request's headers and body as the body (as a
                            careless server does), after "body" when given,
-                           "echo_repeat" times (1).
+                           "echo_repeat" times (1), or in place of "{echo}"
+                           in "body"; "echo_as" writes the echo as a JSON
+                           string's inside with '/' as "\\/" ("json") or
+                           percent-encoded ("percent") instead of as it is.
   POST /_control/config    token endpoint and backend settings (merged):
                            expires_in (3600), rotate_refresh (true),
                            reject_basic (false), valid_refresh_tokens (null:
@@ -161,7 +164,13 @@ class Handler(BaseHTTPRequestHandler):
                 body = body.encode()
             sent = "".join("%s: %s\n" % (k, v) for k, v in self.headers.items()) + "\n"
             sent = sent.encode() + self.last_body
-            body = bytes(body) + sent * int(s.get("echo_repeat", 1))
+            if s.get("echo_as") == "json":
+                sent = json.dumps(sent.decode(errors="replace"))[1:-1].replace("/", "\\/").encode()
+            elif s.get("echo_as") == "percent":
+                sent = urllib.parse.quote(sent, safe="").encode()
+            sent = sent * int(s.get("echo_repeat", 1))
+            body = bytes(body)
+            body = body.replace(b"{echo}", sent) if b"{echo}" in body else body + sent
         self.answer(int(s.get("status", 200)), body, s.get("headers"))
 
     def base_url(self):

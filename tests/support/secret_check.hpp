@@ -13,7 +13,10 @@ namespace mirn::testsupport {
 
 class SecretWatch {
  public:
-  // Remembers a token that must never be shown.
+  // Remembers a token that must never be shown, in any of its spellings:
+  // raw, JSON-escaped (also with "\/" for '/', and twice, as a log line
+  // holds a quoted text) and percent-encoded (either case, also as a form).
+  // Find names the spelling it found.
   void Add(const std::string& token);
   // The secrets found in `text`, each named once.
   std::vector<std::string> Find(std::string_view text) const;

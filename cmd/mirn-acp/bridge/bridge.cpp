@@ -22,17 +22,9 @@ std::string ExpiredPromptText(std::chrono::system_clock::time_point sent, std::c
 }
 
 std::optional<std::string> PromptTurnID(std::string_view data) {
-  // Only the top level is kept: nothing nested is built, however deep.
-  auto top_level = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-    return depth <= 1 || event == nlohmann::json::parse_event_t::key;
-  };
-  nlohmann::json doc = nlohmann::json::parse(data, top_level, false);
-  if (!doc.is_object()) return std::nullopt;
-  auto type = doc.find("type");
-  auto turn = doc.find("turn_id");
-  if (type == doc.end() || !type->is_string() || *type != acp::TypePrompt) return std::nullopt;
-  if (turn == doc.end() || !turn->is_string() || turn->get_ref<const std::string&>().empty()) return std::nullopt;
-  return turn->get<std::string>();
+  auto head = acp::ReadEnvelopeHead(data);
+  if (!head || head->Type != acp::TypePrompt || head->TurnID.empty()) return std::nullopt;
+  return head->TurnID;
 }
 
 bridge::bridge(std::shared_ptr<mirnSession> mirn_session, std::shared_ptr<const config::Config> config, Timing timing)

@@ -121,7 +121,7 @@ long LockHolder(const std::string& path) {
 base::Result<ServerGreeting> ReadGreeting(const std::string& url, Millis limit) {
   std::string host, port;
   if (!HostPort(url, host, port)) {
-    return base::Fail("cannot read a server address in " + base::Quote(natsbus::Redact(url)));
+    return base::Fail("cannot read a server address in " + base::Quote(natsbus::RedactURL(url)));
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   addrinfo hints{};
@@ -187,7 +187,7 @@ BusProbe::~BusProbe() = default;
 
 base::Result<std::shared_ptr<BusProbe>> BusProbe::Connect(const std::string& url, const std::string& name, Millis limit,
                                                           const std::string& credentials) {
-  const std::string prefix = "connect " + base::Quote(natsbus::Redact(url)) + ": ";
+  const std::string prefix = "connect " + base::Quote(natsbus::RedactURL(url)) + ": ";
   natsbus::Config cfg;
   cfg.URL = url;
   cfg.Name = name;
