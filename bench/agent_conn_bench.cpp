@@ -42,7 +42,7 @@ void Run(const char* name, const std::string& line, int64_t chunks) {
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
   auto sink = std::make_shared<CountingSink>();
   agent::client cl(nullptr);
-  if (!cl.beginTurn("sess-1", "turn-1", sink)) return;
+  if (cl.beginTurn("sess-1", "turn-1", sink) != agent::client::Begin::kBegun) return;
   auto conn = std::make_unique<agent::Connection>(out[1], in[0], -1, &cl);
   conn->Start();
 
@@ -65,7 +65,8 @@ void Run(const char* name, const std::string& line, int64_t chunks) {
   ::close(in[1]);
   conn.reset();
   ::close(out[0]);
-  std::string answer = cl.endTurn("sess-1");
+  cl.endTurn("sess-1");
+  const std::string answer = sink->TakeAnswer();
   std::printf(
       "%-32s %9.0f chunks/s wall  %7.1f ns/chunk wall  %7.1f ns/chunk CPU (reader+writer)  (%lld chunks of %zu "
       "bytes, answer %zu bytes)\n",

@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DiscardObserver observer;
   agent::client cl(&observer);
-  if (!cl.beginTurn("s1", "t1", std::make_shared<DiscardSink>())) std::abort();
+  if (cl.beginTurn("s1", "t1", std::make_shared<DiscardSink>()) != agent::client::Begin::kBegun) std::abort();
   SafeHandler handler(&cl);
   auto conn = std::make_unique<agent::Connection>(to_agent[1], from_agent[0], -1, &handler);
   conn->Start();
@@ -103,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conn.reset();
   drain.join();
   close(drain_fd);
-  (void)cl.endTurn("s1");
+  cl.endTurn("s1");
   return 0;
 }

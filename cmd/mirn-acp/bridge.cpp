@@ -55,6 +55,8 @@ agent::Config bridge::agentConfig() const {
   c.AuthMethod = cfg_->Agent.AuthMethod;
   c.Handshake = timing_.handshake;
   c.WriteStall = timing_.writeStall;
+  c.SessionSetup = timing_.sessionSetup;
+  c.CancelGrace = timing_.cancelGrace;
   return c;
 }
 
@@ -224,7 +226,7 @@ void bridge::prompt(const std::string& subject, const std::string& conv_id, cons
   }
 
   const std::string session_id = payload->ACPSessionID;
-  auto turn = std::make_shared<Turn>(route, log, out_, std::move(*payload), order_.Join(session_id));
+  auto turn = std::make_shared<Turn>(route, log, out_, std::move(*payload), order_, order_.Join(session_id));
   std::shared_ptr<Turn> running;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -42,68 +42,97 @@ void Outbound::UseDurable(std::shared_ptr<natsbus::DurablePublisher> durable, st
 
 int64_t Outbound::messageLimit() const { return bus_->MaxPayload() - (durable_ ? kMsgIDHeaderBytes : 0); }
 
-void Outbound::BlockRead() {
-  std::lock_guard<std::mutex> lock(mu_);
-  authorizationCurrent_ = false;
-}
+void Outbound::BlockRead() { block_.fetch_add(1, std::memory_order_relaxed); }
 
 void Outbound::Idle() { bus_->FlushSoon(); }
 
 void Outbound::FlushSoon() { bus_->FlushSoon(); }
 
-base::Status Outbound::StreamedChunk(const Route& route, std::string_view text) {
+std::unique_ptr<Outbound::streamBuffers> Outbound::takeBuffers() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique<streamBuffers>();
+}
+
+void Outbound::giveBack(std::unique_ptr<streamBuffers> b) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto* update = std::get_if<acp::UpdatePayload>(&chunk_);
-  if (!update) update = &chunk_.emplace<acp::UpdatePayload>();
-  update->Kind.assign(acp::KindMessageChunk);
-  update->Text.assign(text);
-  return streamLocked(route, acp::TypeUpdate, chunk_);
+  free_.push_back(std::move(b));
+}
+
+base::Status Outbound::refreshAuthorization(streamBuffers& b) {
+  const uint64_t block = block_.load(std::memory_order_relaxed);
+  if (b.block == block) return {};
+  // The last token goes while a refresh runs elsewhere; only when none
+  // works any more is the refresh awaited (bounded), as for a result: an
+  // update is not dropped for a token that a moment's wait brings.
+  if (auto st = BearerValue(*tokens_, b.authorization); !st) return st;
+  // Asking the client takes its connection lock; once per block is enough
+  // (it changes only when a reconnect lands on a server with another limit).
+  b.maxPayload = messageLimit();
+  b.block = block;
+  return {};
+}
+
+base::Status Outbound::StreamedChunk(const Route& route, std::string_view text) {
+  auto b = takeBuffers();
+  base::Status st = refreshAuthorization(*b);
+  if (st) {
+    b->data.clear();
+    b->id.clear();
+    ids::AppendNew(b->id);
+    acp::AppendChunkEnvelope(b->data, b->id, route.turnID, route.activityChannelID, text);
+    st = streamEnvelope(route, acp::TypeUpdate, *b);
+  }
+  giveBack(std::move(b));
+  return st;
 }
 
 base::Status Outbound::Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return streamLocked(route, type, payload);
+  auto b = takeBuffers();
+  base::Status st = refreshAuthorization(*b);
+  if (st) {
+    b->data.clear();
+    b->id.clear();
+    ids::AppendNew(b->id);
+    st = acp::AppendEnvelope(b->data, b->id, route.turnID, route.activityChannelID, type, payload, "");
+    if (st) st = streamEnvelope(route, type, *b);
+  }
+  giveBack(std::move(b));
+  return st;
 }
 
-base::Status Outbound::streamLocked(const Route& route, acp::MessageType type, const acp::AnyPayload& payload) {
-  if (!authorizationCurrent_) {
-    // The last token goes while a refresh runs elsewhere; only when none
-    // works any more is the refresh awaited (bounded), as for a result: an
-    // update is not dropped for a token that a moment's wait brings.
-    auto token = tokens_->CurrentToken(kTokenWait);
-    if (!token) return base::Fail(base::Wrap(token.error(), "acquire bearer"));
-    authorization_.assign("Bearer ");
-    authorization_.append(token->AccessToken);
-    // Asking the client takes its connection lock; once per block is enough
-    // (it changes only when a reconnect lands on a server with another limit).
-    maxPayload_ = messageLimit();
-    authorizationCurrent_ = true;
-  }
-  data_.clear();
-  id_.clear();
-  ids::AppendNew(id_);
-  if (auto st = acp::AppendEnvelope(data_, id_, route.turnID, route.activityChannelID, type, payload, ""); !st) {
-    return st;
-  }
-  if (auto st = checkSize(data_, authorization_, maxPayload_); !st) {
+base::Status Outbound::streamEnvelope(const Route& route, acp::MessageType type, streamBuffers& b) {
+  if (auto st = checkSize(b.data, b.authorization, b.maxPayload); !st) {
     const auto* big = base::As<payloadTooLarge>(st.error());
     logging::L().Warn("update larger than the bus's maximum payload; not published",
                       {logging::Str("conversation_id", route.convID), logging::Str("turn_id", route.turnID),
                        logging::Int("size", big->size), logging::Int("max_payload", big->max)});
     return st;
   }
+  if (auto st = send(route, b.id, b.data, b.authorization, false); !st) return st;
+  if (type != acp::TypeUpdate) bus_->FlushSoon();
+  return {};
+}
+
+base::Status Outbound::send(const Route& route, const std::string& id, std::string& data,
+                            const std::string& authorization, bool releasing) {
+  base::Status st;
   if (durable_) {
     // Waits while the window of unacknowledged messages is full.
-    if (auto st = durable_->Publish({}, route.resultSubject, data_, kAuthorization, authorization_, id_); !st) {
-      return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
-    }
-    if (type != acp::TypeUpdate) bus_->FlushSoon();
-    return {};
+    st = durable_->Publish({}, route.resultSubject, data, kAuthorization, authorization, id);
+    if (st && releasing) std::string().swap(data);
+  } else if (releasing) {
+    st = bus_->PublishCoreReleasing({}, route.resultSubject, data, kAuthorization, authorization);
+  } else {
+    st = bus_->PublishCore({}, route.resultSubject, data, kAuthorization, authorization);
   }
-  if (auto st = bus_->PublishCore({}, route.resultSubject, data_, kAuthorization, authorization_); !st) {
-    return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
-  }
-  if (type != acp::TypeUpdate) bus_->FlushSoon();
+  if (!st) return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
   return {};
 }
 
@@ -120,23 +149,13 @@ base::Status Outbound::Publish(const Route& route, acp::MessageType type, acp::A
   // A result carries the whole answer: let it go before the client copies the message.
   payload = std::monostate{};
   if (auto st = checkSize(data, authorization, messageLimit()); !st) return st;
-  if (durable_) return publishDurable(route, type, id, data, authorization);
-  if (auto st = bus_->PublishCoreReleasing({}, route.resultSubject, data, kAuthorization, authorization); !st) {
-    return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
-  }
+  if (auto st = send(route, id, data, authorization, true); !st) return st;
   bus_->FlushSoon();
+  if (durable_ && type == acp::TypeResult) return confirmResult(route, id);
   return {};
 }
 
-base::Status Outbound::publishDurable(const Route& route, acp::MessageType type, const std::string& id,
-                                      std::string& data, const std::string& authorization) {
-  if (auto st = durable_->Publish({}, route.resultSubject, data, kAuthorization, authorization, id); !st) {
-    return base::Fail(base::Wrap(st.error(), "publish " + route.resultSubject));
-  }
-  data.clear();
-  data.shrink_to_fit();
-  bus_->FlushSoon();
-  if (type != acp::TypeResult) return {};
+base::Status Outbound::confirmResult(const Route& route, const std::string& id) {
   // The turn is finished only when the stream holds its result.
   if (!durable_->WaitAcked(base::Context::Background(), id, base::Clock::now() + kResultAckWait)) {
     return base::Fail(fmt::format("publish {}: the stream did not acknowledge the result within {} s",

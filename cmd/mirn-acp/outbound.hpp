@@ -4,10 +4,12 @@
 // header.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/mirn-acp/journal.hpp"
 #include "common/acp/types.hpp"
@@ -44,11 +46,15 @@ class Outbound : public agent::StreamObserver {
   void UseDurable(std::shared_ptr<natsbus::DurablePublisher> durable, std::shared_ptr<TurnJournal> journal);
 
   // An event of the agent's stream (an update or a permission request),
-  // from the agent's reader: waits for the identity provider only when no
-  // token works any more (10 s at most), and reuses one set of buffers. Updates are sent at the end of the burst
-  // (Idle); anything else at once.
+  // from the agent's reader. It holds no lock while it waits: only when no
+  // token works any more does it wait for the identity provider (10 s at
+  // most), and with durable delivery for room in the window of
+  // unacknowledged messages (60 s at most). Meanwhile the reader reads
+  // nothing more from the agent: back-pressure on the agent's output,
+  // bounded. Updates are sent at the end of the burst (Idle); anything
+  // else at once.
   base::Status Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload);
-  // A message chunk: an update holding `text`.
+  // A message chunk: an update holding `text`, encoded straight from it.
   base::Status StreamedChunk(const Route& route, std::string_view text);
 
   // One envelope from a turn's own thread, with a token that is refreshed
@@ -74,12 +80,30 @@ class Outbound : public agent::StreamObserver {
   static base::Status checkSize(std::string_view data, std::string_view authorization, int64_t max);
 
  private:
-  // Streamed with mu_ held.
-  base::Status streamLocked(const Route& route, acp::MessageType type, const acp::AnyPayload& payload);
-  // Publish's durable way: hands the message over and, for a result, waits
-  // for its acknowledgement and records the turn's end.
-  base::Status publishDurable(const Route& route, acp::MessageType type, const std::string& id, std::string& data,
-                              const std::string& authorization);
+  // What one stream event is encoded in: reused, so that an update costs
+  // no allocation. The agent's reader takes one for each event and gives it
+  // back; no lock is held while it is used.
+  struct streamBuffers {
+    std::string id;
+    std::string data;
+    std::string authorization;  // "Bearer <token>"
+    int64_t maxPayload = 0;
+    uint64_t block = 0;  // the block of agent output the token was read for
+  };
+  std::unique_ptr<streamBuffers> takeBuffers();
+  void giveBack(std::unique_ptr<streamBuffers> buffers);
+  // Reads the token and the bus's limit again when a new block began.
+  base::Status refreshAuthorization(streamBuffers& b);
+  // Checks the size of the envelope in `b.data` and publishes it.
+  base::Status streamEnvelope(const Route& route, acp::MessageType type, streamBuffers& b);
+  // The one way a single-header envelope leaves: to the durable publisher
+  // or the core bus. `releasing` lets the core bus empty `data` once the
+  // client has its copy.
+  base::Status send(const Route& route, const std::string& id, std::string& data, const std::string& authorization,
+                    bool releasing);
+  // Publish's durable way for a result: waits for its acknowledgement and
+  // records the turn's end.
+  base::Status confirmResult(const Route& route, const std::string& id);
   // The largest message the bus takes, less the durable header when it is sent.
   int64_t messageLimit() const;
 
@@ -89,14 +113,9 @@ class Outbound : public agent::StreamObserver {
   std::shared_ptr<natsbus::Bus> bus_;
   std::shared_ptr<usersession::FileTokenSource> tokens_;
 
-  // The stream's reused state, used by the agent's reader.
-  std::mutex mu_;
-  std::string id_;
-  std::string data_;
-  std::string authorization_;  // "Bearer <token>"
-  int64_t maxPayload_ = 0;
-  bool authorizationCurrent_ = false;
-  acp::AnyPayload chunk_;  // an UpdatePayload reused for message chunks
+  std::atomic<uint64_t> block_{1};  // counts the blocks of agent output read
+  std::mutex mu_;                   // guards free_ only
+  std::vector<std::unique_ptr<streamBuffers>> free_;
 };
 
 }  // namespace mirn::cmd

@@ -27,6 +27,8 @@ Timing Timing::FromEnvironment() {
   FromEnv("MIRN_TEST_TOKEN_BACKOFF_MS", t.tokenBackoff);
   FromEnv("MIRN_TEST_DOCTOR_PING_MS", t.doctorPing);
   FromEnv("MIRN_TEST_DOCTOR_DISCOVER_MS", t.doctorDiscover);
+  FromEnv("MIRN_TEST_SESSION_SETUP_MS", t.sessionSetup);
+  FromEnv("MIRN_TEST_CANCEL_GRACE_MS", t.cancelGrace);
   return t;
 }
 

@@ -13,14 +13,15 @@ std::string CutErrorText(std::string_view text) {
   return fmt::format("{} … ({} more bytes)", text.substr(0, keep), text.size() - keep);
 }
 
-Turn::Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt,
+Turn::Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt, TurnOrder order,
            TurnOrder::Place place)
     : route_(std::move(route)),
       log_(std::move(log)),
       out_(std::move(out)),
       prompt_(std::move(prompt)),
-      cancel_(base::Context::WithCancel(base::Context::Background())),
       cut_(base::Context::WithCancel(base::Context::Background())),
+      cancel_(base::Context::WithCancel(cut_)),
+      order_(std::move(order)),
       place_(std::move(place)) {}
 
 void Turn::Cancel() { cancel_.Cancel(); }
@@ -35,7 +36,10 @@ void Turn::WaitItsTurn() {
 void Turn::Run(const std::shared_ptr<agent::Conn>& conn) {
   // The next turn of the session goes once this one's outcome is out, so
   // its messages follow this turn's result.
-  base::Defer leave([this] { place_.Leave(); });
+  base::Defer leave([this] {
+    place_.Leave();
+    sessionPlace_.Leave();
+  });
   log_.Info("turn started", {logging::Str("acp_session", prompt_.ACPSessionID)});
   if (cancel_.Done()) {
     // Cancelled while it waited for a free place: the agent never saw it.
@@ -47,16 +51,8 @@ void Turn::Run(const std::shared_ptr<agent::Conn>& conn) {
     publishFailure("no agent connection");
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    conn_ = conn;
-  }
   agent::PromptResult session;
   auto result = conn->Prompt(cut_, cancel_, route_.turnID, prompt_, shared_from_this(), &session);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    conn_.reset();
-  }
   if (!result) {
     const std::string why = CutErrorText(result.error().message());
     log_.Error("turn failed", {logging::Str("error", why)});
@@ -104,16 +100,6 @@ void Turn::publishFailure(const std::string& error_text) {
   }
 }
 
-agent::PermissionAnswer Turn::Answer(const acp::PermissionResponsePayload& answer) {
-  std::shared_ptr<agent::Conn> conn;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    conn = conn_;
-  }
-  if (!conn) return agent::PermissionAnswer::Unknown;
-  return conn->ResolvePermission(route_.turnID, answer);
-}
-
 void Turn::Chunk(std::string_view text) {
   if (auto st = out_->StreamedChunk(route_, text); !st) {
     logging::L().Debug("acp: session update failed", {logging::Err(st.error())});
@@ -124,6 +110,12 @@ void Turn::Update(const acp::UpdatePayload& update) {
   if (auto st = out_->Streamed(route_, acp::TypeUpdate, update); !st) {
     logging::L().Debug("acp: session update failed", {logging::Err(st.error())});
   }
+}
+
+bool Turn::WaitForSession(const std::string& session_id, const base::Context& cancel) {
+  if (session_id == prompt_.ACPSessionID) return true;  // in that line since its arrival
+  sessionPlace_ = order_.Join(session_id);
+  return sessionPlace_.WaitFirst(cancel);
 }
 
 base::Status Turn::PermissionQuestion(const acp::PermissionRequestPayload& question) {

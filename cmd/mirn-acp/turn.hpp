@@ -1,11 +1,14 @@
 // One turn: a prompt of one conversation, from its arrival on the bus to its
 // result. The bridge creates it on the bus's delivery thread, in arrival
 // order, and owns it until it ends; it runs on a thread of the bridge's turn
-// pool. It is also the sink of the agent's events while it runs.
+// pool. It is the whole turn: its route, its contexts, its place in its
+// session's line, and (as the agent side's TurnSink) its answer, its
+// waiting permission requests and the sink of the agent's events. Every
+// turn ends: a cancelled one whose agent does not answer is cut after the
+// cancel grace (agent::Config::CancelGrace).
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "cmd/mirn-acp/outbound.hpp"
@@ -24,8 +27,9 @@ std::string CutErrorText(std::string_view text);
 
 class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
  public:
-  // `place` is the turn's place in the line of its agent session.
-  Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt,
+  // `place` is the turn's place in `order`'s line of the agent session its
+  // prompt names.
+  Turn(Route route, logging::Logger log, std::shared_ptr<Outbound> out, acp::PromptPayload prompt, TurnOrder order = {},
        TurnOrder::Place place = {});
 
   const Route& route() const { return route_; }
@@ -33,7 +37,8 @@ class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
 
   // Asks the turn to stop, never waiting: one that has not reached the agent
   // never does (stop reason "cancelled"); a running one has its permission
-  // questions withdrawn and the agent is asked to stop it.
+  // questions withdrawn and the agent is asked to stop it, and ends with
+  // the agent's answer or after the cancel grace.
   void Cancel();
   // Stops waiting for the agent: the turn ends at once with a failure.
   void Cut();
@@ -46,12 +51,13 @@ class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
   void Run(const std::shared_ptr<agent::Conn>& conn);
 
   // The user's answer to one of the turn's permission questions.
-  agent::PermissionAnswer Answer(const acp::PermissionResponsePayload& answer);
+  agent::PermissionAnswer Answer(const acp::PermissionResponsePayload& answer) { return ResolvePermission(answer); }
 
   // agent::TurnSink, on the agent's reader thread.
   void Chunk(std::string_view text) override;
   void Update(const acp::UpdatePayload& update) override;
   base::Status PermissionQuestion(const acp::PermissionRequestPayload& question) override;
+  bool WaitForSession(const std::string& session_id, const base::Context& cancel) override;
 
  private:
   void publishFailure(const std::string& error_text);
@@ -62,11 +68,11 @@ class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
   const logging::Logger log_;
   const std::shared_ptr<Outbound> out_;
   acp::PromptPayload prompt_;  // the question is handed to the agent's request
-  const base::Context cancel_;
   const base::Context cut_;
-  TurnOrder::Place place_;  // left when the turn has published its outcome
-  std::mutex mu_;
-  std::shared_ptr<agent::Conn> conn_;  // guarded by mu_; set while it runs
+  const base::Context cancel_;  // a child of cut_: a cut turn is cancelled too
+  TurnOrder order_;
+  TurnOrder::Place place_;         // left when the turn has published its outcome
+  TurnOrder::Place sessionPlace_;  // in the line of a session its prompt did not name
 };
 
 }  // namespace mirn::cmd

@@ -500,4 +500,20 @@ base::Status AppendEnvelope(std::string& out, std::string_view message_id, std::
   return {};
 }
 
+void AppendChunkEnvelope(std::string& out, std::string_view message_id, std::string_view turn_id,
+                         std::string_view activity_channel_id, std::string_view text) {
+  bool first = true;
+  out.push_back('{');
+  Str(out, first, "message_id", message_id);
+  Str(out, first, "turn_id", turn_id);
+  StrOmitEmpty(out, first, "activity_channel_id", activity_channel_id);
+  Str(out, first, "type", TypeUpdate);
+  Key(out, first, "payload");
+  bool inner = true;
+  out.push_back('{');
+  Str(out, inner, "kind", KindMessageChunk);
+  Str(out, inner, "text", text);
+  out += "}}";
+}
+
 }  // namespace mirn::acp

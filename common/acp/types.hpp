@@ -161,6 +161,11 @@ base::Status AppendEnvelope(std::string& out, std::string_view message_id, std::
                             std::string_view activity_channel_id, MessageType type, const AnyPayload& payload,
                             std::string_view error);
 
+// Appends what AppendEnvelope makes of a "message_chunk" update holding
+// `text` (never empty), byte for byte, straight from the text.
+void AppendChunkEnvelope(std::string& out, std::string_view message_id, std::string_view turn_id,
+                         std::string_view activity_channel_id, std::string_view text);
+
 // Reads the payload of an inbound envelope as record T.
 template <typename T>
 base::Result<T> DecodePayload(const Envelope& env) {

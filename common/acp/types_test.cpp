@@ -72,6 +72,25 @@ TEST(EnvelopeEncodeTest, AppendEnvelopeWritesTheSameBytesAsTheRecord) {
   EXPECT_EQ(out, "kept");
 }
 
+// The streamed chunk's own encoder writes what the generic one writes for
+// the same update.
+TEST(EnvelopeEncodeTest, ChunkEnvelopeWritesTheSameBytesAsTheGenericEncoder) {
+  const struct {
+    std::string text, activity;
+  } cases[] = {
+      {"plain", ""},
+      {"a \"quoted\"\n\x01 \xff text \u2028 é", "ac"},
+      {std::string(70000, 'x'), ""},
+  };
+  for (const auto& c : cases) {
+    std::string want = "kept:", got = "kept:";
+    ASSERT_TRUE(AppendEnvelope(want, "01ARZ3NDEKTSV4RRFFQ69G5FAV", "t1", c.activity, TypeUpdate,
+                               UpdatePayload{.Kind = "message_chunk", .Text = c.text}, ""));
+    AppendChunkEnvelope(got, "01ARZ3NDEKTSV4RRFFQ69G5FAV", "t1", c.activity, c.text);
+    EXPECT_EQ(got, want) << c.text.substr(0, 40);
+  }
+}
+
 TEST(EnvelopeEncodeTest, NonFiniteCostIsAMarshalError) {
   // An agent's cost of 1e999 parses as infinity; it must not become invalid JSON on the bus.
   for (double v : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),

@@ -20,7 +20,15 @@ namespace mirn::natsbus {
 
 // What the connection callbacks need; lives as long as the connection may
 // still call back.
+// Owned by the Bus and by the connection's callbacks together: the closed
+// callback is the client's last, and whichever of the two lets go last
+// frees it, so a callback that comes after the Bus is gone still finds it.
 struct ConnEvents {
+  std::atomic<int> owners{2};
+  static void Release(ConnEvents* ev) {
+    if (ev != nullptr && ev->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) delete ev;
+  }
+
   std::string name;
   // Per subscription (by its id, never reused on one connection): how many
   // dropped messages the last slow-consumer line counted.
@@ -149,9 +157,12 @@ void OnClosed(natsConnection* nc, void* closure) {
     }
     ev->on_lost(base::Error(cause));
   }
-  std::lock_guard lock(ev->mu);
-  ev->closed = true;
-  ev->cv.notify_all();
+  {
+    std::lock_guard lock(ev->mu);
+    ev->closed = true;
+    ev->cv.notify_all();
+  }
+  ConnEvents::Release(ev);  // no callback comes after this one
 }
 
 // The server is about to go away: it closes its clients one after another
@@ -276,7 +287,7 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
   std::shared_ptr<Bus> bus(new Bus());
   bus->cfg_ = WithDefaults(in);
   bus->closed_ = true;  // until connected
-  bus->events_ = std::make_unique<ConnEvents>();
+  bus->events_ = new ConnEvents();
   bus->events_->name = bus->cfg_.Name;
   bus->events_->on_lost = bus->cfg_.OnLost;
 
@@ -285,7 +296,7 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
     return base::Fail(
         base::Error::WithCause("connect nats " + base::Quote(Redact(in.URL)) + ": " + err.message(), err));
   };
-  auto opts = BuildOptions(bus->cfg_, bus->events_.get());
+  auto opts = BuildOptions(bus->cfg_, bus->events_);
   if (!opts) return fail(opts.error());
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, opts->get());
@@ -300,6 +311,9 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
 Bus::~Bus() {
   Close();
   natsConnection_Destroy(conn_);
+  // The closed callback lets go of its own share. (A connection that never
+  // stood runs no callback: that share is left, a few bytes once.)
+  ConnEvents::Release(events_);
 }
 
 void Bus::FlushSoon() {
@@ -332,9 +346,8 @@ void Bus::Close() {
   // published before Close has been written out when Close returns.
   if (events_->WaitClosed(kDrainTimeout + kCloseGrace)) return;
   natsConnection_Close(conn_);
-  if (events_->WaitClosed(kCloseGrace)) return;
-  // The closed callback is still to come: keep its closure alive for it.
-  (void)events_.release();
+  // The closed callback may still come: it frees its share of events_ itself.
+  (void)events_->WaitClosed(kCloseGrace);
 }
 
 }  // namespace mirn::natsbus

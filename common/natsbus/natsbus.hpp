@@ -116,7 +116,7 @@ class Bus {
   Bus() = default;
 
   Config cfg_;
-  std::unique_ptr<ConnEvents> events_;  // closure of the connection callbacks
+  ConnEvents* events_ = nullptr;  // closure of the connection callbacks, shared with them
   std::unique_ptr<IdleFlusher> flusher_;
   __natsConnection* conn_ = nullptr;  // destroyed with the Bus
   std::atomic<bool> closed_{false};

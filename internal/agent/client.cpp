@@ -83,15 +83,10 @@ void client::SessionUpdate(const json& params) {
 
 void client::messageChunk(std::string_view session_id, std::string_view text) {
   if (text.empty()) return;
-  std::shared_ptr<TurnSink> sink;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto turn = turns_.find(session_id);
-    if (turn == turns_.end()) return;
-    turn->second.answer.append(text);
-    sink = turn->second.sink;
+  if (auto sink = sinkFor(session_id)) {
+    sink->AppendAnswer(text);
+    sink->Chunk(text);
   }
-  if (sink) sink->Chunk(text);
 }
 
 void client::emitUpdate(std::string_view session_id, const acp::UpdatePayload& update) {
@@ -104,57 +99,53 @@ std::shared_ptr<TurnSink> client::sinkFor(std::string_view session_id) {
   return it == turns_.end() ? nullptr : it->second.sink;
 }
 
-bool client::beginTurn(const std::string& session_id, const std::string& turn_id, std::shared_ptr<TurnSink> sink,
-                       const base::Context& wait) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!base::Wait(wait, session_free_, lock, [&] { return turns_.find(session_id) == turns_.end(); }) || wait.Done()) {
-    return false;
+std::shared_ptr<TurnSink> client::turnByID(const std::string& turn_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [sid, turn] : turns_) {
+    if (turn.turnID == turn_id) return turn.sink;
   }
-  turns_.emplace(session_id, runningTurn{turn_id, std::move(sink), {}, {}});
-  return true;
+  return nullptr;
 }
 
-std::string client::endTurn(const std::string& session_id) {
-  std::vector<permissionSlot> withdrawn;
-  std::string text;
-  std::shared_ptr<TurnSink> sink;  // let go outside the lock
+client::Begin client::beginTurn(const std::string& session_id, const std::string& turn_id,
+                                std::shared_ptr<TurnSink> sink) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopped_) return Begin::kStopped;
+  return turns_.try_emplace(session_id, runningTurn{turn_id, std::move(sink)}).second ? Begin::kBegun : Begin::kBusy;
+}
+
+void client::endTurn(const std::string& session_id) {
+  std::shared_ptr<TurnSink> sink;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = turns_.find(session_id);
-    if (it == turns_.end()) return {};
-    takePermissions(it->second, withdrawn);
-    text = std::move(it->second.answer);
+    if (it == turns_.end()) return;
     sink = std::move(it->second.sink);
     turns_.erase(it);
-    session_free_.notify_all();
   }
-  answerCancelled(withdrawn);
-  return text;
+  sink->WithdrawPermissions();
 }
 
 bool client::cancelTurn(const std::string& session_id, const std::string& turn_id) {
-  std::vector<permissionSlot> withdrawn;
+  std::shared_ptr<TurnSink> sink;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = turns_.find(session_id);
     if (it == turns_.end() || it->second.turnID != turn_id) return false;
-    takePermissions(it->second, withdrawn);
+    sink = it->second.sink;
   }
-  answerCancelled(withdrawn);
+  sink->WithdrawPermissions();
   return true;
 }
 
 void client::Stop() {
-  std::vector<permissionSlot> withdrawn;
+  std::vector<std::shared_ptr<TurnSink>> running;
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopped_ = true;
-    for (auto& [id, slot] : pending_) withdrawn.push_back(std::move(slot));
-    pending_.clear();
-    pending_by_reply_.clear();
-    for (auto& [sid, turn] : turns_) turn.permissions.clear();
+    for (auto& [sid, turn] : turns_) running.push_back(turn.sink);
   }
-  answerCancelled(withdrawn);
+  for (auto& sink : running) sink->WithdrawPermissions();
   // File requests are bounded reads and writes of the local disk.
   (void)files_.Stop(base::Clock::now() + std::chrono::seconds(2));
 }

@@ -1,11 +1,11 @@
 // The client side of the agent protocol: serves everything the agent calls.
 //
-// Session updates of a running turn go to the turn's sink; message text is
-// collected as the turn's answer. Permission requests are put to the user
-// through the sink and kept as pending work (no thread) until the user's
-// answer comes back through resolvePermission. File requests run on a small
-// pool of the client's own with a bound on the bytes in flight; terminal
-// requests are refused.
+// The client knows which turn runs on which agent session, and nothing else
+// of a turn: session updates go to the turn (its TurnSink, sink.hpp), which
+// collects its answer text; permission requests are put to the user through
+// it and kept by it (no thread) until the user's answer, the turn's end or
+// the agent's withdrawal. File requests run on a small pool of the client's
+// own with a bound on the bytes in flight; terminal requests are refused.
 #pragma once
 
 #include <map>
@@ -31,19 +31,10 @@ namespace mirn::agent {
 // "mirn-acp does not advertise the terminal capability".
 extern const base::Error errNoTerminal;
 
-// What became of a user's answer to a permission request.
-enum class PermissionAnswer {
-  Delivered,   // the waiting request took it
-  Unknown,     // no request of that turn waits under that id
-  NotOffered,  // the option was not among those offered: the agent is told cancelled
-};
-
 // The largest file fs/read_text_file serves.
 inline constexpr int64_t kMaxReadBytes = int64_t(64) << 20;
 // What file reads may hold at once, from the read to the written answer.
 inline constexpr int64_t kReadBudgetBytes = int64_t(256) << 20;
-// Permission requests waiting for the user at once; more are refused.
-inline constexpr size_t kMaxPendingPermissions = 1024;
 // File requests: threads, and requests waiting for one.
 inline constexpr size_t kFileThreads = 2;
 inline constexpr size_t kMaxQueuedFileRequests = 64;
@@ -67,11 +58,11 @@ class client : public Handler {
   // Translates one session/update (its params) for the session's running turn.
   void SessionUpdate(const nlohmann::json& params);
 
-  // Puts a permission request to the user and keeps `reply` until the
-  // answer, the turn's end, or the agent's withdrawal.
+  // Puts a permission request to the user through the session's turn,
+  // which keeps `reply` until the answer, its end, or the agent's withdrawal.
   void RequestPermission(const nlohmann::json& params, Reply reply);
   // Hands an answer to the waiting request with its permission id, when
-  // that request belongs to `turn_id`.
+  // that request belongs to the running turn `turn_id`.
   PermissionAnswer resolvePermission(const std::string& turn_id, const acp::PermissionResponsePayload& answer);
 
   base::Result<nlohmann::json> ReadTextFile(const base::Context& ctx, const nlohmann::json& params,
@@ -79,14 +70,13 @@ class client : public Handler {
   base::Result<nlohmann::json> WriteTextFile(const base::Context& ctx, const nlohmann::json& params);
 
   // From beginTurn to endTurn the session's updates belong to `turn_id` and
-  // go to `sink`. A session runs one turn at a time: while another turn
-  // runs on it, beginTurn waits until that one ends. False when `wait`
-  // ended first; the turn has then not begun.
-  bool beginTurn(const std::string& session_id, const std::string& turn_id, std::shared_ptr<TurnSink> sink,
-                 const base::Context& wait = base::Context::Background());
-  // Ends the session's turn, withdraws its waiting permission requests and
-  // returns its answer text.
-  std::string endTurn(const std::string& session_id);
+  // go to `sink`. A session runs one turn at a time (the bridge puts its
+  // turns in line): nothing begins while another runs there, or once the
+  // client has stopped.
+  enum class Begin { kBegun, kBusy, kStopped };
+  Begin beginTurn(const std::string& session_id, const std::string& turn_id, std::shared_ptr<TurnSink> sink);
+  // Ends the session's turn and withdraws its waiting permission requests.
+  void endTurn(const std::string& session_id);
   // When `turn_id` runs on the session: withdraws its waiting permission
   // requests and returns true; false otherwise.
   bool cancelTurn(const std::string& session_id, const std::string& turn_id);
@@ -96,41 +86,24 @@ class client : public Handler {
   void Stop();
 
  private:
-  struct permissionSlot {
-    std::string turnID;
-    std::string sessionID;
-    std::vector<std::string> offered;  // the option ids of the request
-    Reply reply;
-  };
   // The turn that runs on a session.
   struct runningTurn {
     std::string turnID;
     std::shared_ptr<TurnSink> sink;
-    std::string answer;
-    std::set<std::string> permissions;  // ids of its waiting permission requests
   };
-
-  // Takes the turn's waiting permission requests out; called with mu_ held.
-  // The caller answers them, after releasing mu_.
-  void takePermissions(runningTurn& turn, std::vector<permissionSlot>& out);
-  static void answerCancelled(std::vector<permissionSlot>& slots);
-  // Takes the waiting request of `permission_id` out, if it still waits.
-  std::optional<permissionSlot> take(const std::string& permission_id);
 
   void messageChunk(std::string_view session_id, std::string_view text);
   void emitUpdate(std::string_view session_id, const acp::UpdatePayload& update);
   std::shared_ptr<TurnSink> sinkFor(std::string_view session_id);
+  std::shared_ptr<TurnSink> turnByID(const std::string& turn_id);
   void serveFile(const std::string& method, nlohmann::json params, Reply reply);
 
   StreamObserver* observer_;
   std::shared_ptr<ByteBudget> read_budget_;
   base::WorkerPool files_;
 
-  std::mutex mu_;
-  std::condition_variable_any session_free_;               // a turn ended
+  std::mutex mu_;                                          // guards turns_ and stopped_
   std::map<std::string, runningTurn, std::less<>> turns_;  // by session id
-  std::map<std::string, permissionSlot> pending_;          // by permission id
-  std::map<const void*, std::string> pending_by_reply_;    // Reply::id() → permission id
   bool stopped_ = false;
 
   // Reused by the reader thread so a message chunk costs no allocation.

@@ -45,7 +45,7 @@ std::string ReadRequest(int id, const std::string& path) {
 TEST(ClientTest, PermissionRequestsBeyondTheBoundAreRefused) {
   client cl(nullptr);
   auto sink = std::make_shared<CountingSink>();
-  ASSERT_TRUE(cl.beginTurn("s1", "t1", sink));
+  ASSERT_EQ(cl.beginTurn("s1", "t1", sink), client::Begin::kBegun);
   PipePeer p(&cl);
   const int threads = CountThreads();
   const int n = int(kMaxPendingPermissions) + 1;
@@ -57,7 +57,7 @@ TEST(ClientTest, PermissionRequestsBeyondTheBoundAreRefused) {
   EXPECT_EQ(sink->questions, int(kMaxPendingPermissions));
   EXPECT_EQ(CountThreads(), threads) << "waiting permission requests hold threads";
 
-  (void)cl.endTurn("s1");
+  cl.endTurn("s1");
   std::set<int> answered;
   for (size_t i = 0; i < kMaxPendingPermissions; ++i) {
     json a = p.Next(30s);

@@ -25,6 +25,17 @@ std::string SessionParams(std::string_view session_id) {
   return out;
 }
 
+// "60 s", "1.5 s", "0.25 s".
+std::string Seconds(std::chrono::milliseconds d) {
+  std::string out = std::to_string(d.count() / 1000);
+  if (int64_t ms = d.count() % 1000; ms != 0) {
+    std::string frac = std::to_string(1000 + ms).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + " s";
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, StreamObserver* observer) {
@@ -117,6 +128,7 @@ base::Result<Conn::sessionChoice> Conn::newSession(const base::Context& ctx, con
   base::AppendJSONString(params, cwd);
   params += R"(,"mcpServers":[]})";
   auto r = conn_->Call(ctx, "session/new", params);
+  if (!r && ctx.Done()) return base::Fail(setupError(ctx, "acp session/new", r.error()));
   if (!r && IsAuthRequired(r.error())) {
     return base::Fail(
         base::Error::WithCause("acp session/new: " + r.error().message() +
@@ -131,8 +143,7 @@ base::Result<Conn::sessionChoice> Conn::newSession(const base::Context& ctx, con
   }
   if (id.empty()) return base::Fail("acp session/new: the agent's answer has no sessionId");
   std::lock_guard<std::mutex> lock(mu_);
-  loaded_[id] = true;
-  cwds_[id] = cwd;
+  loaded_[id] = cwd;
   return sessionChoice{id, true, cwd};
 }
 
@@ -141,7 +152,8 @@ base::Result<Conn::sessionChoice> Conn::session(const base::Context& ctx, const 
   if (p.ACPSessionID.empty()) return newSession(ctx, cwd);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (loaded_.count(p.ACPSessionID)) return sessionChoice{p.ACPSessionID, false, cwds_[p.ACPSessionID]};
+    if (auto it = loaded_.find(p.ACPSessionID); it != loaded_.end())
+      return sessionChoice{p.ACPSessionID, false, it->second};
   }
   std::string params = R"({"sessionId":)";
   base::AppendJSONString(params, p.ACPSessionID);
@@ -149,33 +161,54 @@ base::Result<Conn::sessionChoice> Conn::session(const base::Context& ctx, const 
   base::AppendJSONString(params, cwd);
   params += R"(,"mcpServers":[]})";
   if (auto r = conn_->Call(ctx, "session/load", params); !r) {
+    if (ctx.Done()) return base::Fail(setupError(ctx, "acp session/load", r.error()));
     logging::L().Warn("acp: session/load failed; starting a new session",
                       {logging::Err(r.error()), logging::Str("acp_session", p.ACPSessionID)});
     return newSession(ctx, cwd);
   }
   std::lock_guard<std::mutex> lock(mu_);
-  loaded_[p.ACPSessionID] = true;
-  cwds_[p.ACPSessionID] = cwd;
+  loaded_[p.ACPSessionID] = cwd;
   return sessionChoice{p.ACPSessionID, false, cwd};
+}
+
+base::Error Conn::setupError(const base::Context& ctx, const char* what, const base::Error& err) const {
+  const auto why = ctx.Err();
+  if (base::Is(err, base::ErrDeadlineExceeded) || (why && base::Is(*why, base::ErrDeadlineExceeded))) {
+    return base::Error::WithCause(std::string(what) + ": the agent did not answer within " + Seconds(cfg_.SessionSetup),
+                                  err);
+  }
+  return base::Wrap(err, what);
 }
 
 base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Context& cancel,
                                         const std::string& turn_id, acp::PromptPayload& p,
                                         std::shared_ptr<TurnSink> sink, PromptResult* chosen_session) {
-  auto chosen = session(ctx, p);
+  PromptResult out;
+  // The session's set-up ends with the turn's cancel, its cut, or its bound.
+  const base::Context setup = base::Context::WithTimeout(cancel, cfg_.SessionSetup);
+  std::stop_callback cut_too(ctx.Token(), [setup] { setup.Cancel(); });
+  auto chosen = session(setup, p);
+  if (!chosen && ctx.Done()) return base::Fail(base::Wrap(ctx.Err().value_or(base::ErrCanceled), "acp prompt"));
+  if (!chosen && cancel.Done()) {
+    out.StopReason = "cancelled";  // cancelled while its session was set up
+    return out;
+  }
   if (!chosen) return base::Fail(chosen.error());
   const std::string& sid = chosen->id;
-  PromptResult out;
   out.SessionID = sid;
   out.Created = chosen->created;
   out.Cwd = chosen->cwd;
   if (chosen_session != nullptr) *chosen_session = out;
-  const bool begun = cl_->beginTurn(sid, turn_id, std::move(sink), cancel);
-  if (!begun || cancel.Done()) {
-    if (begun) (void)cl_->endTurn(sid);  // nothing was sent, so no answer to keep
+  if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err().value_or(base::ErrCanceled), "acp prompt"));
+  if (cancel.Done() || !sink->WaitForSession(sid, cancel)) {
     if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err().value_or(base::ErrCanceled), "acp prompt"));
     out.StopReason = "cancelled";  // cancelled before it reached the agent
     return out;
+  }
+  switch (cl_->beginTurn(sid, turn_id, sink)) {
+    case client::Begin::kBegun: break;
+    case client::Begin::kBusy: return base::Fail("acp prompt: agent session " + sid + " runs another turn");
+    case client::Begin::kStopped: return base::Fail(base::Wrap(conn_->EndReason(), "acp prompt"));
   }
 
   std::string params = R"({"sessionId":)";
@@ -184,13 +217,21 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Co
   base::AppendJSONString(params, p.Question);
   params += "}]}";
   std::string().swap(p.Question);  // the request holds it now
-  auto answer = conn_->Call(ctx, "session/prompt", params, cancel, [&] { cancelRunning(sid, turn_id); });
+  auto answer = conn_->Call(
+      ctx, "session/prompt", params, cancel, [&] { cancelRunning(sid, turn_id); }, cfg_.CancelGrace);
   if (!answer && ctx.Done()) {
     // The request was withdrawn: ask the agent to stop the turn as well.
     (void)conn_->Notify("session/cancel", SessionParams(sid));  // best effort: the turn already failed
   }
-
-  out.Answer = cl_->endTurn(sid);
+  cl_->endTurn(sid);
+  out.Answer = sink->TakeAnswer();
+  if (!answer && base::Is(answer.error(), ErrCancelIgnored)) {
+    logging::L().Warn("acp: the agent did not end the cancelled turn; cut",
+                      {logging::Str("turn_id", turn_id), logging::Str("acp_session", sid),
+                       logging::Int("grace_ms", cfg_.CancelGrace.count())});
+    out.StopReason = "cancelled";
+    return out;
+  }
   if (!answer) return base::Fail(base::Wrap(answer.error(), "acp prompt"));
   if (answer->is_object()) {
     if (auto s = answer->find("stopReason"); s != answer->end() && s->is_string())

@@ -36,6 +36,11 @@ struct Config {
   std::chrono::milliseconds Handshake{10000};
   // How long a write to the agent may make no progress (see Outbox).
   std::chrono::milliseconds WriteStall{30000};
+  // How long the agent may take to answer session/new or session/load.
+  std::chrono::milliseconds SessionSetup{60000};
+  // How long the agent may take to end a turn after its cancel; then the
+  // turn is cut (stop reason "cancelled") and its session free again.
+  std::chrono::milliseconds CancelGrace{5000};
 };
 
 // How long Close lets the agent take for its sessions' close, and then to
@@ -78,15 +83,19 @@ class Conn {
   // reaps the child. Bounded: kCloseSessionsLimit + kTerminateGrace.
   void Close();
 
-  // Runs one turn: picks or creates the session, waits until no other turn
-  // runs on it, sends the question, waits for the agent's answer; its
-  // events go to `sink`. When `cancel` ends: a turn still waiting for its
-  // session never starts (stop reason "cancelled"); a running one has its
-  // permission requests withdrawn and the agent is asked to stop it, and
-  // its answer is still awaited. When `ctx` ends the turn is cut: the
-  // request is withdrawn and the context's error returned. `p.Question` is
-  // consumed. `chosen_session`, when given, receives the session (SessionID,
-  // Created, Cwd) as soon as it is chosen, also when the turn then fails.
+  // Runs one turn: picks or creates the session (bounded by SessionSetup),
+  // begins the turn there, sends the question and waits for the agent's
+  // answer; its events go to `sink`, which also collects the answer text.
+  // When `cancel` ends: a turn still setting its session up ends at once,
+  // one not yet sent never reaches the agent (stop reason "cancelled"); a
+  // running one has its permission requests withdrawn and the agent is
+  // asked to stop it, and its answer is awaited for CancelGrace, then the
+  // turn is cut with stop reason "cancelled". When `ctx` ends the turn is
+  // cut: the request is withdrawn and the context's error returned. Another
+  // turn running on the chosen session is an error (the caller puts a
+  // session's turns in line). `p.Question` is consumed. `chosen_session`,
+  // when given, receives the session (SessionID, Created, Cwd) as soon as
+  // it is chosen, also when the turn then fails.
   base::Result<PromptResult> Prompt(const base::Context& ctx, const base::Context& cancel, const std::string& turn_id,
                                     acp::PromptPayload& p, std::shared_ptr<TurnSink> sink,
                                     PromptResult* chosen_session = nullptr);
@@ -106,8 +115,12 @@ class Conn {
   };
 
   Conn() = default;
+  // Both end with `ctx` (the turn's set-up context: its cancel and the
+  // SessionSetup bound).
   base::Result<sessionChoice> session(const base::Context& ctx, const acp::PromptPayload& p);
   base::Result<sessionChoice> newSession(const base::Context& ctx, const std::string& cwd);
+  // The error of a set-up call that failed.
+  base::Error setupError(const base::Context& ctx, const char* what, const base::Error& err) const;
   void shutdown();
   // Withdraws the turn's permission requests and asks the agent to stop it.
   void cancelRunning(const std::string& session_id, const std::string& turn_id);
@@ -121,9 +134,8 @@ class Conn {
   std::unique_ptr<Connection> conn_;
 
   std::mutex mu_;
-  std::map<std::string, bool> loaded_;
-  std::map<std::string, std::string> cwds_;
-  bool closed_ = false;  // guarded by mu_
+  std::map<std::string, std::string> loaded_;  // session id → its working directory
+  bool closed_ = false;                        // guarded by mu_
 };
 
 }  // namespace mirn::agent

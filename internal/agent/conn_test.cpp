@@ -548,34 +548,39 @@ TEST(ConnTest, PermissionWithoutTitleAndWhenPublishingFails) {
 TEST(ConnTest, CancelEndsSlowTurn) {
   Agent a;
   ASSERT_TRUE(a.conn);
-  // A turn whose cancel ended before it reached the agent never starts: the
-  // session is chosen, no prompt is sent.
+  // A turn whose cancel ended before it reached the agent never starts:
+  // not even its session is set up.
   base::Context ended = base::Context::WithCancel(base::Context::Background());
   ended.Cancel();
   auto early = a.Prompt("say never", "", "", "turn-0", ended);
   ASSERT_TRUE(early) << early.error().message();
   EXPECT_EQ(early->StopReason, "cancelled");
   EXPECT_EQ(early->Answer, "");
+  EXPECT_EQ(early->SessionID, "");
   EXPECT_TRUE(a.sink->Events().empty());
-  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new"));
+  EXPECT_THAT(a.Methods(), ElementsAre("initialize"));
 
   // A running turn: the agent is asked to stop it, and its own answer is
   // awaited and returned.
+  auto first = a.Prompt("say x");
+  ASSERT_TRUE(first) << first.error().message();
   base::Context cancel = base::Context::WithCancel(base::Context::Background());
   a.sink->on_event = [cancel](const Event& e) {
     if (e.type == "chunk" && e.text == "started") cancel.Cancel();
   };
-  auto r = a.Prompt("say started\nslow", early->SessionID, "", "turn-1", cancel);
+  auto r = a.Prompt("say started\nslow", first->SessionID, "", "turn-1", cancel);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->StopReason, "cancelled");
   EXPECT_EQ(r->Answer, "started");
-  EXPECT_THAT(a.Methods(), ElementsAre("initialize", "session/new", "session/prompt", "session/cancel"));
-  EXPECT_EQ(AgentTraffic(a.log).back()["params"], json({{"sessionId", early->SessionID}}));
+  EXPECT_THAT(a.Methods(),
+              ElementsAre("initialize", "session/new", "session/prompt", "session/prompt", "session/cancel"));
+  EXPECT_EQ(AgentTraffic(a.log).back()["params"], json({{"sessionId", first->SessionID}}));
 }
 
-// A turn waiting for its session while another runs on it: its cancel ends
-// the wait, and it never reaches the agent; the running turn goes on.
-TEST(ConnTest, CancelOfTurnWaitingForItsSession) {
+// A second turn on a session that runs one is refused at once and never
+// reaches the agent (the bridge keeps a session's turns in line); the
+// running turn goes on.
+TEST(ConnTest, SecondTurnOnABusySessionIsRefused) {
   Agent a;
   ASSERT_TRUE(a.conn);
   auto first = a.Prompt("say x");
@@ -593,18 +598,12 @@ TEST(ConnTest, CancelOfTurnWaitingForItsSession) {
   });
   ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
 
-  base::Context waiting_cancel = base::Context::WithCancel(base::Context::Background());
-  auto waiting_sink = std::make_shared<RecordingSink>();
-  auto waiting = std::async(std::launch::async,
-                            [&] { return a.Prompt("say b", sid, "", "turn-b", waiting_cancel, waiting_sink); });
-  waiting_cancel.Cancel();  // before or during its wait for the session: it must not start
-  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
-  auto w = waiting.get();
-  ASSERT_TRUE(w) << w.error().message();
-  EXPECT_EQ(w->StopReason, "cancelled");
-  EXPECT_EQ(w->Answer, "");
-  EXPECT_TRUE(waiting_sink->Events().empty());
-  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "the running turn ended with the waiting one";
+  auto second_sink = std::make_shared<RecordingSink>();
+  auto second = a.Prompt("say b", sid, "", "turn-b", base::Context::Background(), second_sink);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "acp prompt: agent session " + sid + " runs another turn");
+  EXPECT_TRUE(second_sink->Events().empty());
+  EXPECT_EQ(running.wait_for(0s), std::future_status::timeout) << "the running turn ended with the refused one";
 
   running_cancel.Cancel();
   auto r = running.get();

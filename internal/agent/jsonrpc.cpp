@@ -17,6 +17,7 @@ namespace mirn::agent {
 using nlohmann::json;
 
 const base::Error ErrConnClosed = base::Error::Sentinel("agent connection closed");
+const base::Error ErrCancelIgnored = base::Error::Sentinel("the agent did not end the cancelled request in time");
 
 namespace {
 
@@ -381,7 +382,8 @@ base::Result<json> Connection::Call(const base::Context& ctx, std::string_view m
 }
 
 base::Result<json> Connection::Call(const base::Context& ctx, std::string_view method, std::string_view params,
-                                    const base::Context& cancel, const std::function<void()>& on_cancel) {
+                                    const base::Context& cancel, const std::function<void()>& on_cancel,
+                                    std::chrono::milliseconds grace) {
   auto call = std::make_shared<PendingCall>();
   int64_t id;
   {
@@ -415,20 +417,25 @@ base::Result<json> Connection::Call(const base::Context& ctx, std::string_view m
                    call->answered.notify_all();
                  }));
   }
+  // After the cancel the answer is awaited for the grace period only.
+  std::optional<base::Clock::time_point> give_up;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    bool ok = base::Wait(ctx, call->answered, lock,
-                         [&] { return call->done || (on_cancel && !cancel_seen && cancel.Done()); });
+    auto answered = [&] { return call->done || (on_cancel && !cancel_seen && cancel.Done()); };
+    bool ok = give_up ? base::WaitUntil(ctx, call->answered, lock, *give_up, answered)
+                      : base::Wait(ctx, call->answered, lock, answered);
     if (!ok) {
       pending_.erase(id);
       lock.unlock();
       (void)shared_->outbox->Withdraw(*ticket);
+      if (give_up && !ctx.Done()) return base::Fail(ErrCancelIgnored);
       return base::Fail(ctx.Err().value_or(base::ErrCanceled));
     }
     if (call->done) return std::move(call->result);
     cancel_seen = true;
     lock.unlock();
     on_cancel();
+    if (grace != std::chrono::milliseconds::max()) give_up = base::Clock::now() + grace;
     lock.lock();
   }
 }

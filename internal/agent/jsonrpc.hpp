@@ -52,6 +52,8 @@ inline constexpr int kInternalError = -32603;
 
 // The connection to the agent has ended.
 extern const base::Error ErrConnClosed;
+// The agent did not answer a cancelled request within its grace period.
+extern const base::Error ErrCancelIgnored;
 
 // The answer owed to the agent for one of its requests. Copies share it;
 // the first Send counts, later ones do nothing. A Reply dropped unsent
@@ -131,9 +133,11 @@ class Connection {
 
   // The same; when `cancel` ends while the answer is awaited, `on_cancel`
   // runs once on the calling thread (after the request went out) and the
-  // wait goes on.
+  // wait goes on for `grace` at most: then the request is withdrawn and
+  // ErrCancelIgnored returned.
   base::Result<nlohmann::json> Call(const base::Context& ctx, std::string_view method, std::string_view params,
-                                    const base::Context& cancel, const std::function<void()>& on_cancel);
+                                    const base::Context& cancel, const std::function<void()>& on_cancel,
+                                    std::chrono::milliseconds grace = std::chrono::milliseconds::max());
 
   // Sends a notification whose params are the JSON text `params`; never
   // waits for room.

@@ -27,6 +27,8 @@
 //   crash                    exit the process mid-turn
 //   slow                     wait until session/cancel, then stop with "cancelled"; a
 //                            cancel that came earlier in the same prompt counts too
+//   deaf                     never answer the prompt and ignore its session/cancel (the
+//                            agent goes on serving other sessions)
 //   stop REASON              the stopReason to answer with (default end_turn)
 //
 // Environment:
@@ -302,6 +304,8 @@ class TestAgent {
           });
           session.cancel = undefined;
           return { stopReason: "cancelled" };
+        case "deaf":
+          return new Promise(() => {});
         case "stop":
           stopReason = args[0];
           break;

@@ -524,6 +524,94 @@ TEST(WedgeTurns, SigtermDuringRunningTurnsPublishesEveryResultThenExits) {
   }
 }
 
+// The agent process the bridge started (its child running node).
+std::optional<pid_t> AgentOf(const Child& bridge) {
+  for (const ProcStat& p : AllProcesses()) {
+    if (p.ppid == bridge.pid() && p.state != 'Z') return p.pid;
+  }
+  return std::nullopt;
+}
+
+// An agent that streams, then neither answers the prompt nor honours its
+// cancel, while it goes on serving other sessions: the cancelled turn ends
+// after the cancel grace with stop reason "cancelled"; the next prompt on
+// the same agent session runs; another conversation's turn runs meanwhile;
+// SIGTERM ends the bridge within its bound.
+TEST(WedgeTurns, AnAgentThatIgnoresTheCancelCannotHoldTheTurn) {
+  constexpr auto kGrace = 1000ms;
+  ScopedEnv vars;
+  vars.Set("MIRN_TEST_CANCEL_GRACE_MS", std::to_string(kGrace.count()));
+  BridgeEnv env;
+  auto child = env.StartServing();
+
+  env.SendPrompt("c1", "first", "say hello");
+  json first = env.WaitType("first", "session_started");
+  ASSERT_FALSE(first.is_null());
+  const std::string session = first["payload"]["acp_session_id"];
+  ASSERT_FALSE(env.WaitResult("first").is_null());
+
+  env.SendPrompt("c1", "deaf", "say streaming\ndeaf", {{"acp_session_id", session}});
+  ASSERT_FALSE(env.WaitType("deaf", "update").is_null());
+  env.SendPrompt("c1", "next", "say next", {{"acp_session_id", session}});  // waits in the session's line
+  env.SendPrompt("c2", "other", "say other");                               // another conversation
+  json other = env.WaitResult("other", 10s);
+  ASSERT_FALSE(other.is_null()) << "another conversation waited behind the deaf turn";
+  EXPECT_EQ(other["payload"]["answer"], "other");
+
+  const auto cancelled_at = Clock::now();
+  env.SendInput("c1", Cancel("deaf"));
+  json deaf = env.WaitResult("deaf", kGrace + 5s);
+  ASSERT_FALSE(deaf.is_null()) << "the cancelled turn never ended; log:\n" << LogOfTurns(env, {"deaf"});
+  std::printf("the ignored cancel ended its turn after %ld ms (grace %ld ms)\n", Ms(Clock::now() - cancelled_at),
+              long(kGrace.count()));
+  EXPECT_FALSE(deaf.contains("error")) << deaf.dump();
+  EXPECT_EQ(deaf["payload"]["stop_reason"], "cancelled");
+  EXPECT_EQ(deaf["payload"]["answer"], "streaming");
+  EXPECT_EQ(env.LogWith("acp: the agent did not end the cancelled turn; cut").size(), 1u);
+
+  json next = env.WaitResult("next", 10s);
+  ASSERT_FALSE(next.is_null()) << "the session's next prompt never ran";
+  EXPECT_EQ(next["payload"]["answer"], "next");
+
+  auto st = StopWithin(*child, 10s);
+  ASSERT_TRUE(st.has_value()) << "SIGTERM did not end the bridge within 10 s";
+  EXPECT_TRUE(st->exited && st->code == 0);
+}
+
+// An agent that stops answering altogether (SIGSTOP): a prompt on a new
+// conversation ends with an error within the session set-up bound; one
+// cancelled at once ends at once, as cancelled.
+TEST(WedgeTurns, AStoppedAgentCannotHoldATurn) {
+  constexpr auto kSetup = 1500ms;
+  ScopedEnv vars;
+  vars.Set("MIRN_TEST_SESSION_SETUP_MS", std::to_string(kSetup.count()));
+  vars.Set("MIRN_TEST_CANCEL_GRACE_MS", "1000");
+  BridgeEnv env;
+  auto child = env.StartServing();
+  auto agent = AgentOf(*child);
+  ASSERT_TRUE(agent.has_value());
+  ASSERT_EQ(::kill(*agent, SIGSTOP), 0);
+
+  const auto sent = Clock::now();
+  env.SendPrompt("c1", "bounded", "say never");
+  env.SendPrompt("c2", "cancelled", "say never");
+  env.SendInput("c2", Cancel("cancelled"));
+  json cancelled = env.WaitResult("cancelled", 10s);
+  ASSERT_FALSE(cancelled.is_null()) << "the cancelled turn waited for the stopped agent";
+  std::printf("cancelled turn ended after %ld ms\n", Ms(Clock::now() - sent));
+  EXPECT_EQ(cancelled["payload"]["stop_reason"], "cancelled") << cancelled.dump();
+  json bounded = env.WaitResult("bounded", kSetup + 10s);
+  ASSERT_FALSE(bounded.is_null()) << "session/new waited for the stopped agent without a bound";
+  std::printf("unanswered session/new ended after %ld ms (bound %ld ms)\n", Ms(Clock::now() - sent),
+              long(kSetup.count()));
+  EXPECT_EQ(bounded.value("error", ""), "acp session/new: the agent did not answer within 1.5 s") << bounded.dump();
+
+  ASSERT_EQ(::kill(*agent, SIGCONT), 0);
+  auto st = StopWithin(*child, 10s);
+  ASSERT_TRUE(st.has_value()) << "SIGTERM did not end the bridge within 10 s";
+  EXPECT_TRUE(st->exited && st->code == 0);
+}
+
 // ------------------------------------------------------------------ the bus
 
 // A network path that stops forwarding without closing the connection: the
