@@ -51,10 +51,15 @@ export async function discover(nc, user, waitMs = 500) {
   const sub = nc.subscribe(inbox, {
     callback: (err, msg) => {
       // The server's "no responders" status arrives on the inbox too; it is no bridge.
+      // A stream that captures the discovery subject answers with its
+      // acknowledgement ({"stream":..,"seq":..}); that is no bridge either.
       if (err || msg.headers?.code >= 300 || msg.data.length === 0) return;
       const text = sc.decode(msg.data);
+      if (isJetStreamReply(text)) return;
       try {
-        answers.push(JSON.parse(text));
+        const info = JSON.parse(text);
+        if (typeof info?.bridge_id === "string" && info.bridge_id !== "") answers.push(info);
+        else answers.push({ unparsable: text });
       } catch {
         answers.push({ unparsable: text });
       }
@@ -70,12 +75,38 @@ export async function discover(nc, user, waitMs = 500) {
 // The profile name the bridge answers with, or an Error describing why there is none.
 export async function ping(nc, user, bridge, timeoutMs = 2000) {
   const subject = `mirn.acp.${user}.${bridge}.ping`;
+  // A stream that captures the ping subject acknowledges the ping before
+  // (or instead of) the bridge's answer: only a reply that is not such an
+  // acknowledgement counts, so the request waits on an inbox of its own.
+  const inbox = createInbox();
+  const sub = nc.subscribe(inbox);
+  const timer = setTimeout(() => sub.unsubscribe(), timeoutMs);
   try {
-    const msg = await nc.request(subject, Empty, { timeout: timeoutMs });
-    return { subject, profile: sc.decode(msg.data) };
+    nc.publish(subject, Empty, { reply: inbox });
+    for await (const msg of sub) {
+      if (msg.headers?.code === 503) return { subject, error: `no bridge subscribed on ${subject}` };
+      const text = sc.decode(msg.data);
+      if (isJetStreamReply(text)) continue;
+      return { subject, profile: text };
+    }
+    return { subject, error: `no answer within ${timeoutMs} ms on ${subject}` };
   } catch (err) {
-    const why = err.code === "503" ? "no bridge subscribed" : err.code === "TIMEOUT" ? `no answer within ${timeoutMs} ms` : err.message;
-    return { subject, error: `${why} on ${subject}` };
+    return { subject, error: `${err.message} on ${subject}` };
+  } finally {
+    clearTimeout(timer);
+    sub.unsubscribe();
+  }
+}
+
+// Whether a reply is JetStream's acknowledgement of a stored message
+// ({"stream":..,"seq":..}) or its error answer rather than a bridge's.
+export function isJetStreamReply(text) {
+  if (!text.startsWith("{")) return false;
+  try {
+    const v = JSON.parse(text);
+    return v !== null && typeof v === "object" && (typeof v.stream === "string" || (typeof v.error === "object" && v.error !== null));
+  } catch {
+    return false;
   }
 }
 
@@ -633,6 +664,10 @@ export async function cmdDiscover(dir) {
       return 1;
     }
     for (const b of bridges) {
+      if (b.unparsable !== undefined) {
+        console.log(`an answer that is no bridge's: ${b.unparsable.slice(0, 200)}`);
+        continue;
+      }
       console.log(
         `bridge ${b.bridge_id}  profile ${b.profile}` +
           (b.host ? `  host ${b.host}` : "") +

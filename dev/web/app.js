@@ -10,7 +10,7 @@ import { SessionBar, SessionList } from "/app/controls.js";
 import { awayText, Conversation } from "/app/conversation.js";
 import { ConversationList, titleOf } from "/app/conversations.js";
 import { Attention } from "/app/notify.js";
-import { conversationsAPI, fetchSession, keepFresh, rememberWebToken } from "/app/platform.js";
+import { conversationsAPI, fetchSession, keepFresh, recordSession, rememberWebToken } from "/app/platform.js";
 import { ConversationIndex } from "/app/store.js";
 
 const $ = (id) => document.getElementById(id);
@@ -113,6 +113,13 @@ async function openConversation(id, bridge) {
     user: app.session.user_id,
     transcript: $("transcript"),
     check: (b) => app.bridges.check(b),
+    knownSession: app.list.get(id)?.acp_session_id || null,
+    sessionChanged: (sessionId) => {
+      app.list.setSession(id, sessionId);
+      recordSession(app.session, id, sessionId).catch((err) => {
+        $("conv-meta").textContent = `The agent session was not recorded for other pages: ${err.message}`;
+      });
+    },
     sessionState,
     learnTitle: (env) => {
       if (app.index.learn(id, env)) {

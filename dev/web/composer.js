@@ -116,7 +116,6 @@ export class Composer {
       }),
     );
     this.slash.hidden = false;
-    this.box.setAttribute("aria-expanded", "true");
     this.highlight(0);
   }
 
@@ -136,7 +135,6 @@ export class Composer {
     this.slash.hidden = true;
     this.matches = [];
     this.active = -1;
-    this.box.setAttribute("aria-expanded", "false");
     this.box.removeAttribute("aria-activedescendant");
   }
 

@@ -47,6 +47,9 @@ export class Conversation {
     const feed = this.stream ? new StreamFeed(bus, this.stream) : new CoreFeed(bus);
     this.resumable = feed.resumable;
     this.log = new ConversationLog(localStorage, this.hooks.user, this.id, { keepEntries: !feed.resumable });
+    // Another client may have run this conversation: its agent session, as
+    // the backend records it, is the one to continue.
+    if (!this.log.sessionId && this.hooks.knownSession) this.log.setSession(this.hooks.knownSession, null);
     this.view = new ConversationView(this.hooks.transcript, {
       answer: (turnId, permissionId, choice) => this.answer(turnId, permissionId, choice),
       retry: (payload) => this.hooks.retry(payload),
@@ -118,11 +121,15 @@ export class Conversation {
     if (env.type === "session_started") id = env.payload?.acp_session_id;
     else if (env.type === "prompt") id = env.payload?.acp_session_id;
     else if (env.type === "control_result" && env.payload?.request === "open_session" && !env.error) id = env.payload.acp_session_id;
-    if (typeof id === "string" && id !== "" && id !== this.log.sessionId && this.log.sessionNewerAt(seq)) this.log.setSession(id, seq);
+    if (typeof id === "string" && id !== "" && id !== this.log.sessionId && this.log.sessionNewerAt(seq)) {
+      this.log.setSession(id, seq);
+      if (this.caughtUp) this.hooks.sessionChanged?.(id);
+    }
   }
 
   newSession() {
     this.log.setSession(null, this.feed?.lastSeq ?? null);
+    this.hooks.sessionChanged?.("");
   }
 
   // Puts `env` on the bus and shows it; throws when the bus refused it.

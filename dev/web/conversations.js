@@ -38,6 +38,15 @@ export class ConversationList {
     this.render();
   }
 
+  get(id) {
+    return this.convs.find((c) => c.id === id) ?? null;
+  }
+
+  setSession(id, sessionId) {
+    const c = this.get(id);
+    if (c) c.acp_session_id = sessionId;
+  }
+
   has(id) {
     return this.convs.some((c) => c.id === id);
   }
@@ -83,7 +92,6 @@ export class ConversationList {
     it.parts.badges.replaceChildren(...badges);
     it.li.dataset.running = x?.running ? "yes" : "no";
     it.li.dataset.waiting = x?.waiting?.length ? "yes" : "no";
-    it.pick.setAttribute("aria-label", `${titleOf(x)}${x?.running ? ", running" : ""}${x?.waiting?.length ? ", waiting for you" : ""}, bridge ${c.acp_bridge}`);
     return it;
   }
 

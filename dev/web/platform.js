@@ -61,3 +61,14 @@ export async function conversationsAPI(session, method, body) {
   if (!res.ok) throw new Error(`backend answered HTTP ${res.status}: ${text}`);
   return JSON.parse(text);
 }
+
+// Records at the backend the agent session that conversation `id` continues
+// ("" for none yet), for the other clients of the conversation.
+export async function recordSession(session, id, acpSessionId) {
+  const res = await fetch(`/api/conversations/${encodeURIComponent(id)}`, {
+    method: "PATCH",
+    headers: { Authorization: `Bearer ${session.access_token}`, "Content-Type": "application/json" },
+    body: JSON.stringify({ acp_session_id: acpSessionId }),
+  });
+  if (!res.ok) throw new Error(`backend answered HTTP ${res.status}`);
+}

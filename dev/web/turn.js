@@ -313,7 +313,7 @@ export class TurnView {
     line.append(outcome, unfold);
     card.append(head, body, buttons, line);
     this.addToFlow(card);
-    this.permissions.set(p.permission_id, { card, request: p, answered: false, title });
+    this.permissions.set(p.permission_id, { card, request: p, answered: false, title: p.title || "(untitled tool call)" });
     this.ctx.actions.attention?.("permission", `The agent asks: ${title}`);
     if (this.ended) this.closePermission(p.permission_id, "Not answered, the turn ended");
   }
