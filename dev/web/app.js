@@ -341,7 +341,9 @@ async function start() {
       },
     });
     app.bus.watch((where, env) => {
-      if (app.index.take(where.conversation, env)) app.list.changed(where.conversation);
+      if (!app.index.take(where.conversation, env)) return;
+      app.list.changed(where.conversation);
+      if (app.conv?.id === where.conversation) drawHeader();
     });
     // Discovery shows each bridge as it answers; nothing waits for it.
     app.bridges.lookAgain();

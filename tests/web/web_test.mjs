@@ -1110,7 +1110,7 @@ describe("the page with a bridge of protocol 2", { timeout: 180000 }, () => {
     assert.equal(await page.$eval(".thought-text", (e) => e.textContent), "The parser splits on commas; quoted fields need care.");
     assert.equal(await page.$eval(".tool", (e) => e.open), false);
     await click(".turn:last-of-type .tool-line");
-    await page.waitForSelector(".tool[open] .diff-table tr.diff-add", wait);
+    await page.waitForSelector(".tool[open] .diff-table .diff-add", wait);
     const card = await page.$eval(".tool[open]", (e) => e.innerText);
     assert.match(card, /Edit parser.py/);
     assert.match(card, /x\.strip\(\)/);
@@ -1194,7 +1194,9 @@ describe("the page with a bridge of protocol 2", { timeout: 180000 }, () => {
     const text = await transcriptText();
     assert.match(text, /Fix the parser/);
     assert.match(text, /I fixed the parser in the terminal session\./);
-    assert.deepEqual(sent("open_session").at(-1)?.payload, { got: standin.got.map((e) => e.type) } && { acp_session_id: "term-1", cwd: "/home/dev/project" });
+    const opened = sent("open_session");
+    assert.equal(opened.length, 1, `sent: ${standin.got.map((e) => e.type).join(", ")}`);
+    assert.deepEqual(opened[0].payload, { acp_session_id: "term-1", cwd: "/home/dev/project" });
     const before = sent("prompt").length;
     await sendPrompt("and now the tests");
     await turnEnded();
