@@ -476,7 +476,7 @@ describe("web client", { timeout: 300000 }, () => {
         await newConversation("webtest");
         await sendPrompt("edit 60");
         await openPermission();
-        await page.waitForSelector(".turn:last-of-type .permission .diff-table", wait);
+        await page.waitForFunction(() => document.querySelector(".turn:last-of-type .permission").innerText.includes("value_59 = 590"), wait);
         // The reader scrolls the transcript up and down the long card.
         await page.$eval("#transcript", (t) => {
           t.scrollTop = 0;
