@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmd/mirn-acp/conversations.hpp"
-#include "cmd/mirn-acp/doctor.hpp"
+#include "cmd/mirn-acp/doctor/doctor.hpp"
 #include "cmd/mirn-acp/serve.hpp"
 #include "cmd/mirn-acp/watcher.hpp"
 #include "common/base/fs.hpp"

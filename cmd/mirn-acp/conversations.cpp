@@ -31,7 +31,7 @@ base::Result<std::string> absoluteDir(const std::string& dir) {
 
 }  // namespace
 
-base::Result<types::ConversationCreated> createConversation(const base::Context& ctx, conversationAPI& api,
+base::Result<types::ConversationCreated> createConversation(const base::Context& ctx, brainapi::Client& api,
                                                             const config::Config& cfg, const std::string& cwd) {
   types::ConversationCreateRequest req;
   req.Type = "acp";
@@ -55,8 +55,7 @@ base::Status runNew(const std::string& config_dir, const std::string& profile, c
   std::shared_ptr<mirnSession> mirn = *session;
   base::Defer close_bus([mirn] { mirn->bus->Close(); });
 
-  clientAPI api(*mirn->api);
-  auto created = createConversation(root, api, *cfg, *dir);
+  auto created = createConversation(root, *mirn->api, *cfg, *dir);
   if (!created) return base::Fail(created.error());
 
   std::printf("conversation %s bound to bridge %s (profile %s)\n", created->ID.c_str(), cfg->BridgeID.c_str(),
@@ -65,7 +64,7 @@ base::Status runNew(const std::string& config_dir, const std::string& profile, c
   return {};
 }
 
-void ensureConversation(const base::Context& ctx, conversationAPI& api, const config::Config& cfg) {
+void ensureConversation(const base::Context& ctx, brainapi::Client& api, const config::Config& cfg) {
   const logging::Logger& log = logging::L();
   auto list = api.ListConversations(ctx);
   if (!list) {

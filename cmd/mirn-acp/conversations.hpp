@@ -12,45 +12,16 @@
 
 namespace mirn::cmd {
 
-// The backend operations these functions need; brainapi::Client provides them.
-class conversationAPI {
- public:
-  virtual ~conversationAPI() = default;
-  virtual base::Result<types::ConversationCreated> CreateConversation(const base::Context& ctx,
-                                                                      const types::ConversationCreateRequest& req) = 0;
-  virtual base::Result<types::ConversationList> ListConversations(const base::Context& ctx) = 0;
-};
-
-// conversationAPI over the backend client.
-class clientAPI : public conversationAPI {
- public:
-  explicit clientAPI(brainapi::Client& c) : client_(c) {}
-  base::Result<types::ConversationCreated> CreateConversation(const base::Context& ctx,
-                                                              const types::ConversationCreateRequest& req) override {
-    return client_.CreateConversation(ctx, req);
-  }
-  base::Result<types::ConversationList> ListConversations(const base::Context& ctx) override {
-    return client_.ListConversations(ctx);
-  }
-
- private:
-  brainapi::Client& client_;
-};
-
 // The work of `new`: creates a conversation and prints its id. A relative
 // `cwd` is sent made absolute against this process's working directory.
 base::Status runNew(const std::string& config_dir, const std::string& profile, const std::string& cwd);
 
 // Creates an "acp" conversation bound to the bridge (and to `cwd` when given).
-base::Result<types::ConversationCreated> createConversation(const base::Context& ctx, conversationAPI& api,
+base::Result<types::ConversationCreated> createConversation(const base::Context& ctx, brainapi::Client& api,
                                                             const config::Config& cfg, const std::string& cwd);
 
 // Creates the bridge's first conversation when the backend lists none for it.
 // Never fails; logs what it did.
-void ensureConversation(const base::Context& ctx, conversationAPI& api, const config::Config& cfg);
-inline void ensureConversation(const base::Context& ctx, brainapi::Client& client, const config::Config& cfg) {
-  clientAPI api(client);
-  ensureConversation(ctx, api, cfg);
-}
+void ensureConversation(const base::Context& ctx, brainapi::Client& api, const config::Config& cfg);
 
 }  // namespace mirn::cmd

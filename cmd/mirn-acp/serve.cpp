@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/mirn-acp/bridge.hpp"
+#include "cmd/mirn-acp/bridge/bridge.hpp"
 #include "cmd/mirn-acp/conversations.hpp"
 #include "cmd/mirn-acp/sdnotify.hpp"
 #include "cmd/mirn-acp/session.hpp"
@@ -94,7 +94,8 @@ constexpr std::chrono::milliseconds kStreamLookupWait{5000};
 // durable delivery.
 base::Result<natsbus::StreamFound> startDurable(const config::Config& cfg, const std::shared_ptr<mirnSession>& mirn,
                                                 bridge& b) {
-  auto stream = natsbus::FindStream(*mirn->bus, DurableSubjects(mirn->userID, cfg.BridgeID), kStreamLookupWait);
+  auto stream =
+      natsbus::FindStream(*mirn->bus, natsbus::DurableSubjects(mirn->userID, cfg.BridgeID), kStreamLookupWait);
   if (!stream) return base::Fail(base::Wrap(stream.error(), "durable delivery"));
   // Ended turns are remembered as long as their prompts could still run,
   // should the server deliver one again.
@@ -110,14 +111,6 @@ base::Result<natsbus::StreamFound> startDurable(const config::Config& cfg, const
 }
 
 }  // namespace
-
-std::vector<std::string> DurableSubjects(const std::string& user, const std::string& bridge_id) {
-  return {natsbus::ResultSubject(user, bridge_id, "*"), natsbus::InputSubject(user, bridge_id)};
-}
-
-std::string DurableConsumerName(const std::string& user, const std::string& bridge_id) {
-  return "mirn-acp-" + user + "-" + bridge_id;
-}
 
 base::Status runServe(const std::string& config_dir, const std::string& profile) {
   // The service manager's notify socket, taken out of the environment before
@@ -208,7 +201,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   std::function<void()> stop_input;
   if (stream) {
     b->endInterruptedTurns();
-    const std::string durable_name = DurableConsumerName(mirn->userID, cfg->BridgeID);
+    const std::string durable_name = natsbus::DurableConsumerName(mirn->userID, cfg->BridgeID);
     auto reader = natsbus::DurableInput::Start(
         mirn->bus, stream->Name, input_subject, durable_name,
         [b](const natsbus::Message& m, const natsbus::Delivery& d) { return b->handleDurable(m, d); });

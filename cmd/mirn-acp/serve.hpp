@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "common/acp/types.hpp"
 #include "common/base/error.hpp"
@@ -13,13 +12,6 @@ namespace mirn::cmd {
 
 // Returns only after a signal (success) or a start-up failure.
 base::Status runServe(const std::string& config_dir, const std::string& profile);
-
-// The subjects a durable bridge needs its stream to capture: the result
-// subjects of all its conversations and its input subject.
-std::vector<std::string> DurableSubjects(const std::string& user, const std::string& bridge_id);
-
-// The name of a durable bridge's input consumer.
-std::string DurableConsumerName(const std::string& user, const std::string& bridge_id);
 
 // The answer to a discovery request.
 acp::BridgeInfo bridgeInfo(const config::Config& cfg);

@@ -16,8 +16,9 @@ struct Timing {
   std::chrono::milliseconds tokenBackoff{1000};    // MIRN_TEST_TOKEN_BACKOFF_MS: the wait after a first failed refresh
   std::chrono::milliseconds doctorPing{2000};      // MIRN_TEST_DOCTOR_PING_MS: doctor's wait for an answer to ping
   std::chrono::milliseconds doctorDiscover{1500};  // MIRN_TEST_DOCTOR_DISCOVER_MS: doctor's window for discover answers
-  std::chrono::milliseconds sessionSetup{60000};  // MIRN_TEST_SESSION_SETUP_MS: the agent's answer to session/new, load
-  std::chrono::milliseconds cancelGrace{5000};    // MIRN_TEST_CANCEL_GRACE_MS: a cancelled turn's wait for the agent
+  // Zero: the profile's session_setup_timeout and cancel_grace (config.hpp).
+  std::chrono::milliseconds sessionSetup{0};  // MIRN_TEST_SESSION_SETUP_MS: the agent's answer to session/new, load
+  std::chrono::milliseconds cancelGrace{0};   // MIRN_TEST_CANCEL_GRACE_MS: a cancelled turn's wait for the agent
 
   // The defaults, with what the environment replaces.
   static Timing FromEnvironment();

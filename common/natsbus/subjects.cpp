@@ -31,6 +31,14 @@ std::string PingSubject(std::string_view user, std::string_view bridge) {
 
 std::string DiscoverSubject(std::string_view user) { return Join({"mirn", "acp", user, "discover"}); }
 
+std::vector<std::string> DurableSubjects(std::string_view user, std::string_view bridge) {
+  return {ResultSubject(user, bridge, "*"), InputSubject(user, bridge)};
+}
+
+std::string DurableConsumerName(std::string_view user, std::string_view bridge) {
+  return "mirn-acp-" + std::string(user) + "-" + std::string(bridge);
+}
+
 ParsedSubject ParseACPSubject(std::string_view subject, std::string_view family) {
   std::vector<std::string_view> tokens;
   size_t start = 0;

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mirn::natsbus {
 
@@ -16,6 +17,13 @@ std::string InputSubject(std::string_view user, std::string_view bridge);
 std::string ResultSubject(std::string_view user, std::string_view bridge, std::string_view conversation);
 std::string PingSubject(std::string_view user, std::string_view bridge);
 std::string DiscoverSubject(std::string_view user);
+
+// The subjects a durable bridge needs its stream to capture: the result
+// subjects of all its conversations and its input subject.
+std::vector<std::string> DurableSubjects(std::string_view user, std::string_view bridge);
+
+// The name of a durable bridge's input consumer.
+std::string DurableConsumerName(std::string_view user, std::string_view bridge);
 
 struct ParsedSubject {
   std::string UserID;

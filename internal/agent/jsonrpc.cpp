@@ -16,7 +16,6 @@ namespace mirn::agent {
 
 using nlohmann::json;
 
-const base::Error ErrConnClosed = base::Error::Sentinel("agent connection closed");
 const base::Error ErrCancelIgnored = base::Error::Sentinel("the agent did not end the cancelled request in time");
 
 namespace {

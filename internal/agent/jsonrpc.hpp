@@ -50,8 +50,6 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 
-// The connection to the agent has ended.
-extern const base::Error ErrConnClosed;
 // The agent did not answer a cancelled request within its grace period.
 extern const base::Error ErrCancelIgnored;
 

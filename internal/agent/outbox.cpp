@@ -6,10 +6,9 @@
 
 #include <cerrno>
 
-#include "internal/agent/jsonrpc.hpp"
-
 namespace mirn::agent {
 
+const base::Error ErrConnClosed = base::Error::Sentinel("agent connection closed");
 const base::Error ErrNotReading = base::Error::Sentinel("agent is not reading its input");
 
 Outbox::Outbox(int fd, std::chrono::milliseconds stall, size_t max_bytes)

@@ -20,6 +20,8 @@
 
 namespace mirn::agent {
 
+// The connection to the agent has ended.
+extern const base::Error ErrConnClosed;
 // "agent is not reading its input".
 extern const base::Error ErrNotReading;
 

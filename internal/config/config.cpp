@@ -168,6 +168,14 @@ base::Result<profile> DecodeProfile(const YAML::Node& node, const std::string& n
   if (auto st = DecodeString(*members, "max_prompt_age", prefix + "max_prompt_age", p.max_prompt_age); !st) {
     return base::Fail(st.error());
   }
+  if (auto st = DecodeString(*members, "cancel_grace", prefix + "cancel_grace", p.cancel_grace); !st) {
+    return base::Fail(st.error());
+  }
+  if (auto st =
+          DecodeString(*members, "session_setup_timeout", prefix + "session_setup_timeout", p.session_setup_timeout);
+      !st) {
+    return base::Fail(st.error());
+  }
   if (auto st = DecodeString(*members, "nats_credentials", prefix + "nats_credentials", p.nats_credentials); !st) {
     return base::Fail(st.error());
   }
@@ -351,13 +359,21 @@ base::Result<Config> Load(const std::string& config_dir, const std::string& prof
   auto delivery = ParseDelivery(p.delivery);
   if (!delivery) return base::Fail(base::Wrap(delivery.error(), "profile " + base::Quote(cfg.Profile) + " in " + path));
   cfg.Delivery = *delivery;
-  if (!p.max_prompt_age.empty()) {
-    auto age = ParseDuration(p.max_prompt_age);
-    if (!age) {
+  struct duration {
+    const char* key;
+    const std::string& text;
+    std::chrono::milliseconds& out;
+  };
+  for (const duration& d : {duration{"max_prompt_age", p.max_prompt_age, cfg.MaxPromptAge},
+                            duration{"cancel_grace", p.cancel_grace, cfg.CancelGrace},
+                            duration{"session_setup_timeout", p.session_setup_timeout, cfg.SessionSetup}}) {
+    if (d.text.empty()) continue;
+    auto v = ParseDuration(d.text);
+    if (!v) {
       return base::Fail(
-          base::Wrap(age.error(), "max_prompt_age of profile " + base::Quote(cfg.Profile) + " in " + path));
+          base::Wrap(v.error(), std::string(d.key) + " of profile " + base::Quote(cfg.Profile) + " in " + path));
     }
-    cfg.MaxPromptAge = *age;
+    d.out = *v;
   }
   cfg.NATSCredentials = p.nats_credentials;
   if (cfg.BridgeID.empty()) cfg.BridgeID = DeriveBridgeID(cfg.Profile);

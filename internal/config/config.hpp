@@ -32,6 +32,14 @@ enum class DeliveryMode { Core, Durable };
 // says otherwise.
 inline constexpr std::chrono::seconds kDefaultMaxPromptAge{600};
 
+// After a cancel, how long the agent has to end the turn before the bridge
+// ends it itself (the profile's cancel_grace).
+inline constexpr std::chrono::seconds kDefaultCancelGrace{5};
+
+// How long session/new and session/load may take before the turn ends with
+// an error (the profile's session_setup_timeout).
+inline constexpr std::chrono::seconds kDefaultSessionSetup{60};
+
 // The loaded, validated configuration of one bridge. Never changed after Load.
 struct Config {
   std::string Profile;
@@ -42,6 +50,8 @@ struct Config {
   int MaxTurns = kDefaultMaxTurns;  // turns that run at once; more wait their turn
   DeliveryMode Delivery = DeliveryMode::Core;
   std::chrono::milliseconds MaxPromptAge = kDefaultMaxPromptAge;  // durable delivery only
+  std::chrono::milliseconds CancelGrace = kDefaultCancelGrace;
+  std::chrono::milliseconds SessionSetup = kDefaultSessionSetup;
   std::string NATSCredentials;  // a NATS user-credentials (.creds) file; none when empty
 };
 
@@ -55,6 +65,8 @@ struct profile {
   std::string auth_method;
   std::string delivery;
   std::string max_prompt_age;
+  std::string cancel_grace;
+  std::string session_setup_timeout;
   std::string nats_credentials;
 };
 

@@ -328,6 +328,11 @@ TEST_F(LoadTest, DeliverySettings) {
        DeliveryMode::Core,
        milliseconds(7200000)},
       {"max_prompt_age without a unit", "    max_prompt_age: 600\n", {}, "\"600\" is not a duration"},
+      {"cancel_grace without a unit", "    cancel_grace: 5\n", {}, "cancel_grace of profile \"w\""},
+      {"session_setup_timeout of nothing",
+       "    session_setup_timeout: 0s\n",
+       {},
+       "session_setup_timeout of profile \"w\""},
       {"max_prompt_age of zero", "    max_prompt_age: 0s\n", {}, "\"0s\" is not a duration"},
       {"max_prompt_age with a bad unit", "    max_prompt_age: 10d\n", {}, "\"10d\" is not a duration"},
       {"credentials file",
@@ -362,6 +367,22 @@ TEST_F(LoadTest, DeliverySettings) {
     EXPECT_EQ(got->MaxPromptAge, c.max_age);
     EXPECT_EQ(got->NATSCredentials, c.creds);
   }
+}
+
+TEST_F(LoadTest, TurnBoundsDefaultAndComeFromTheProfile) {
+  WriteYAML("profiles:\n  w:\n    command: agent\n    default_cwd: /w\n");
+  auto defaults = Load(Dir(), "");
+  ASSERT_TRUE(defaults) << defaults.error().message();
+  EXPECT_EQ(defaults->CancelGrace, kDefaultCancelGrace);
+  EXPECT_EQ(defaults->SessionSetup, kDefaultSessionSetup);
+
+  WriteYAML(
+      "profiles:\n  w:\n    command: agent\n    default_cwd: /w\n    cancel_grace: 1500ms\n"
+      "    session_setup_timeout: 2m\n");
+  auto set = Load(Dir(), "");
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ(set->CancelGrace, std::chrono::milliseconds(1500));
+  EXPECT_EQ(set->SessionSetup, std::chrono::milliseconds(120000));
 }
 
 TEST_F(LoadTest, WarnsOnlyWithoutWorkingDirectory) {

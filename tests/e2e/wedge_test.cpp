@@ -612,6 +612,59 @@ TEST(WedgeTurns, AStoppedAgentCannotHoldATurn) {
   EXPECT_TRUE(st->exited && st->code == 0);
 }
 
+// No token works any more and the identity provider takes 3 s for the next
+// one: the agent's reader waits for it (the agent's output is not read
+// meanwhile) but holds nothing the other turns need. A streaming turn, and
+// another conversation's prompt with its cancel right behind it, all sent
+// during the wait, end once the token comes: every update arrives, in order,
+// with the new token; the cancel reached its turn.
+TEST(WedgeTurns, AReaderWaitingForATokenLosesNothingAndHoldsUpNoCancel) {
+  constexpr int kChunks = 300;
+  constexpr double kRefreshSeconds = 3;
+  BridgeEnv env;
+  auto child = env.StartServing();
+  env.SendPrompt("c0", "warm", "say up");
+  ASSERT_FALSE(env.WaitResult("warm").is_null());
+
+  env.secrets().Add("access-late");
+  env.stub().Script(json::array({{{"path", "/token"},
+                                  {"delay", kRefreshSeconds},
+                                  {"body", {{"access_token", "access-late"}, {"expires_in", 3600}}}}})
+                        .dump());
+  env.WriteSession("access-gone", "refresh-1", "2020-01-01T00:00:00Z");
+  const auto sent = Clock::now();
+  env.SendPrompt("c1", "streamer", "stream " + std::to_string(kChunks));
+  env.SendPrompt("c2", "cancelled", "say started\nslow");
+  env.SendInput("c2", Cancel("cancelled"));
+  env.SendPrompt("c3", "bystander", "say bystander");
+
+  for (const char* turn : {"streamer", "cancelled", "bystander"}) {
+    json r = env.WaitResult(turn, 20s);
+    ASSERT_FALSE(r.is_null()) << turn << " never ended; log:\n" << LogOfTurns(env, {turn});
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+  }
+  std::printf("all three turns ended %ld ms after they were sent (the refresh took %.0f s)\n", Ms(Clock::now() - sent),
+              kRefreshSeconds);
+  EXPECT_EQ(env.WaitResult("cancelled")["payload"]["stop_reason"], "cancelled");
+  EXPECT_EQ(env.WaitResult("bystander")["payload"]["answer"], "bystander");
+
+  std::string streamed;
+  int updates = 0;
+  for (const auto& m : env.TurnMessages("streamer")) {
+    EXPECT_EQ(m.authorization, "Bearer access-late") << m.envelope.dump();
+    if (m.envelope.value("type", "") != "update") continue;
+    ++updates;
+    streamed += m.envelope["payload"].value("text", "");
+  }
+  std::string expected;
+  for (int i = 0; i < kChunks; ++i) expected += "c" + std::to_string(i) + ",";
+  EXPECT_EQ(updates, kChunks);
+  EXPECT_EQ(streamed, expected) << "updates lost or out of order";
+  EXPECT_EQ(env.WaitResult("streamer")["payload"]["answer"], expected);
+  EXPECT_EQ(env.stub().Requests("/token").size(), 1u);
+  Terminate(*child);
+}
+
 // ------------------------------------------------------------------ the bus
 
 // A network path that stops forwarding without closing the connection: the

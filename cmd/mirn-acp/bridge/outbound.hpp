@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/mirn-acp/journal.hpp"
+#include "cmd/mirn-acp/durable/journal.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/error.hpp"
 #include "common/natsbus/jetstream.hpp"

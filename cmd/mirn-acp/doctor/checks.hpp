@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "cmd/mirn-acp/doctor_report.hpp"
+#include "cmd/mirn-acp/doctor/report.hpp"
 #include "cmd/mirn-acp/timing.hpp"
 #include "common/usersession/config.hpp"
 #include "common/usersession/discovery.hpp"

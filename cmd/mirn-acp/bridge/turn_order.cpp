@@ -1,4 +1,4 @@
-#include "cmd/mirn-acp/turn_order.hpp"
+#include "cmd/mirn-acp/bridge/turn_order.hpp"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "cmd/mirn-acp/turn.hpp"
+#include "cmd/mirn-acp/bridge/turn.hpp"
 
 #include <fmt/format.h>
 

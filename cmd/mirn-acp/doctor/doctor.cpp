@@ -1,8 +1,8 @@
-#include "cmd/mirn-acp/doctor.hpp"
+#include "cmd/mirn-acp/doctor/doctor.hpp"
 
 #include <signal.h>
 
-#include "cmd/mirn-acp/doctor_bus.hpp"
+#include "cmd/mirn-acp/doctor/bus.hpp"
 
 namespace mirn::cmd {
 

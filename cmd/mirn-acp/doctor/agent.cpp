@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/mirn-acp/doctor_checks.hpp"
+#include "cmd/mirn-acp/doctor/checks.hpp"
 #include "common/base/text.hpp"
 #include "internal/agent/handshake.hpp"
 #include "internal/agent/jsonrpc.hpp"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cmd/mirn-acp/doctor_checks.hpp"
+#include "cmd/mirn-acp/doctor/checks.hpp"
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"

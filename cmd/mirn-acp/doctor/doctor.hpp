@@ -5,7 +5,7 @@
 
 #include <ostream>
 
-#include "cmd/mirn-acp/doctor_checks.hpp"
+#include "cmd/mirn-acp/doctor/checks.hpp"
 
 namespace mirn::cmd {
 

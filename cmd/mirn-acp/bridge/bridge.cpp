@@ -1,4 +1,4 @@
-#include "cmd/mirn-acp/bridge.hpp"
+#include "cmd/mirn-acp/bridge/bridge.hpp"
 
 #include <fmt/format.h>
 
@@ -55,8 +55,8 @@ agent::Config bridge::agentConfig() const {
   c.AuthMethod = cfg_->Agent.AuthMethod;
   c.Handshake = timing_.handshake;
   c.WriteStall = timing_.writeStall;
-  c.SessionSetup = timing_.sessionSetup;
-  c.CancelGrace = timing_.cancelGrace;
+  c.SessionSetup = timing_.sessionSetup.count() > 0 ? timing_.sessionSetup : cfg_->SessionSetup;
+  c.CancelGrace = timing_.cancelGrace.count() > 0 ? timing_.cancelGrace : cfg_->CancelGrace;
   return c;
 }
 

@@ -1,7 +1,7 @@
 // The checks over HTTP: the identity provider (and a token) and the backend.
 #include <fmt/format.h>
 
-#include "cmd/mirn-acp/doctor_checks.hpp"
+#include "cmd/mirn-acp/doctor/checks.hpp"
 #include "common/base/text.hpp"
 #include "common/brainclient/transport.hpp"
 #include "internal/brainapi/client.hpp"

@@ -1,6 +1,6 @@
-#include "cmd/mirn-acp/supervise.hpp"
+#include "cmd/mirn-acp/bridge/supervise.hpp"
 
-#include "cmd/mirn-acp/bridge.hpp"
+#include "cmd/mirn-acp/bridge/bridge.hpp"
 
 namespace mirn::cmd {
 

@@ -1,4 +1,4 @@
-#include "cmd/mirn-acp/outbound.hpp"
+#include "cmd/mirn-acp/bridge/outbound.hpp"
 
 #include <fmt/format.h>
 

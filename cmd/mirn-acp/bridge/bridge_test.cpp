@@ -1,6 +1,6 @@
 // The bridge against a real nats-server: a prompt's way to its result, what
 // it refuses, and how a failed publish reads.
-#include "cmd/mirn-acp/bridge.hpp"
+#include "cmd/mirn-acp/bridge/bridge.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <unordered_map>
 
-#include "cmd/mirn-acp/journal.hpp"
-#include "cmd/mirn-acp/outbound.hpp"
+#include "cmd/mirn-acp/bridge/outbound.hpp"
+#include "cmd/mirn-acp/bridge/turn.hpp"
+#include "cmd/mirn-acp/bridge/turn_order.hpp"
+#include "cmd/mirn-acp/durable/journal.hpp"
 #include "cmd/mirn-acp/session.hpp"
 #include "cmd/mirn-acp/timing.hpp"
-#include "cmd/mirn-acp/turn.hpp"
-#include "cmd/mirn-acp/turn_order.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/context.hpp"
 #include "common/base/worker_pool.hpp"

@@ -1,4 +1,4 @@
-#include "cmd/mirn-acp/doctor_report.hpp"
+#include "cmd/mirn-acp/doctor/report.hpp"
 
 #include <unistd.h>
 

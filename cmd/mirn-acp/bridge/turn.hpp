@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "cmd/mirn-acp/outbound.hpp"
-#include "cmd/mirn-acp/turn_order.hpp"
+#include "cmd/mirn-acp/bridge/outbound.hpp"
+#include "cmd/mirn-acp/bridge/turn_order.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/context.hpp"
 #include "common/logging/logging.hpp"

@@ -1,6 +1,6 @@
 // The bus checks of doctor: the connection, the server, the permissions of
 // the bridge's subjects, and whether a bridge of this profile is running.
-#include "cmd/mirn-acp/doctor_bus.hpp"
+#include "cmd/mirn-acp/doctor/bus.hpp"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -18,8 +18,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "cmd/mirn-acp/doctor_checks.hpp"
-#include "cmd/mirn-acp/serve.hpp"
+#include "cmd/mirn-acp/doctor/checks.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
@@ -364,7 +363,7 @@ void checkDelivery(State& st, Report& r) {
     r.Pass("delivery", "core: at most once, nothing stored (set delivery: durable for JetStream)");
     return;
   }
-  const auto subjects = DurableSubjects(st.session->UserID, st.cfg->BridgeID);
+  const auto subjects = natsbus::DurableSubjects(st.session->UserID, st.cfg->BridgeID);
   auto stream = st.bus->StreamFor(subjects, kCheckLimit);
   if (!stream) {
     r.Fail("delivery", "durable: " + stream.error().message(),
@@ -375,7 +374,7 @@ void checkDelivery(State& st, Report& r) {
     return;
   }
   r.Pass("delivery", fmt::format("durable: {} captures {} and {}; input consumer {}", *stream, subjects[0], subjects[1],
-                                 DurableConsumerName(st.session->UserID, st.cfg->BridgeID)));
+                                 natsbus::DurableConsumerName(st.session->UserID, st.cfg->BridgeID)));
 }
 
 void checkRunning(State& st, Report& r) {

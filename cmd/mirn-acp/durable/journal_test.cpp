@@ -1,6 +1,6 @@
 // The turn journal on disk: which turns a start finds unfinished or
 // recently ended, whatever a crash left behind.
-#include "cmd/mirn-acp/journal.hpp"
+#include "cmd/mirn-acp/durable/journal.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

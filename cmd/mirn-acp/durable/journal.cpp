@@ -1,4 +1,4 @@
-#include "cmd/mirn-acp/journal.hpp"
+#include "cmd/mirn-acp/durable/journal.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
