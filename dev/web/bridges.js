@@ -3,7 +3,7 @@
 // to close), and a bridge that no longer answers is marked offline. A ping
 // checks one bridge on demand; the app pings before sending a prompt.
 
-import { button, el } from "/app/turn.js";
+import { button, el } from "/app/dom.js";
 
 export const rediscoverMs = 15000;
 

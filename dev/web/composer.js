@@ -3,7 +3,7 @@
 // offers the agent's commands; images and text files can be attached when
 // the agent takes them. The box keeps the focus after a send.
 
-import { button, el } from "/app/turn.js";
+import { button, el } from "/app/dom.js";
 
 function base64(bytes) {
   let s = "";

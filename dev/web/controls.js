@@ -4,7 +4,7 @@
 // A change goes to the agent as a control message; the picker waits for
 // its control_result and goes back, with the error shown, when it failed.
 
-import { button, el } from "/app/turn.js";
+import { button, el } from "/app/dom.js";
 
 const number = new Intl.NumberFormat("en");
 

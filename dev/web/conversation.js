@@ -13,6 +13,8 @@ import { envelope, protocol, ulid } from "/app/wire.js";
 
 export const awayText =
   "Updates that were published while this page was away are not shown: the bus keeps no history for it (core mode). What follows is live.";
+const elsewhereText = (session) =>
+  `This browser has not seen the earlier messages of this conversation: the bus keeps no history for it (core mode). Prompts from here continue its agent session ${session}.`;
 const cancelGraceMs = 5000;
 const controlWaitMs = 30000;
 
@@ -49,7 +51,8 @@ export class Conversation {
     this.log = new ConversationLog(localStorage, this.hooks.user, this.id, { keepEntries: !feed.resumable });
     // Another client may have run this conversation: its agent session, as
     // the backend records it, is the one to continue.
-    if (!this.log.sessionId && this.hooks.knownSession) this.log.setSession(this.hooks.knownSession, null);
+    const continued = !this.log.sessionId && this.hooks.knownSession;
+    if (continued) this.log.setSession(this.hooks.knownSession, null);
     this.view = new ConversationView(this.hooks.transcript, {
       answer: (turnId, permissionId, choice) => this.answer(turnId, permissionId, choice),
       retry: (payload) => this.hooks.retry(payload),
@@ -66,6 +69,7 @@ export class Conversation {
     // noted once, where it is (two openings with nothing between are one gap).
     const last = this.log.entries[this.log.entries.length - 1]?.env;
     if (last && !feed.resumable && last.type !== "local_away") this.note(awayText);
+    if (!last && !feed.resumable && continued) this.note(elsewhereText(this.hooks.knownSession));
     this.feed = await feed.open({
       bridge: this.bridge,
       conversation: this.id,

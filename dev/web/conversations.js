@@ -3,7 +3,7 @@
 // the time of its last message and badges for a running turn and for
 // questions that wait for the user, newest first, filtered by the search box.
 
-import { el } from "/app/turn.js";
+import { el } from "/app/dom.js";
 
 function ago(iso) {
   const t = Date.parse(iso ?? "");

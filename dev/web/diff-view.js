@@ -5,6 +5,7 @@
 // text is set as text; only the highlighter's escaped HTML is parsed.
 
 import { highlighted, languageOfPath } from "/app/code.js";
+import { el } from "/app/dom.js";
 
 const wide = matchMedia("(min-width: 1000px)");
 const shown = new Set(); // views to lay out again when the screen changes
@@ -31,13 +32,6 @@ function loadLibrary() {
     document.head.append(s);
   });
   return library;
-}
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
 }
 
 // The hunks of a change as rows: { kind: "hunk"|"ctx"|"del"|"add", old, new, text }.

@@ -6,6 +6,7 @@
 import { marked } from "/vendor/marked.js";
 import DOMPurify from "/vendor/purify.js";
 import { highlightElement, languageName } from "/app/code.js";
+import { el } from "/app/dom.js";
 
 const purifyOptions = {
   FORBID_TAGS: ["style", "form", "button", "textarea", "select", "option"],
@@ -19,13 +20,6 @@ DOMPurify.addHook("afterSanitizeAttributes", (node) => {
     node.setAttribute("rel", "noopener noreferrer");
   }
 });
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
 
 // Sanitised nodes of the Markdown `text`.
 export function markdownFragment(text) {

@@ -4,13 +4,7 @@
 // leaves out keeps its earlier value (a finished call keeps its kind).
 
 import { renderDiff } from "/app/diff-view.js";
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
+import { el } from "/app/dom.js";
 
 // The state a card shows for an update: running, completed, failed or ended.
 function stateOf(p) {

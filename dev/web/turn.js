@@ -8,20 +8,8 @@
 import { renderDiff } from "/app/diff-view.js";
 import { renderMarkdown } from "/app/markdown.js";
 import { ToolCard } from "/app/tool-card.js";
+import { button, el } from "/app/dom.js";
 
-export function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
-
-export function button(text, onClick, cls = "") {
-  const b = el("button", cls, text);
-  b.type = "button";
-  b.addEventListener("click", onClick);
-  return b;
-}
 
 const number = new Intl.NumberFormat("en");
 

@@ -5,7 +5,8 @@
 // hold the agent session's state (mode, options, commands, title, usage)
 // go to `actions.sessionState` as well.
 
-import { el, TurnView } from "/app/turn.js";
+import { el } from "/app/dom.js";
+import { TurnView } from "/app/turn.js";
 import { controlTypes } from "/app/wire.js";
 
 const sessionKinds = new Set(["mode", "config_options", "commands", "session_info"]);

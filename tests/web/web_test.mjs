@@ -588,6 +588,7 @@ describe("web client", { timeout: 300000 }, () => {
       await p2.goto(state.web.url, { waitUntil: "domcontentloaded" });
       await p2.waitForSelector("body[data-ready=yes]", wait);
       await openConversationItem(conv, p2);
+      assert.match(await p2.$eval(".away-notice", (e) => e.textContent), /not seen the earlier messages .* continue its agent session web-/);
       await sendPrompt("say from the other browser", p2);
       await turnEnded(p2);
       assert.equal(await answerText(".turn:last-of-type", p2), "from the other browser");
@@ -609,6 +610,8 @@ describe("web client", { timeout: 300000 }, () => {
     await stopServe(webServe);
     webServe = null;
     try {
+      // The page looks for its bridges again on a timer: the list says so without a click.
+      await page.waitForSelector('.bridge[data-bridge="webtest"] .badge.offline', { timeout: 25000 });
       await sendPrompt("say anyone there?");
       await page.waitForSelector("#composer-note:not([hidden])", wait);
       assert.match(await page.$eval("#composer-note", (e) => e.textContent), /^Not sent: the bridge webtest is not answering/);
@@ -845,6 +848,39 @@ describe("web client", { timeout: 300000 }, () => {
       }
     });
   }
+
+  check("while the page is hidden, a permission request and a turn's end show in the tab's title and as notifications", async () => {
+    await page.browserContext().overridePermissions(new URL(state.web.url).origin, ["notifications"]);
+    await newConversation("webtest");
+    const title = await page.title();
+    await page.evaluate(() => {
+      window.__notes = [];
+      const Real = window.Notification;
+      window.Notification = class extends Real {
+        constructor(head, options) {
+          super(head, options);
+          window.__notes.push(`${head}: ${options?.body}`);
+        }
+      };
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await sendPrompt("edit 3");
+    await openPermission();
+    await page.waitForFunction(() => document.title.startsWith("(1) Permission needed"), wait);
+    await click('.turn:last-of-type .permission button[data-option="allow"]');
+    await turnEnded();
+    await page.waitForFunction(() => document.title.startsWith("(2) Turn ended"), wait);
+    assert.deepEqual(await page.evaluate(() => window.__notes), [
+      "The agent asks for permission: The agent asks: Edit notes.py (edit)",
+      "The agent's turn ended: The agent answered: allowed",
+    ]);
+    await page.evaluate(() => {
+      delete document.visibilityState;
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    assert.equal(await page.title(), title, "the title is the page's own again once it is seen");
+  });
 
   check("conversations are titled, badged while running, searchable and reached with Tab", async () => {
     const conv = await newConversation("webtest");
