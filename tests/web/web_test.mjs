@@ -1161,19 +1161,19 @@ describe("the page with a bridge of protocol 2", { timeout: 180000 }, () => {
   check("the session's mode and model are pickers with the agent's values, and switching them steers the agent", async () => {
     assert.equal(await page.$eval("#mode-picker", (e) => e.value), "ask");
     assert.equal(await page.$eval('select[data-config="model"]', (e) => e.value), "small");
-    await click("#mode-picker");
+    // A select's list is the browser's own window, out of the page's reach:
+    // the test checks that the picker is where a click would hit it, and picks.
+    await hit(page, "#mode-picker");
     await page.select("#mode-picker", "code");
     await page.waitForFunction(() => !document.querySelector("#mode-picker").disabled, wait);
     assert.deepEqual(sent("set_mode").map((e) => e.payload), [{ acp_session_id: "p2-s1", mode_id: "code" }]);
     assert.equal(await page.$eval("#mode-picker", (e) => e.value), "code");
-    await page.keyboard.press("Escape");
-    await click('select[data-config="model"]');
+    await hit(page, 'select[data-config="model"]');
     await page.select('select[data-config="model"]', "large");
     await waitFor("set_config_option", () => sent("set_config_option").length === 1);
     assert.deepEqual(sent("set_config_option")[0].payload, { acp_session_id: "p2-s1", config_id: "model", value: "large" });
     await page.waitForFunction(() => document.querySelector('select[data-config="model"]').value === "large" && !document.querySelector('select[data-config="model"]').disabled, wait);
     assert.equal(await page.$eval("#control-note", (e) => e.textContent), "");
-    await page.keyboard.press("Escape");
   });
 
   check("offers the agent's slash commands as the user types /", async () => {
