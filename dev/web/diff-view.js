@@ -118,6 +118,12 @@ class DiffView {
     }
     const split = wide.matches;
     const table = el("table", `diff-table ${split ? "split" : "unified"}`);
+    if (split) {
+      // Fixed columns: the numbers narrow, the two sides halves of the rest.
+      const cols = el("colgroup");
+      for (const cls of ["ln-col", "code-col", "ln-col", "code-col"]) cols.append(el("col", cls));
+      table.append(cols);
+    }
     const body = el("tbody");
     table.append(body);
     const units = split ? pairRows(this.rows) : this.rows;

@@ -244,11 +244,23 @@ async function openConversationItem(conv, p = page) {
   await p.waitForFunction((c) => document.querySelector("#conv-meta").textContent.includes(c) && !document.querySelector("#send").disabled, wait, conv);
 }
 
+// Sends `text` and waits until the page shows it as a turn, or says why not
+// (the page pings the bridge first).
 async function sendPrompt(text, p = page) {
   await p.$eval("#prompt", (e, t) => {
     e.value = t;
   }, text);
+  const turns = await count(".turn", p);
   await click("#send", p);
+  await shownAsTurn(p, turns);
+}
+
+async function shownAsTurn(p, turnsBefore) {
+  await p.waitForFunction(
+    (n) => document.querySelectorAll(".turn").length > n || !document.querySelector("#composer-note").hidden,
+    wait,
+    turnsBefore,
+  );
 }
 
 // The newest turn's open permission card.
@@ -626,6 +638,7 @@ describe("web client", { timeout: 300000 }, () => {
     await click("#refresh-bridges");
     await page.waitForSelector('.bridge[data-bridge="webtest"] .badge.online', wait);
     await click("#send");
+    await page.waitForSelector(".turn", wait);
     await turnEnded();
     assert.equal(await answerText(".turn:last-of-type"), "anyone there?");
   });
@@ -831,6 +844,7 @@ describe("web client", { timeout: 300000 }, () => {
         await page.keyboard.up("Shift");
         await page.keyboard.type("say two");
         assert.equal(await page.$eval("#prompt", (e) => e.value), "say one\nsay two", "Shift+Enter adds a line");
+        const turns = await count(".turn");
         if (size.viewport.hasTouch) {
           await page.keyboard.press("Enter");
           assert.equal(await page.$eval("#prompt", (e) => e.value), "say one\nsay two\n", "the phone's return adds a line");
@@ -838,6 +852,7 @@ describe("web client", { timeout: 300000 }, () => {
         } else {
           await page.keyboard.press("Enter");
         }
+        await shownAsTurn(page, turns);
         await turnEnded();
         assert.equal(await answerText(".turn:last-of-type"), "onetwo");
         assert.equal(await page.$eval("#prompt", (e) => e.value), "");
