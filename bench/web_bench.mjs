@@ -117,11 +117,12 @@ try {
   const shown = performance.now() - t0;
   await page.waitForFunction(() => /Turn ended/.test(document.querySelector("#transcript").textContent), { timeout: 60000 });
   const after = await page.metrics();
+  await new Promise((r) => setTimeout(r, 1500)); // the page gathers its writes for up to a second
   const writes = (await page.evaluate(() => window.__writes)) - writes0;
   const busy = after.TaskDuration - before.TaskDuration;
   console.log(`${chunks}-chunk answer shown whole after ${Math.round(shown)} ms`);
   console.log(`main thread busy ${Math.round(busy * 1000)} ms meanwhile (${Math.round((100 * busy * 1000) / shown)} % of one core)`);
-  console.log(`storage writes meanwhile: ${writes}`);
+  console.log(`storage writes for the turn (up to 1.5 s after its end): ${writes}`);
   const distance = await page.$eval("#transcript", (e) => e.scrollHeight - e.scrollTop - e.clientHeight);
   console.log(`view ends ${Math.round(distance)} px above the answer's end`);
 } finally {
