@@ -9,7 +9,8 @@
 //
 // --dev names the dev directory whose platform and page are measured
 // (default: this checkout's dev/), so an older page can be measured the same
-// way. MIRN_ACP_BIN names the binary (default build/default/mirn-acp).
+// way. MIRN_ACP_BIN names the binary (default build/default/mirn-acp);
+// WEB_BENCH_LIST=1 lists each file of the start with its status and size.
 
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
@@ -66,6 +67,7 @@ async function load(page, url) {
   await page.waitForSelector("body[data-ready=yes]", { timeout: 15000 });
   await cdp.detach();
   const files = [...seen.values()].filter((s) => /^\/(app|vendor)\/|^\/$/.test(new URL(s.url).pathname));
+  if (process.env.WEB_BENCH_LIST) for (const f of files) console.log(`  ${f.status} ${f.bytes} ${new URL(f.url).pathname}`);
   return { files: files.length, bytes: files.reduce((a, s) => a + s.bytes, 0), bodies: files.filter((s) => s.status === 200).length };
 }
 
