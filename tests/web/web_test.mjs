@@ -560,32 +560,45 @@ describe("web client", { timeout: 300000 }, () => {
     assert.ok(answer.includes("w0 ") && answer.includes("w1999"), "the whole answer");
   });
 
-  check("a prompt sent during a turn is queued on its agent session, and Stop stops the running turn", async () => {
-    const conv = await newConversation("webtest");
-    const nc = await busClient();
-    const bus = record(nc, `mirn.acp.${state.user_id}.webtest.${conv}.*`);
-    try {
-      await sendPrompt("wait");
-      await page.waitForSelector('.turn[data-place="running"]', wait);
-      await sendPrompt("say second");
-      await page.waitForSelector(".turn:last-of-type .turn-badge:not([hidden]) .queued", wait);
-      await click("#cancel");
-      await turnEnded(page, ".turn:first-of-type");
-      assert.equal(await page.$eval(".turn:first-of-type .turn-end", (e) => e.textContent), "Turn cancelled");
-      await turnEnded(page, ".turn:last-of-type");
-      assert.equal(await page.$eval(".turn:last-of-type .turn-end", (e) => e.textContent), "Turn ended: end_turn");
-      assert.equal(await answerText(".turn:last-of-type"), "second");
-      const started = bus.got.filter((e) => e.type === "session_started");
-      assert.equal(started.length, 1, "one agent session for both turns");
-      const prompts = bus.got.filter((e) => e.type === "prompt");
-      assert.equal(prompts[1].payload.acp_session_id, started[0].payload.acp_session_id);
-      const cancels = bus.got.filter((e) => e.type === "cancel");
-      assert.deepEqual(cancels.map((e) => e.turn_id), [prompts[0].turn_id], "the cancel names the running turn");
-    } finally {
-      bus.stop();
-      await nc.close();
-    }
-  });
+  // The second prompt waits in the page while the running turn has not said
+  // its agent session yet, and at the bridge when the session is known.
+  for (const c of [
+    { name: "a new conversation", first: null, queued: "Queued: waits for the agent session of the turn before it" },
+    { name: "a conversation with a session", first: "say first", queued: "Queued behind the running turn" },
+  ]) {
+    check(`a prompt sent during a turn of ${c.name} is queued on its agent session, and Stop stops the running turn`, async () => {
+      const conv = await newConversation("webtest");
+      const nc = await busClient();
+      const bus = record(nc, `mirn.acp.${state.user_id}.webtest.${conv}.*`);
+      try {
+        if (c.first) {
+          await sendPrompt(c.first);
+          await turnEnded();
+        }
+        await sendPrompt("wait");
+        const running = await page.waitForSelector('.turn[data-place="running"]', wait);
+        const runningId = await running.evaluate((e) => e.dataset.turn);
+        await sendPrompt("say second");
+        await page.waitForSelector(".turn:last-of-type .turn-badge:not([hidden]) .queued", wait);
+        assert.equal(await page.$eval(".turn:last-of-type .queued", (e) => e.textContent), c.queued);
+        await click("#cancel");
+        await turnEnded(page, `.turn[data-turn="${runningId}"]`);
+        assert.equal(await page.$eval(`.turn[data-turn="${runningId}"] .turn-end`, (e) => e.textContent), "Turn cancelled");
+        await turnEnded(page, ".turn:last-of-type");
+        assert.equal(await page.$eval(".turn:last-of-type .turn-end", (e) => e.textContent), "Turn ended: end_turn");
+        assert.equal(await answerText(".turn:last-of-type"), "second");
+        const started = bus.got.filter((e) => e.type === "session_started");
+        assert.equal(started.length, 1, "one agent session for every turn");
+        const prompts = bus.got.filter((e) => e.type === "prompt");
+        assert.equal(prompts.at(-1).payload.acp_session_id, started[0].payload.acp_session_id);
+        const cancels = bus.got.filter((e) => e.type === "cancel");
+        assert.deepEqual(cancels.map((e) => e.turn_id), [runningId], "the cancel names the running turn");
+      } finally {
+        bus.stop();
+        await nc.close();
+      }
+    });
+  }
 
   check("a second browser continues the conversation's agent session", async () => {
     const conv = await newConversation("webtest");
