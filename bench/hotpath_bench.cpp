@@ -30,8 +30,10 @@
 #include "common/natsbus/natsbus.hpp"
 #include "common/usersession/config.hpp"
 #include "common/usersession/tokensource.hpp"
+#include "internal/agent/bound.hpp"
 #include "internal/agent/chunk_line.hpp"
 #include "internal/agent/client.hpp"
+#include "internal/agent/translate.hpp"
 
 extern char** environ;
 
@@ -71,6 +73,36 @@ void BM_UpdateEnvelope(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out.size()));
 }
 BENCHMARK(BM_UpdateEnvelope);
+
+// A status-less tool_call_update as Claude Code sends it (its real title,
+// the path and the diff), translated for protocol 1 (dropped) and 2.
+const nlohmann::json kToolDetails = nlohmann::json::parse(
+    R"({"sessionId":"s1","update":{"sessionUpdate":"tool_call_update","toolCallId":"toolu_01","title":"Write hello.txt",)"
+    R"("kind":"edit","rawInput":{"file_path":"/w/hello.txt","content":"hello\n"},)"
+    R"("content":[{"type":"diff","path":"/w/hello.txt","oldText":null,"newText":"hello\n"}],)"
+    R"("locations":[{"path":"/w/hello.txt"}],"_meta":{"claudeCode":{"toolName":"Write"}}}})");
+
+void BM_TranslateToolUpdate(benchmark::State& state) {
+  const agent::UpdateContext ctx{.extended = state.range(0) == 2};
+  for (auto _ : state) {
+    auto updates = agent::TranslateUpdate(kToolDetails, ctx);
+    benchmark::DoNotOptimize(updates);
+  }
+  state.SetLabel(state.range(0) == 2 ? "protocol 2" : "protocol 1");
+}
+BENCHMARK(BM_TranslateToolUpdate)->Arg(1)->Arg(2);
+
+// A tool's 4 MiB output cut to fit a 1 MiB message.
+void BM_BoundToolOutput(benchmark::State& state) {
+  acp::UpdatePayload big{.Kind = "tool_end", .ToolCallID = "t1", .Status = "completed"};
+  big.Content.push_back({.Type = "text", .Text = std::string(size_t(4) << 20, 'o')});
+  for (auto _ : state) {
+    acp::UpdatePayload u = big;
+    if (!agent::BoundUpdate(u, size_t(1) << 20)) state.SkipWithError("did not fit");
+    benchmark::DoNotOptimize(u.Content[0].Text.data());
+  }
+}
+BENCHMARK(BM_BoundToolOutput)->Unit(benchmark::kMillisecond);
 
 void BM_ULID(benchmark::State& state) {
   std::string out;

@@ -128,6 +128,54 @@ client prompt --bridge demo --conversation "$conv" --cwd /proc/no-such-dir/ws --
 check "a failed turn exits 1" test $? -eq 1
 check "a failed turn prints the bridge's error" grep -qE '^\[error\] .*working directory /proc/no-such-dir/ws' "$work/turn4.out"
 
+# --- chat: everything the agent shows, and the controls, in the terminal client
+mkfifo "$work/chat.in"
+exec 8<>"$work/chat.in"
+timeout 120 node "$root/dev/mirn-dev.mjs" client --dir "$STACK_DIR" chat --bridge demo --conversation chat1 \
+  --auto-allow --timeout 30 <&8 >"$work/chat.out" 2>&1 &
+chat_pid=$!
+chat=$work/chat.out
+count() { grep -oF -- "$2" "$1" 2>/dev/null | wc -l; }
+# chat_say LINE TEXT N: types LINE at the client's next "you> ", then waits
+# until TEXT is in its output N times.
+chat_said=0
+chat_say() {
+  chat_said=$((chat_said + 1))
+  for _ in $(seq 300); do [ "$(count "$chat" "you> ")" -ge "$chat_said" ] && break; sleep 0.1; done
+  echo "$1" >&8
+  for _ in $(seq 300); do [ "$(count "$chat" "$2")" -ge "$3" ] && return 0; sleep 0.1; done
+  echo "chat: no \"$2\" (x$3) after \"$1\"" >&2
+  return 1
+}
+chat_say "hello from chat" "[done] end_turn" 1
+check "chat shows the agent's thought" has "$chat" "[thought]"
+check "chat shows the plan" has "$chat" "[x] Read hello.txt"
+check "chat shows the session's modes" has "$chat" "[mode] default (modes: default, plan)"
+check "chat shows the model option" has "$chat" "[config] model=demo-small"
+check "chat shows the slash commands" has "$chat" "[commands] /hello /explain"
+check "chat shows the session title" has "$chat" "[title] hello from chat"
+chat_say "/mode plan" "[mode] plan" 1
+chat_say "/model demo-large" "[model] demo-large" 1
+chat_say "what would you do" "[done] end_turn" 2
+check "chat: the plan mode holds" has "$chat" "In plan mode I only say what I would do"
+chat_say "/sessions" "  hello from chat  $ws" 1
+chat_sid=$(grep -oE "^demo-[0-9a-f-]+  hello from chat" "$chat" | head -1 | cut -d' ' -f1)
+check "chat lists the agent's sessions" test -n "$chat_sid"
+chat_say "/mode default" "[mode] default" 2
+chat_say "/attach $root/docs/web-client.png" "[attach]" 1
+chat_say "look at this" "[done] end_turn" 3
+check "chat sends the image" has "$chat" "(I got 1 attachment.)"
+check "chat: the model changed" has "$chat" "Speaking as the large demo model"
+chat_say "/open $chat_sid" "[session] opened $chat_sid" 1
+check "chat shows the opened session's history" grep -qF "[you]
+hello from chat" "$chat"
+echo /quit >&8
+wait "$chat_pid"
+check "chat exits 0" test $? -eq 0
+exec 8>&-
+check "chat has no warnings" lacks "$chat" "warning:"
+check "chat has no errors" lacks "$chat" "[error]"
+
 # --- a bridge that is not there
 client ping nobody >"$work/ping2.out"
 check "ping of an unknown bridge fails" test $? -eq 1

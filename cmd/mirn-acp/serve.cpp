@@ -173,7 +173,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   }
 
   // 7. The agent.
-  auto conn = agent::Dial(ctx, b->agentConfig(), b->observer());
+  auto conn = agent::Dial(ctx, b->agentConfig(), b->observer(), b->sessions());
   if (!conn) return base::Fail(base::Wrap(conn.error(), "connect agent"));
 
   // 8. The current connection; whichever is current at exit is closed.
@@ -230,8 +230,8 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   // 12. Discovery: every bridge of the user answers with its BridgeInfo.
   const std::string discover_subject = natsbus::DiscoverSubject(mirn->userID);
   auto discover = mirn->bus->SubscribeCoreReply(
-      ctx, discover_subject, [cfg](const base::Context&, const natsbus::Message&) -> base::Result<std::string> {
-        return acp::ToJSON(bridgeInfo(*cfg));
+      ctx, discover_subject, [b, cfg](const base::Context&, const natsbus::Message& m) -> base::Result<std::string> {
+        return b->discoverAnswer(bridgeInfo(*cfg), m.Data);
       });
   if (!discover) return base::Fail(SubscribeError(discover_subject, discover.error()));
   at_exit.Then([sub = *discover] { (void)sub->Close(); });  // as for the input subject

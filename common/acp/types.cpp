@@ -1,10 +1,10 @@
 #include "common/acp/types.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "common/acp/flat_reader.hpp"
+#include "common/acp/json_parts.hpp"
 #include "common/base/text.hpp"
 
 namespace mirn::acp {
@@ -12,129 +12,7 @@ namespace mirn::acp {
 namespace {
 
 using nlohmann::json;
-
-// ---- encoding helpers ----
-
-void Key(std::string& out, bool& first, std::string_view key) {
-  if (!first) out.push_back(',');
-  first = false;
-  out.push_back('"');
-  out.append(key);
-  out += "\":";
-}
-
-void Str(std::string& out, bool& first, std::string_view key, std::string_view v) {
-  Key(out, first, key);
-  base::AppendJSONString(out, v);
-}
-
-void StrOmitEmpty(std::string& out, bool& first, std::string_view key, std::string_view v) {
-  if (!v.empty()) Str(out, first, key, v);
-}
-
-void IntOmitZero(std::string& out, bool& first, std::string_view key, int64_t v) {
-  if (v == 0) return;
-  Key(out, first, key);
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void FloatOmitZero(std::string& out, bool& first, std::string_view key, double v) {
-  if (v == 0) return;
-  Key(out, first, key);
-  // The JSON library's shortest form that reads back as the same value;
-  // std::to_chars for doubles would make the program load the math library
-  // for nothing else.
-  out += json(v).dump();
-}
-
-void RawOmitEmpty(std::string& out, bool& first, std::string_view key, std::string_view raw) {
-  if (raw.empty()) return;
-  Key(out, first, key);
-  out.append(raw);
-}
-
-// ---- decoding helpers ----
-
-const char* TypeName(const json& v) {
-  switch (v.type()) {
-    case json::value_t::string: return "string";
-    case json::value_t::boolean: return "bool";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
-base::Error WrongType(const json& v, std::string_view key, std::string_view want) {
-  return base::Error(std::string("json: cannot unmarshal ") + TypeName(v) + " into field \"" + std::string(key) +
-                     "\" of type " + std::string(want));
-}
-
-// Whether the nesting of arrays and objects in `text` stays within
-// kMaxJSONDepth (strings skipped; the text's validity is checked later).
-bool WithinDepth(std::string_view text) {
-  int depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJSONDepth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
-// The whole document as a tree, for the records that keep nested values
-// (the permission request's raw input); nesting is bounded first.
-base::Result<json> ParseDocument(std::string_view text) {
-  if (!WithinDepth(text)) return base::Fail("json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels");
-  json doc = json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) return base::Fail("invalid JSON");
-  return doc;
-}
-
-// Members of a decoded object; a null document reads as an empty record.
-base::Result<const json*> AsObject(const json& doc, std::string_view record) {
-  if (doc.is_null()) return nullptr;
-  if (!doc.is_object()) {
-    return base::Fail(std::string("json: cannot unmarshal ") + TypeName(doc) + " into value of type " +
-                      std::string(record));
-  }
-  return &doc;
-}
-
-base::Status GetString(const json* obj, std::string_view key, std::string& out) {
-  if (!obj) return {};
-  auto it = obj->find(key);
-  if (it == obj->end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Fail(WrongType(*it, key, "string"));
-  out = it->get<std::string>();
-  return {};
-}
-
-base::Status GetStringList(const json* obj, std::string_view key, std::vector<std::string>& out) {
-  if (!obj) return {};
-  auto it = obj->find(key);
-  if (it == obj->end() || it->is_null()) return {};
-  if (!it->is_array()) return base::Fail(WrongType(*it, key, "[]string"));
-  for (const json& e : *it) {
-    if (e.is_null()) {
-      out.emplace_back();
-      continue;
-    }
-    if (!e.is_string()) return base::Fail(WrongType(e, key, "string"));
-    out.push_back(e.get<std::string>());
-  }
-  return {};
-}
+using namespace parts;
 
 #define TRY(expr)                            \
   do {                                       \
@@ -204,12 +82,27 @@ void AppendJSON(std::string& out, const Envelope& v) {
   out.push_back('}');
 }
 
+void AppendJSON(std::string& out, const Attachment& v) {
+  bool first = true;
+  out.push_back('{');
+  Str(out, first, "type", v.Type);
+  StrOmitEmpty(out, first, "mime_type", v.MimeType);
+  StrOmitEmpty(out, first, "data", v.Data);
+  StrOmitEmpty(out, first, "uri", v.URI);
+  StrOmitEmpty(out, first, "name", v.Name);
+  StrOmitEmpty(out, first, "text", v.Text);
+  out.push_back('}');
+}
+
 void AppendJSON(std::string& out, const PromptPayload& v) {
   bool first = true;
   out.push_back('{');
   Str(out, first, "question", v.Question);
   StrOmitEmpty(out, first, "acp_session_id", v.ACPSessionID);
   StrOmitEmpty(out, first, "cwd", v.Cwd);
+  IntOmitZero(out, first, "protocol", v.Protocol);
+  ListOmitEmpty(out, first, "attachments", v.Attachments,
+                [](std::string& o, const Attachment& a) { AppendJSON(o, a); });
   out.push_back('}');
 }
 
@@ -253,6 +146,78 @@ void AppendJSON(std::string& out, const UpdatePayload& v) {
   IntOmitZero(out, first, "context_used", v.ContextUsed);
   IntOmitZero(out, first, "context_size", v.ContextSize);
   FloatOmitZero(out, first, "cost_usd", v.CostUSD);
+  // Protocol 2; all omitted when empty, so protocol-1 updates stay as they were.
+  StrOmitEmpty(out, first, "cost_currency", v.CostCurrency);
+  IntOmitZero(out, first, "input_tokens", v.InputTokens);
+  IntOmitZero(out, first, "output_tokens", v.OutputTokens);
+  IntOmitZero(out, first, "cached_read_tokens", v.CachedReadTokens);
+  IntOmitZero(out, first, "cached_write_tokens", v.CachedWriteTokens);
+  IntOmitZero(out, first, "thought_tokens", v.ThoughtTokens);
+  IntOmitZero(out, first, "total_tokens", v.TotalTokens);
+  auto element = [](std::string& o, const auto& e) { AppendJSON(o, e); };
+  ListOmitEmpty(out, first, "locations", v.Locations, element);
+  ListOmitEmpty(out, first, "content", v.Content, element);
+  RawOmitEmpty(out, first, "raw_input", v.RawInput);
+  RawOmitEmpty(out, first, "raw_output", v.RawOutput);
+  ListOmitEmpty(out, first, "entries", v.Entries, element);
+  StrOmitEmpty(out, first, "updated_at", v.UpdatedAt);
+  StrOmitEmpty(out, first, "current_mode_id", v.CurrentModeID);
+  ListOmitEmpty(out, first, "modes", v.Modes, element);
+  RawOmitEmpty(out, first, "config_options", v.ConfigOptions);
+  ListOmitEmpty(out, first, "commands", v.Commands, element);
+  out.push_back('}');
+}
+
+void AppendJSON(std::string& out, const ToolLocation& v) {
+  bool first = true;
+  out.push_back('{');
+  Str(out, first, "path", v.Path);
+  if (v.Line) Int(out, first, "line", *v.Line);
+  out.push_back('}');
+}
+
+void AppendJSON(std::string& out, const ToolContent& v) {
+  bool first = true;
+  out.push_back('{');
+  Str(out, first, "type", v.Type);
+  if (v.Type == "diff") {
+    Str(out, first, "path", v.Path);
+    StrOmitEmpty(out, first, "old_text", v.OldText);
+    Str(out, first, "new_text", v.NewText);
+  } else if (v.Type == "text") {
+    Str(out, first, "text", v.Text);
+  } else if (v.Type == "terminal") {
+    Str(out, first, "terminal_id", v.TerminalID);
+  } else {
+    StrOmitEmpty(out, first, "mime_type", v.MimeType);
+  }
+  out.push_back('}');
+}
+
+void AppendJSON(std::string& out, const PlanEntry& v) {
+  bool first = true;
+  out.push_back('{');
+  Str(out, first, "content", v.Content);
+  Str(out, first, "status", v.Status);
+  Str(out, first, "priority", v.Priority);
+  out.push_back('}');
+}
+
+void AppendJSON(std::string& out, const SessionMode& v) {
+  bool first = true;
+  out.push_back('{');
+  Str(out, first, "id", v.ID);
+  Str(out, first, "name", v.Name);
+  StrOmitEmpty(out, first, "description", v.Description);
+  out.push_back('}');
+}
+
+void AppendJSON(std::string& out, const AvailableCommand& v) {
+  bool first = true;
+  out.push_back('{');
+  Str(out, first, "name", v.Name);
+  Str(out, first, "description", v.Description);
+  StrOmitEmpty(out, first, "input_hint", v.InputHint);
   out.push_back('}');
 }
 
@@ -282,24 +247,9 @@ void AppendJSON(std::string& out, const PermissionRequestPayload& v) {
   Str(out, first, "title", v.Title);
   StrOmitEmpty(out, first, "tool_kind", v.ToolKind);
   RawOmitEmpty(out, first, "raw_input", v.RawInput);
-  if (!v.Locations.empty()) {
-    Key(out, first, "locations");
-    out.push_back('[');
-    for (size_t i = 0; i < v.Locations.size(); ++i) {
-      if (i) out.push_back(',');
-      base::AppendJSONString(out, v.Locations[i]);
-    }
-    out.push_back(']');
-  }
-  if (!v.Diffs.empty()) {
-    Key(out, first, "diffs");
-    out.push_back('[');
-    for (size_t i = 0; i < v.Diffs.size(); ++i) {
-      if (i) out.push_back(',');
-      AppendJSON(out, v.Diffs[i]);
-    }
-    out.push_back(']');
-  }
+  ListOmitEmpty(out, first, "locations", v.Locations,
+                [](std::string& o, const std::string& path) { base::AppendJSONString(o, path); });
+  ListOmitEmpty(out, first, "diffs", v.Diffs, [](std::string& o, const FileDiff& d) { AppendJSON(o, d); });
   Key(out, first, "options");
   if (v.Options.empty()) {
     out += "null";
@@ -361,9 +311,33 @@ base::Status FromJSON(std::string_view text, Envelope& out) {
   return {};
 }
 
+namespace {
+
+base::Status ReadAttachment(const json* o, Attachment& a) {
+  TRY(GetString(o, "type", a.Type));
+  TRY(GetString(o, "mime_type", a.MimeType));
+  TRY(GetString(o, "data", a.Data));
+  TRY(GetString(o, "uri", a.URI));
+  TRY(GetString(o, "name", a.Name));
+  return GetString(o, "text", a.Text);
+}
+
+}  // namespace
+
 base::Status FromJSON(std::string_view text, PromptPayload& out) {
-  return ReadFlatObject(text, "PromptPayload",
-                        {{"question", &out.Question}, {"acp_session_id", &out.ACPSessionID}, {"cwd", &out.Cwd}});
+  TRY(ReadFlatObject(text, "PromptPayload",
+                     {{"question", &out.Question},
+                      {"acp_session_id", &out.ACPSessionID},
+                      {"cwd", &out.Cwd},
+                      {"protocol", &out.Protocol}}));
+  // Attachments are the one nested member: only a prompt that may hold
+  // them is read a second time, as a tree.
+  if (text.find("\"attachments\"") == std::string_view::npos && text.find('\\') == std::string_view::npos) return {};
+  auto doc = ParseDocument(text);
+  if (!doc) return base::Fail(doc.error());
+  auto obj = AsObject(*doc, "PromptPayload");
+  if (!obj) return base::Fail(obj.error());
+  return GetList(*obj, "attachments", "Attachment", out.Attachments, ReadAttachment);
 }
 
 base::Status FromJSON(std::string_view text, PermissionResponsePayload& out) {
@@ -380,17 +354,82 @@ base::Status FromJSON(std::string_view text, ResultPayload& out) {
   return ReadFlatObject(text, "ResultPayload", {{"answer", &out.Answer}, {"stop_reason", &out.StopReason}});
 }
 
+namespace {
+
+base::Status ReadLocation(const json* o, ToolLocation& l) {
+  TRY(GetString(o, "path", l.Path));
+  if (Find(o, "line")) {
+    int64_t line = 0;
+    TRY(GetInt(o, "line", line));
+    l.Line = line;
+  }
+  return {};
+}
+
+base::Status ReadContent(const json* o, ToolContent& c) {
+  TRY(GetString(o, "type", c.Type));
+  TRY(GetString(o, "path", c.Path));
+  TRY(GetString(o, "old_text", c.OldText));
+  TRY(GetString(o, "new_text", c.NewText));
+  TRY(GetString(o, "text", c.Text));
+  TRY(GetString(o, "terminal_id", c.TerminalID));
+  return GetString(o, "mime_type", c.MimeType);
+}
+
+base::Status ReadPlanEntry(const json* o, PlanEntry& e) {
+  TRY(GetString(o, "content", e.Content));
+  TRY(GetString(o, "status", e.Status));
+  return GetString(o, "priority", e.Priority);
+}
+
+base::Status ReadMode(const json* o, SessionMode& m) {
+  TRY(GetString(o, "id", m.ID));
+  TRY(GetString(o, "name", m.Name));
+  return GetString(o, "description", m.Description);
+}
+
+base::Status ReadCommand(const json* o, AvailableCommand& c) {
+  TRY(GetString(o, "name", c.Name));
+  TRY(GetString(o, "description", c.Description));
+  return GetString(o, "input_hint", c.InputHint);
+}
+
+}  // namespace
+
 base::Status FromJSON(std::string_view text, UpdatePayload& out) {
-  return ReadFlatObject(text, "UpdatePayload",
-                        {{"kind", &out.Kind},
-                         {"tool_call_id", &out.ToolCallID},
-                         {"title", &out.Title},
-                         {"tool_kind", &out.ToolKind},
-                         {"status", &out.Status},
-                         {"text", &out.Text},
-                         {"context_used", &out.ContextUsed},
-                         {"context_size", &out.ContextSize},
-                         {"cost_usd", &out.CostUSD}});
+  TRY(ReadFlatObject(text, "UpdatePayload",
+                     {{"kind", &out.Kind},
+                      {"tool_call_id", &out.ToolCallID},
+                      {"title", &out.Title},
+                      {"tool_kind", &out.ToolKind},
+                      {"status", &out.Status},
+                      {"text", &out.Text},
+                      {"context_used", &out.ContextUsed},
+                      {"context_size", &out.ContextSize},
+                      {"cost_usd", &out.CostUSD},
+                      {"cost_currency", &out.CostCurrency},
+                      {"input_tokens", &out.InputTokens},
+                      {"output_tokens", &out.OutputTokens},
+                      {"cached_read_tokens", &out.CachedReadTokens},
+                      {"cached_write_tokens", &out.CachedWriteTokens},
+                      {"thought_tokens", &out.ThoughtTokens},
+                      {"total_tokens", &out.TotalTokens},
+                      {"updated_at", &out.UpdatedAt},
+                      {"current_mode_id", &out.CurrentModeID}}));
+  // The nested members of protocol 2, read from a tree.
+  auto doc = ParseDocument(text);
+  if (!doc) return base::Fail(doc.error());
+  auto obj = AsObject(*doc, "UpdatePayload");
+  if (!obj) return base::Fail(obj.error());
+  const json* o = *obj;
+  TRY(GetList(o, "locations", "ToolLocation", out.Locations, ReadLocation));
+  TRY(GetList(o, "content", "ToolContent", out.Content, ReadContent));
+  GetRaw(o, "raw_input", out.RawInput);
+  GetRaw(o, "raw_output", out.RawOutput);
+  TRY(GetList(o, "entries", "PlanEntry", out.Entries, ReadPlanEntry));
+  TRY(GetList(o, "modes", "SessionMode", out.Modes, ReadMode));
+  GetRaw(o, "config_options", out.ConfigOptions);
+  return GetList(o, "commands", "AvailableCommand", out.Commands, ReadCommand);
 }
 
 base::Status FromJSON(std::string_view text, PermissionRequestPayload& out) {

@@ -314,5 +314,143 @@ TEST(PayloadDecodeTest, RoundTrips) {
   EXPECT_EQ(ToJSON(env), wire);
 }
 
+// ---------------------------------------------------------------- protocol 2
+
+// Every kind and member of protocol 2 as a platform reads it; the members
+// of protocol 1 keep their place in front, the new ones follow in a fixed order.
+TEST(ExtendedUpdateEncodeTest, ExactBytes) {
+  UpdatePayload tool_start{
+      .Kind = "tool_start", .ToolCallID = "t1", .Title = "Write a.txt", .ToolKind = "edit", .Status = "pending"};
+  tool_start.Locations = {{"/w/a.txt", 3}, {"/w/b.txt", std::nullopt}};
+  tool_start.Content = {{.Type = "diff", .Path = "/w/a.txt", .NewText = "new"},
+                        {.Type = "diff", .Path = "/w/b.txt", .OldText = "old", .NewText = ""},
+                        {.Type = "text", .Text = ""},
+                        {.Type = "terminal", .TerminalID = "term-1"},
+                        {.Type = "image", .MimeType = "image/png"}};
+  tool_start.RawInput = R"({"path":"/w/a.txt"})";
+  tool_start.RawOutput = R"("done")";
+
+  UpdatePayload usage{.Kind = "usage", .ContextUsed = 1200, .ContextSize = 200000, .CostUSD = 0.5};
+  usage.CostCurrency = "EUR";
+  usage.InputTokens = 10;
+  usage.OutputTokens = 20;
+  usage.CachedReadTokens = 30;
+  usage.CachedWriteTokens = 40;
+  usage.ThoughtTokens = 50;
+  usage.TotalTokens = 150;
+
+  UpdatePayload plan{.Kind = "plan"};
+  plan.Entries = {{"Read the code", "completed", "high"}, {"Fix it", "in_progress", "medium"}};
+  UpdatePayload session_info{.Kind = "session_info", .Title = "Fix the build"};
+  session_info.UpdatedAt = "2026-01-02T03:04:05Z";
+  UpdatePayload mode{.Kind = "mode"};
+  mode.CurrentModeID = "plan";
+  mode.Modes = {{"default", "Default", ""}, {"plan", "Plan", "Only plans"}};
+  UpdatePayload config{.Kind = "config_options"};
+  // (in the order of a parsed tree, as the bridge writes what it read from the agent)
+  config.ConfigOptions = R"([{"category":"model","currentValue":"m1","id":"model","name":"Model","type":"select"}])";
+  UpdatePayload commands{.Kind = "commands"};
+  commands.Commands = {{"review", "Review the changes", ""}, {"init", "Write AGENTS.md", "a path"}};
+
+  const std::pair<UpdatePayload, std::string> cases[] = {
+      {UpdatePayload{.Kind = "thought_chunk", .Text = "hmm"}, R"({"kind":"thought_chunk","text":"hmm"})"},
+      {tool_start,
+       R"({"kind":"tool_start","tool_call_id":"t1","title":"Write a.txt","tool_kind":"edit","status":"pending",)"
+       R"("locations":[{"path":"/w/a.txt","line":3},{"path":"/w/b.txt"}],)"
+       R"("content":[{"type":"diff","path":"/w/a.txt","new_text":"new"},{"type":"diff","path":"/w/b.txt","old_text":"old","new_text":""},)"
+       R"({"type":"text","text":""},{"type":"terminal","terminal_id":"term-1"},{"type":"image","mime_type":"image/png"}],)"
+       R"("raw_input":{"path":"/w/a.txt"},"raw_output":"done"})"},
+      {UpdatePayload{.Kind = "tool_update", .ToolCallID = "t1"}, R"({"kind":"tool_update","tool_call_id":"t1"})"},
+      {usage,
+       R"({"kind":"usage","context_used":1200,"context_size":200000,"cost_usd":0.5,"cost_currency":"EUR",)"
+       R"("input_tokens":10,"output_tokens":20,"cached_read_tokens":30,"cached_write_tokens":40,"thought_tokens":50,"total_tokens":150})"},
+      {plan, R"({"kind":"plan","entries":[{"content":"Read the code","status":"completed","priority":"high"},)"
+             R"({"content":"Fix it","status":"in_progress","priority":"medium"}]})"},
+      {session_info, R"({"kind":"session_info","title":"Fix the build","updated_at":"2026-01-02T03:04:05Z"})"},
+      {mode,
+       R"({"kind":"mode","current_mode_id":"plan","modes":[{"id":"default","name":"Default"},{"id":"plan","name":"Plan","description":"Only plans"}]})"},
+      {config,
+       R"({"kind":"config_options","config_options":[{"category":"model","currentValue":"m1","id":"model","name":"Model","type":"select"}]})"},
+      {commands,
+       R"({"kind":"commands","commands":[{"name":"review","description":"Review the changes"},{"name":"init","description":"Write AGENTS.md","input_hint":"a path"}]})"},
+  };
+  for (const auto& [update, want] : cases) {
+    SCOPED_TRACE(update.Kind);
+    EXPECT_EQ(ToJSON(update), want);
+    // What a client decodes encodes to the same bytes again.
+    UpdatePayload back;
+    ASSERT_TRUE(FromJSON(want, back));
+    EXPECT_EQ(ToJSON(back), want);
+  }
+}
+
+TEST(ExtendedUpdateDecodeTest, NestedMembersOfTheWrongTypeAreNamed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"kind":"plan","entries":{}})", R"(json: cannot unmarshal object into field "entries" of type []PlanEntry)"},
+      {R"({"kind":"plan","entries":[5]})", "json: cannot unmarshal number into value of type PlanEntry"},
+      {R"({"kind":"tool_start","locations":[{"path":"/a","line":"3"}]})",
+       R"(json: cannot unmarshal string into field "line" of type int64)"},
+      {R"({"kind":"usage","input_tokens":1.5})",
+       R"(json: cannot unmarshal number into field "input_tokens" of type int64)"},
+  };
+  for (const auto& [text, error] : cases) {
+    UpdatePayload out;
+    auto st = FromJSON(text, out);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().message(), error);
+  }
+}
+
+TEST(PromptPayloadTest, ProtocolAndAttachments) {
+  struct Case {
+    std::string name;
+    std::string text;
+    int64_t protocol;
+    std::vector<std::string> attachments;  // each re-encoded
+  } cases[] = {
+      {"today's prompt", R"({"question":"q\nmore"})", 0, {}},
+      {"asks for protocol 2", R"({"question":"q","protocol":2})", 2, {}},
+      {"attachments of each type",
+       R"({"question":"q","protocol":2,"attachments":[{"type":"image","mime_type":"image/png","data":"iVBO"},)"
+       R"({"type":"resource","uri":"file:///w/a.txt","text":"hello","x":1},{"type":"resource_link","uri":"file:///w/b","name":"b"}]})",
+       2,
+       {R"({"type":"image","mime_type":"image/png","data":"iVBO"})",
+        R"({"type":"resource","uri":"file:///w/a.txt","text":"hello"})",
+        R"({"type":"resource_link","uri":"file:///w/b","name":"b"})"}},
+      {"escaped member name",
+       R"({"question":"q","attachm\u0065nts":[{"type":"audio","data":"AA"}]})",
+       0,
+       {R"({"type":"audio","data":"AA"})"}},
+      {"null attachments", R"({"question":"q","attachments":null})", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptPayload p;
+    ASSERT_TRUE(FromJSON(c.text, p));
+    EXPECT_EQ(p.Question.substr(0, 1), "q");
+    EXPECT_EQ(p.Protocol, c.protocol);
+    std::vector<std::string> got;
+    for (const auto& a : p.Attachments) got.push_back(ToJSON(a));
+    EXPECT_EQ(got, c.attachments);
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {R"({"question":"q","protocol":"2"})", R"(json: cannot unmarshal string into field "protocol" of type int64)"},
+      {R"({"question":"q","attachments":{"type":"image"}})",
+       R"(json: cannot unmarshal object into field "attachments" of type []Attachment)"},
+      {R"({"question":"q","attachments":[{"type":"image","data":7}]})",
+       R"(json: cannot unmarshal number into field "data" of type string)"},
+  };
+  for (const auto& [text, error] : bad) {
+    PromptPayload p;
+    auto st = FromJSON(text, p);
+    ASSERT_FALSE(st) << text;
+    EXPECT_EQ(st.error().message(), error);
+  }
+  PromptPayload out{
+      .Question = "q", .Protocol = 2, .Attachments = {{.Type = "image", .MimeType = "image/png", .Data = "AA"}}};
+  EXPECT_EQ(ToJSON(out),
+            R"({"question":"q","protocol":2,"attachments":[{"type":"image","mime_type":"image/png","data":"AA"}]})");
+}
+
 }  // namespace
 }  // namespace mirn::acp

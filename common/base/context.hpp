@@ -58,6 +58,7 @@ bool Sleep(const Context& ctx, Clock::duration d);
 // Waits on `cv` until `pred` holds or `ctx` ends; returns pred().
 template <typename Pred>
 bool Wait(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Pred pred) {
+  if (pred()) return true;  // no stop callback to register and remove
   if (auto deadline = ctx.Deadline()) {
     bool ok = cv.wait_until(lock, ctx.Token(), *deadline, pred);
     if (!ok) (void)ctx.Done();  // records the expiry as the context's error
@@ -70,6 +71,7 @@ bool Wait(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<
 template <typename Pred>
 bool WaitUntil(const Context& ctx, std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
                Clock::time_point until, Pred pred) {
+  if (pred()) return true;
   if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
   bool ok = cv.wait_until(lock, ctx.Token(), until, pred);
   if (!ok) (void)ctx.Done();

@@ -155,15 +155,30 @@ base::Result<StreamFound> FindStreamOn(natsConnection* nc, const std::vector<std
 struct PublisherCallbacks {
   static void onAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
     auto* self = static_cast<DurablePublisher*>(closure);
-    const std::string id = HeaderValue(msg, kMsgIDHeader);
-    std::string why;
+    const char* why = "";
     if (pa == nullptr && pae != nullptr) {
       why = pae->ErrText != nullptr && *pae->ErrText != '\0' ? pae->ErrText : natsStatus_GetText(pae->Err);
     }
-    self->acked(id, pa != nullptr, why);
+    self->acked(
+        msg, [msg] { return HeaderValue(msg, kMsgIDHeader); }, pa != nullptr, why);
     natsMsg_Destroy(msg);
   }
 };
+
+DurablePublisher::Message::Message(std::string_view subject, std::string_view header_name,
+                                   std::string_view header_value, std::string_view msg_id, std::string_view data) {
+  bytes_.reserve(subject.size() + header_name.size() + header_value.size() + msg_id.size() + 4 + data.size());
+  auto part = [this](std::string_view text) {
+    bytes_.append(text);
+    bytes_.push_back('\0');
+    return bytes_.size();
+  };
+  headerNameAt_ = part(subject);
+  headerValueAt_ = part(header_name);
+  msgIDAt_ = part(header_value);
+  dataAt_ = part(msg_id);
+  bytes_.append(data);
+}
 
 DurablePublisher::DurablePublisher(std::shared_ptr<Bus> bus, DurablePublisherConfig cfg)
     : bus_(std::move(bus)), cfg_(cfg) {
@@ -204,45 +219,48 @@ DurablePublisher::~DurablePublisher() {
 
 base::Status DurablePublisher::send(const Message& m) {
   natsMsg* raw = nullptr;
-  natsStatus s = natsMsg_Create(&raw, m.subject.c_str(), nullptr, m.data.data(), int(m.data.size()));
+  const std::string_view data = m.data();
+  natsStatus s = natsMsg_Create(&raw, m.subject(), nullptr, data.data(), int(data.size()));
   if (s != NATS_OK) return base::Fail(StatusError(s));
   MsgPtr msg(raw);
-  if (!m.headerName.empty()) {
-    if (s = natsMsgHeader_Set(raw, m.headerName.c_str(), m.headerValue.c_str()); s != NATS_OK) {
-      return base::Fail(StatusError(s));
-    }
+  if (m.hasHeader()) {
+    if (s = natsMsgHeader_Set(raw, m.headerName(), m.headerValue()); s != NATS_OK) return base::Fail(StatusError(s));
   }
   jsPubOptions po;
   jsPubOptions_Init(&po);
-  po.MsgId = m.msgID.c_str();
+  po.MsgId = m.msgID().data();  // NUL-ended in the message
   po.MaxWait = cfg_.AckWait.count();
+  m.lastSent.store(raw);  // before the answer can come
   s = js_PublishMsgAsync(js_, &raw, &po);
   if (raw == nullptr) (void)msg.release();  // the client owns it now
   if (s != NATS_OK) return base::Fail(StatusError(s));
   return {};
 }
 
-base::Status DurablePublisher::Publish(const base::Context& ctx, std::string_view subject, std::string_view data,
-                                       std::string_view header_name, std::string_view header_value,
-                                       std::string_view msg_id) {
-  auto m = std::make_shared<const Message>(Message{std::string(subject), std::string(data), std::string(header_name),
-                                                   std::string(header_value), std::string(msg_id)});
+base::Result<uint64_t> DurablePublisher::Publish(const base::Context& ctx, std::string_view subject,
+                                                 std::string_view data, std::string_view header_name,
+                                                 std::string_view header_value, std::string_view msg_id) {
+  auto m = std::make_shared<const Message>(subject, header_name, header_value, msg_id, data);
+  uint64_t order = 0;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    const auto until = base::Clock::now() + cfg_.WindowWait;
-    bool room =
-        base::WaitUntil(ctx, changed_, lock, until, [this] { return stopping_ || pending_.size() < cfg_.Window; });
+    const auto has_room = [this] { return stopping_ || window_.size() < cfg_.Window; };
+    bool room = has_room();
+    if (!room) {
+      ++roomWaiters_;
+      room = base::WaitUntil(ctx, room_, lock, base::Clock::now() + cfg_.WindowWait, has_room);
+      --roomWaiters_;
+    }
     if (stopping_) return base::Fail("durable publisher closed");
     if (!room) {
-      return base::Fail("no room among the unacknowledged messages: " + std::to_string(pending_.size()) +
+      return base::Fail("no room among the unacknowledged messages: " + std::to_string(window_.size()) +
                         " wait for the stream" + (lastError_.empty() ? "" : " (last error: " + lastError_ + ")"));
     }
-    const uint64_t n = next_++;
-    byID_[m->msgID] = n;
-    pending_.emplace(n, Entry{std::move(m), {}});
+    order = first_ + window_.size();
+    window_.push_back(Entry{std::move(m), {}});
   }
   flush();
-  return {};
+  return order;
 }
 
 bool DurablePublisher::interrupted() {
@@ -258,7 +276,7 @@ bool DurablePublisher::interrupted() {
 void DurablePublisher::needResend(const std::string& why) {
   if (!resending_) {
     logging::L().Warn("durable publish not acknowledged; sending again",
-                      {logging::Int("messages", int64_t(pending_.size())), logging::Str("error", why)});
+                      {logging::Int("messages", int64_t(window_.size() - ackedBehind_)), logging::Str("error", why)});
     resendWake_.notify_one();
   }
   resending_ = true;
@@ -267,24 +285,27 @@ void DurablePublisher::needResend(const std::string& why) {
 
 void DurablePublisher::flush() {
   std::lock_guard<std::mutex> sending(sendMu_);
-  Batch batch;
+  batch_.clear();
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_ || resending_) return;
     // What went out before the connection went down may be lost while
     // later messages are not: everything goes again from the first.
-    if (interrupted() && pending_.begin() != pending_.end() && pending_.begin()->first < unsentFrom_) {
+    if (interrupted() && !window_.empty() && first_ < unsentFrom_) {
       needResend("the bus connection was interrupted");
       return;
     }
     const auto now = base::Clock::now();
-    for (auto it = pending_.lower_bound(unsentFrom_); it != pending_.end(); ++it) {
-      it->second.sentAt = now;
-      batch.push_back(it->second.msg);
+    for (size_t i = unsentFrom_ > first_ ? size_t(unsentFrom_ - first_) : 0; i < window_.size(); ++i) {
+      Entry& e = window_[i];
+      if (!e.msg) continue;
+      e.sentAt = now;
+      batch_.push_back(e.msg);
     }
-    unsentFrom_ = next_;
+    unsentFrom_ = first_ + window_.size();
   }
-  sendAll(batch);
+  sendAll(batch_);
+  batch_.clear();  // the messages go with their answers, not with the next flush
 }
 
 void DurablePublisher::sendAll(const Batch& batch) {
@@ -305,24 +326,50 @@ void DurablePublisher::sendAll(const Batch& batch) {
   }
 }
 
-void DurablePublisher::acked(const std::string& msg_id, bool ok, const std::string& why) {
+void DurablePublisher::acked(const void* sent, const std::function<std::string()>& msg_id, bool ok, const char* why) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto id = byID_.find(msg_id);
-  if (id == byID_.end()) return;  // a copy's answer, after the other copy's
-  if (ok) {
-    pending_.erase(id->second);
-    byID_.erase(id);
-  } else {
+  // Answers come in hand-over order: the first entry, as a rule, and for
+  // the message's latest send.
+  size_t i = 0;
+  while (i < window_.size() && !(window_[i].msg && window_[i].msg->lastSent.load() == sent)) ++i;
+  if (i == window_.size()) {
+    // An earlier copy's answer: the message waits for a later one, unless
+    // this one says it is stored.
+    if (!ok) return;
+    const std::string id = msg_id();
+    i = 0;
+    while (i < window_.size() && !(window_[i].msg && window_[i].msg->msgID() == id)) ++i;
+    if (i == window_.size()) return;  // a copy's answer, after the other copy's
+  }
+  if (!ok) {
+    // The client frees its message after this: no later answer names it.
+    window_[i].msg->lastSent.store(nullptr);
     ++failures_;
     needResend(why);
+    changed_.notify_all();
+    return;
+  }
+  window_[i].msg.reset();
+  if (i > 0) {
+    ++ackedBehind_;
+  } else {
+    while (!window_.empty() && !window_.front().msg) {
+      window_.pop_front();
+      ++first_;
+      if (ackedBehind_ > 0 && !window_.empty() && !window_.front().msg) --ackedBehind_;
+    }
+    if (roomWaiters_ > 0 && window_.size() <= cfg_.Window - cfg_.Window / 4) room_.notify_all();
   }
   changed_.notify_all();
 }
 
+bool DurablePublisher::isAcked(uint64_t order) const {
+  return order < first_ || (order - first_ < window_.size() && !window_[size_t(order - first_)].msg);
+}
+
 bool DurablePublisher::stalled(base::Clock::time_point now) const {
-  if (pending_.empty()) return false;
-  const auto& [n, e] = *pending_.begin();
-  return n < unsentFrom_ && now - e.sentAt > cfg_.StallAfter;
+  if (window_.empty()) return false;
+  return first_ < unsentFrom_ && now - window_.front().sentAt > cfg_.StallAfter;
 }
 
 bool DurablePublisher::probe(std::unique_lock<std::mutex>& lock) {
@@ -331,22 +378,21 @@ bool DurablePublisher::probe(std::unique_lock<std::mutex>& lock) {
   std::unique_lock<std::mutex> sending(sendMu_);
   lock.lock();
   if (stopping_) return false;
-  if (pending_.empty()) return true;
+  if (window_.empty()) return true;
   (void)interrupted();
-  auto& [n, e] = *pending_.begin();
+  Entry& e = window_.front();
   e.sentAt = base::Clock::now();
-  unsentFrom_ = n + 1;  // everything after it goes again once it is stored
-  const auto first = n;
-  const auto msg = e.msg;
+  const uint64_t first = first_;
+  unsentFrom_ = first + 1;  // everything after it goes again once it is stored
+  const Batch one{e.msg};
   const auto failures = failures_;
   lock.unlock();
-  Batch one{msg};
   sendAll(one);
   sending.unlock();
   lock.lock();
   changed_.wait_for(lock, cfg_.AckWait + kResendPause,
-                    [&] { return stopping_ || !pending_.contains(first) || failures_ != failures; });
-  return !stopping_ && !pending_.contains(first);
+                    [&] { return stopping_ || isAcked(first) || failures_ != failures; });
+  return !stopping_ && isAcked(first);
 }
 
 void DurablePublisher::resendLoop() {
@@ -380,25 +426,26 @@ void DurablePublisher::resendLoop() {
   }
 }
 
-bool DurablePublisher::WaitAcked(const base::Context& ctx, const std::string& msg_id,
-                                 base::Clock::time_point deadline) {
+bool DurablePublisher::WaitAcked(const base::Context& ctx, uint64_t order, base::Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  return base::WaitUntil(ctx, changed_, lock, deadline, [&] { return !byID_.contains(msg_id); });
+  (void)base::WaitUntil(ctx, changed_, lock, deadline, [&] { return stopping_ || isAcked(order); });
+  return isAcked(order);
 }
 
 size_t DurablePublisher::Unacknowledged() {
   std::lock_guard<std::mutex> lock(mu_);
-  return pending_.size();
+  return window_.size() - ackedBehind_;
 }
 
 bool DurablePublisher::Close(base::Clock::time_point deadline) {
   bool all = false;
   {
     std::unique_lock<std::mutex> lock(mu_);
-    all = changed_.wait_until(lock, deadline, [this] { return stopping_ || pending_.empty(); });
-    all = pending_.empty();
+    all = changed_.wait_until(lock, deadline, [this] { return stopping_ || window_.empty(); });
+    all = window_.empty();
     stopping_ = true;
     changed_.notify_all();
+    room_.notify_all();
     resendWake_.notify_all();
   }
   if (resender_.joinable()) resender_.join();

@@ -5,17 +5,17 @@
 // platform; nothing here creates or changes a stream.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "common/base/context.hpp"
@@ -83,26 +83,46 @@ class DurablePublisher {
   // Hands one message over; it is sent at once unless earlier ones are
   // being sent again. Messages are sent and stored in hand-over order.
   // Waits for room in the window until `ctx` ends or WindowWait passed.
-  base::Status Publish(const base::Context& ctx, std::string_view subject, std::string_view data,
-                       std::string_view header_name, std::string_view header_value, std::string_view msg_id);
+  // Returns the message's place in that order, for WaitAcked.
+  base::Result<uint64_t> Publish(const base::Context& ctx, std::string_view subject, std::string_view data,
+                                 std::string_view header_name, std::string_view header_value, std::string_view msg_id);
 
-  // Waits until the message with `msg_id` (handed over before) is
-  // acknowledged; false when `ctx` ended or `deadline` passed first.
-  bool WaitAcked(const base::Context& ctx, const std::string& msg_id, base::Clock::time_point deadline);
+  // Waits until the message handed over as `order` is acknowledged; false
+  // when `ctx` ended, `deadline` passed or the publisher closed first.
+  bool WaitAcked(const base::Context& ctx, uint64_t order, base::Clock::time_point deadline);
 
   // Messages not yet acknowledged.
   size_t Unacknowledged();
 
   // Waits until every message is acknowledged or `deadline`, then stops
-  // sending again. Returns whether all were acknowledged.
+  // sending again and ends every wait of Publish and WaitAcked. Returns
+  // whether all were acknowledged.
   bool Close(base::Clock::time_point deadline);
 
  private:
-  struct Message {
-    std::string subject, data, headerName, headerValue, msgID;
+  // One message as the client needs it: subject, header name, header value
+  // and message id, each ended by a NUL, then the data; one allocation.
+  class Message {
+   public:
+    Message(std::string_view subject, std::string_view header_name, std::string_view header_value,
+            std::string_view msg_id, std::string_view data);
+    const char* subject() const { return bytes_.c_str(); }
+    const char* headerName() const { return bytes_.c_str() + headerNameAt_; }
+    const char* headerValue() const { return bytes_.c_str() + headerValueAt_; }
+    std::string_view msgID() const { return {bytes_.c_str() + msgIDAt_, dataAt_ - msgIDAt_ - 1}; }
+    std::string_view data() const { return std::string_view(bytes_).substr(dataAt_); }
+    bool hasHeader() const { return headerValueAt_ > headerNameAt_ + 1; }
+
+    // The client's message of the latest send: its answer names it, so
+    // that the answer is matched without reading the answer's headers.
+    mutable std::atomic<const void*> lastSent{nullptr};
+
+   private:
+    std::string bytes_;
+    size_t headerNameAt_, headerValueAt_, msgIDAt_, dataAt_;
   };
   struct Entry {
-    std::shared_ptr<const Message> msg;
+    std::shared_ptr<const Message> msg;  // null once acknowledged
     base::Clock::time_point sentAt{};
   };
   using Batch = std::vector<std::shared_ptr<const Message>>;
@@ -110,7 +130,9 @@ class DurablePublisher {
   DurablePublisher(std::shared_ptr<Bus> bus, DurablePublisherConfig cfg);
   friend struct PublisherCallbacks;
   // The stream's answer for one message, from the client's thread.
-  void acked(const std::string& msg_id, bool ok, const std::string& why);
+  // `sent` is the client's message the answer is for; `msg_id` reads its
+  // id, needed only when it is not the latest send of a waiting message.
+  void acked(const void* sent, const std::function<std::string()>& msg_id, bool ok, const char* why);
   // Hands one message to the client; without mu_.
   base::Status send(const Message& m);
   // Sends, in order, every entry not sent yet, unless a resend is under
@@ -125,6 +147,8 @@ class DurablePublisher {
   bool interrupted();
   // Under mu_: whether the first unacknowledged message waits too long.
   bool stalled(base::Clock::time_point now) const;
+  // Under mu_: whether the message handed over as `order` is acknowledged.
+  bool isAcked(uint64_t order) const;
   void resendLoop();
   // Sends the first unacknowledged message alone and waits for its answer;
   // whether the stream took it. Called with `lock` held.
@@ -137,12 +161,21 @@ class DurablePublisher {
   // Held while messages are handed to the client, so that they leave in
   // hand-over order; taken before mu_, never while waiting for room.
   std::mutex sendMu_;
-  std::mutex mu_;                                   // guards everything below; never held while calling the client
-  std::condition_variable_any changed_;             // an answer came, or room: publishers and waiters for answers
-  std::condition_variable resendWake_;              // a resend is due, or the publisher stops: the resender
-  std::map<uint64_t, Entry> pending_;               // by hand-over order
-  std::unordered_map<std::string, uint64_t> byID_;  // message id → order
-  uint64_t next_ = 0;
+  Batch batch_;                          // guarded by sendMu_: what flush sends, kept for its capacity
+  std::mutex mu_;                        // guards everything below; never held while calling the client
+  std::condition_variable_any changed_;  // an answer came: waiters for answers
+  // Room in the window, for publishers that found it full: told once it is
+  // down to three quarters, so that a full window costs a wake-up per
+  // quarter of it, not one per answer.
+  std::condition_variable_any room_;
+  int roomWaiters_ = 0;
+  std::condition_variable resendWake_;  // a resend is due, or the publisher stops: the resender
+  // The window by hand-over order: window_[0] is message first_, never
+  // acknowledged; answers come in order, so an acknowledged message
+  // behind it is rare (and keeps its place, not its message, until then).
+  std::deque<Entry> window_;
+  uint64_t first_ = 0;
+  size_t ackedBehind_ = 0;   // acknowledged entries behind window_[0]
   uint64_t unsentFrom_ = 0;  // entries from this order on were not sent since the last resend began
   bool resending_ = false;   // a resend is due or under way: nothing new is sent
   uint64_t failures_ = 0;    // refusals and send errors so far

@@ -22,16 +22,9 @@
 #include "common/base/error.hpp"
 #include "common/base/timestamp.hpp"
 #include "common/usersession/config.hpp"
+#include "common/usersession/token_exchange.hpp"
 
 namespace mirn::usersession {
-
-// A token as handed out; callers use only AccessToken.
-struct Token {
-  std::string AccessToken;
-  std::string TokenType;
-  std::string RefreshToken;
-  base::Timestamp Expiry;  // the zero time: none
-};
 
 // Anything that hands out tokens.
 class TokenSource {
@@ -41,30 +34,8 @@ class TokenSource {
   virtual base::Result<Token> GetToken() = 0;
 };
 
-// The identity provider's OAuth 2.0 endpoints (only TokenURL is used here).
-struct Endpoint {
-  std::string AuthURL;
-  std::string TokenURL;
-};
-
 // "session expired; re-authentication required"
 extern const base::Error ErrSessionExpired;
-
-// A refusal by the token endpoint: a status outside 200–299 or an "error"
-// member. Carried by the error; find it with base::As<TokenRefusal>. The
-// error's message holds the status, the code and the description (cut to
-// kMaxDescription, the refresh token masked), never the body: an endpoint
-// may echo the request.
-struct TokenRefusal {
-  int Status = 0;
-  std::string Code;         // "error"
-  std::string Description;  // "error_description"
-  std::string URI;          // "error_uri"
-  std::string Body;         // the raw answer body
-};
-
-// How much of an error description reaches an error text.
-inline constexpr size_t kMaxDescription = 200;
 
 // The wait before the next refresh after failed ones: the first, doubled
 // after each further failure, up to the last.
@@ -95,11 +66,6 @@ inline constexpr std::chrono::seconds kMinRefreshInterval{5};
 // How long a refresh waits for another process's refresh of the same
 // session file (SessionLock) before it gives up.
 inline constexpr std::chrono::seconds kSessionLockWait{60};
-
-// The time limit of one exchange with the token endpoint.
-inline constexpr std::chrono::seconds kTokenExchangeLimit{30};
-// The largest answer of the token endpoint read; a larger one is an error.
-inline constexpr size_t kMaxTokenAnswer = size_t(1) << 20;
 
 // How long after a write the file's timestamps cannot be trusted to show a
 // further write; within it the file is parsed again on every use.
@@ -184,8 +150,6 @@ class FileTokenSource : public TokenSource {
   void runRefresh(std::chrono::steady_clock::time_point not_before);
   base::Result<Token> refreshUnderLock();
   void recordOutcome(const base::Result<Token>& tok);
-  base::Result<Token> refresh(const std::string& refresh_token);
-  base::Result<Token> exchange(const std::string& refresh_token, bool basic_auth);
   void readFile();
   // One warn line per new problem of the session file; "" when it is fine.
   void complain(const std::string& problem);
@@ -216,9 +180,5 @@ class FileTokenSource : public TokenSource {
 std::shared_ptr<FileTokenSource> NewFileTokenSource(const base::Context& ctx, std::string path,
                                                     std::shared_ptr<Config> cfg, Endpoint ep,
                                                     TokenSourceOptions opts = {});
-
-// True when `err` is or wraps a refusal whose code is "invalid_grant", or
-// whose description + " " + body contains "RefreshToken" (case-sensitive).
-bool isInvalidGrant(const base::Error& err);
 
 }  // namespace mirn::usersession

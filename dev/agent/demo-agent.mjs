@@ -2,8 +2,12 @@
 // A small ACP agent that needs no account and no model: on every prompt it
 // streams a short answer, proposes to write hello.txt in the session's working
 // directory, asks for permission, writes the file through the client when
-// allowed, reports usage and ends the turn. It speaks ACP on stdin/stdout and
-// logs to stderr.
+// allowed, reports usage and ends the turn. Along the way it shows what a
+// real agent sends: a thought, a plan, a session title, its slash commands,
+// two modes ("default"; "plan", in which it writes nothing) and a model
+// option (which only changes its wording). It lists its sessions and, on
+// session/load, replays the history of one it ran. It speaks ACP on
+// stdin/stdout and logs to stderr.
 //
 // Environment:
 //   DEMO_AGENT_DELAY_MS  pause between streamed steps (default 120)
@@ -67,6 +71,36 @@ function promptText(prompt) {
     .trim();
 }
 
+const MODES = [
+  { id: "default", name: "Default", description: "Writes the file after asking" },
+  { id: "plan", name: "Plan", description: "Says what it would do, writes nothing" },
+];
+
+const COMMANDS = [
+  { name: "hello", description: "Write the greeting file" },
+  { name: "explain", description: "Explain what the demo does", input: { hint: "a topic" } },
+];
+
+function configOptions(s) {
+  return [
+    {
+      id: "model",
+      name: "Model",
+      category: "model",
+      type: "select",
+      currentValue: s.model,
+      options: [
+        { value: "demo-small", name: "Demo small", description: "Short answers" },
+        { value: "demo-large", name: "Demo large", description: "Long answers" },
+      ],
+    },
+  ];
+}
+
+function sessionState(s) {
+  return { modes: { currentModeId: s.mode, availableModes: MODES }, configOptions: configOptions(s) };
+}
+
 class DemoAgent {
   constructor(conn) {
     this.conn = conn;
@@ -78,7 +112,12 @@ class DemoAgent {
     this.clientCaps = params.clientCapabilities ?? {};
     return {
       protocolVersion: acp.PROTOCOL_VERSION,
-      agentCapabilities: { loadSession: true },
+      agentInfo: { name: "mirn-demo-agent", title: "mirn-acp demo agent", version: "1.0.0" },
+      agentCapabilities: {
+        loadSession: true,
+        promptCapabilities: { image: true, embeddedContext: true },
+        sessionCapabilities: { list: {}, close: {} },
+      },
       authMethods: [],
     };
   }
@@ -89,9 +128,11 @@ class DemoAgent {
 
   async newSession(params) {
     const sessionId = `demo-${randomUUID()}`;
-    this.sessions.set(sessionId, this.freshSession(params.cwd));
+    const s = this.freshSession(params.cwd);
+    this.sessions.set(sessionId, s);
     log(`session/new ${sessionId} in ${params.cwd}`);
-    return { sessionId };
+    setTimeout(() => this.update(sessionId, { sessionUpdate: "available_commands_update", availableCommands: COMMANDS }), 0);
+    return { sessionId, ...sessionState(s) };
   }
 
   // The demo keeps no history on disk, so loading a session it has never seen
@@ -100,12 +141,47 @@ class DemoAgent {
     if (!this.sessions.has(params.sessionId)) {
       this.sessions.set(params.sessionId, this.freshSession(params.cwd));
     }
+    const s = this.sessions.get(params.sessionId);
     log(`session/load ${params.sessionId}`);
-    return {};
+    // Its history, as the protocol has an agent replay it while loading.
+    for (const h of s.history) {
+      await this.update(params.sessionId, { sessionUpdate: "user_message_chunk", content: { type: "text", text: h.question } });
+      await this.update(params.sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: h.answer } });
+    }
+    return sessionState(s);
+  }
+
+  async listSessions(params) {
+    const sessions = [...this.sessions.entries()]
+      .filter(([, s]) => !params.cwd || s.cwd === params.cwd)
+      .map(([id, s]) => ({ sessionId: id, cwd: s.cwd, title: s.title || undefined, updatedAt: s.updatedAt }));
+    return { sessions };
+  }
+
+  async setSessionConfigOption(params) {
+    const s = this.sessions.get(params.sessionId);
+    if (!s) throw acp.RequestError.invalidParams(undefined, `unknown session ${params.sessionId}`);
+    if (params.configId !== "model" || !["demo-small", "demo-large"].includes(params.value)) {
+      throw acp.RequestError.invalidParams(undefined, `no such choice: ${params.configId}=${params.value}`);
+    }
+    s.model = params.value;
+    log(`session/set_config_option ${params.sessionId} model=${s.model}`);
+    return { configOptions: configOptions(s) };
   }
 
   freshSession(cwd) {
-    return { cwd, running: null, turns: 0, used: 0, cost: 0 };
+    return {
+      cwd,
+      running: null,
+      turns: 0,
+      used: 0,
+      cost: 0,
+      mode: "default",
+      model: "demo-small",
+      title: "",
+      updatedAt: new Date().toISOString(),
+      history: [],
+    };
   }
 
   async closeSession(params) {
@@ -116,7 +192,15 @@ class DemoAgent {
     return {};
   }
 
-  async setSessionMode() {
+  async setSessionMode(params) {
+    const s = this.sessions.get(params.sessionId);
+    if (!s) throw acp.RequestError.invalidParams(undefined, `unknown session ${params.sessionId}`);
+    if (!MODES.some((m) => m.id === params.modeId)) {
+      throw acp.RequestError.invalidParams(undefined, `no mode ${params.modeId}`);
+    }
+    s.mode = params.modeId;
+    log(`session/set_mode ${params.sessionId} ${s.mode}`);
+    setTimeout(() => this.update(params.sessionId, { sessionUpdate: "current_mode_update", currentModeId: s.mode }), 0);
     return {};
   }
 
@@ -133,6 +217,7 @@ class DemoAgent {
     const controller = new AbortController();
     s.running = controller;
     try {
+      this.lastPrompt = params.prompt;
       await this.turn(params.sessionId, s, promptText(params.prompt), controller.signal);
       return { stopReason: "end_turn" };
     } catch (err) {
@@ -158,12 +243,49 @@ class DemoAgent {
     });
   }
 
+  async plan(sessionId, steps) {
+    await this.update(sessionId, {
+      sessionUpdate: "plan",
+      entries: steps.map(([content, status]) => ({ content, status, priority: "medium" })),
+    });
+  }
+
   async turn(sessionId, s, question, signal) {
     s.turns += 1;
+    s.updatedAt = new Date().toISOString();
     const shown = question.length > 60 ? `${question.slice(0, 57)}...` : question;
-    await this.say(sessionId, "Hello! ", signal);
-    await this.say(sessionId, `I'm the mirn-acp demo agent and you asked: "${shown}". `, signal);
-    await this.say(sessionId, `I'll answer by writing ${fileName} in your workspace.`, signal);
+    const record = { question, answer: "" };
+    s.history.push(record);
+    const say = async (text) => {
+      record.answer += text;
+      await this.say(sessionId, text, signal);
+    };
+    if (!s.title) {
+      s.title = shown;
+      await this.update(sessionId, { sessionUpdate: "session_info_update", title: s.title, updatedAt: s.updatedAt });
+    }
+    await this.update(sessionId, {
+      sessionUpdate: "agent_thought_chunk",
+      content: { type: "text", text: `The user asked "${shown}"; a greeting file answers that.` },
+    });
+    await this.plan(sessionId, [
+      [`Read ${fileName}`, "in_progress"],
+      [`Write ${fileName}`, "pending"],
+    ]);
+    const images = (this.lastPrompt ?? []).filter((b) => b.type === "image" || b.type === "resource").length;
+    await say("Hello! ");
+    if (images > 0) await say(`(I got ${images} attachment${images > 1 ? "s" : ""}.) `);
+    if (s.mode === "plan") {
+      await say(`In plan mode I only say what I would do: write ${fileName} with a greeting.`);
+      await this.plan(sessionId, [
+        [`Read ${fileName}`, "completed"],
+        [`Write ${fileName}`, "pending"],
+      ]);
+      return;
+    }
+    if (s.model === "demo-large") await say("Speaking as the large demo model, at some length. ");
+    await say(`I'm the mirn-acp demo agent and you asked: "${shown}". `);
+    await say(`I'll answer by writing ${fileName} in your workspace.`);
 
     const target = path.join(s.cwd, fileName);
     let oldText = null;
@@ -214,6 +336,10 @@ class DemoAgent {
       signal,
     );
     const allowed = answer.outcome.outcome === "selected" && answer.outcome.optionId === "allow";
+    await this.plan(sessionId, [
+      [`Read ${fileName}`, "completed"],
+      [`Write ${fileName}`, allowed ? "in_progress" : "completed"],
+    ]);
 
     if (allowed) {
       let failure = null;
@@ -234,10 +360,14 @@ class DemoAgent {
         rawOutput: failure ? { error: failure } : { written: target, bytes: Buffer.byteLength(newText) },
       });
       if (failure) {
-        await this.say(sessionId, ` Writing ${fileName} failed: ${failure}.`, signal);
+        await say(` Writing ${fileName} failed: ${failure}.`);
       } else {
-        await this.say(sessionId, ` Done: ${fileName} now says hello.`, signal);
+        await say(` Done: ${fileName} now says hello.`);
       }
+      await this.plan(sessionId, [
+        [`Read ${fileName}`, "completed"],
+        [`Write ${fileName}`, "completed"],
+      ]);
     } else {
       await this.update(sessionId, {
         sessionUpdate: "tool_call_update",
@@ -246,7 +376,7 @@ class DemoAgent {
         title,
         rawOutput: { error: "permission refused" },
       });
-      await this.say(sessionId, ` Okay, I left ${fileName} alone.`, signal);
+      await say(` Okay, I left ${fileName} alone.`);
     }
 
     s.used += 1200 + Buffer.byteLength(question) + Buffer.byteLength(newText);

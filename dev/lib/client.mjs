@@ -321,6 +321,124 @@ function renderPermission(screen, p) {
   opts.forEach((o, k) => screen.line(`    [${k + 1}] ${o.name} (${o.kind}, id ${o.option_id})`));
 }
 
+// The most lines of a tool's output or diff shown at the terminal.
+const SHOWN_LINES = 20;
+
+function showLines(screen, lines, indent) {
+  for (const l of lines.slice(0, SHOWN_LINES)) screen.line(`${indent}${l}`);
+  if (lines.length > SHOWN_LINES) screen.line(`${indent}… ${lines.length - SHOWN_LINES} more lines`);
+}
+
+// What a tool call shows (protocol 2): its diffs and text output.
+function renderToolContent(screen, p) {
+  for (const loc of p.locations ?? []) screen.line(`    at ${loc.path}${loc.line ? `:${loc.line}` : ""}`);
+  for (const c of p.content ?? []) {
+    if (c.type === "diff") {
+      screen.line(`    diff ${c.path}${c.old_text ? "" : " (new file)"}`);
+      showLines(screen, diffLines(c.old_text ?? "", c.new_text ?? ""), "      ");
+    } else if (c.type === "text") {
+      showLines(screen, splitLines(c.text ?? ""), "    | ");
+    }
+  }
+}
+
+const PLAN_MARKS = { completed: "[x]", in_progress: "[>]", pending: "[ ]" };
+
+// What the client knows of the conversation's agent session from its
+// updates: modes, config options (the model among them), commands.
+export class SessionView {
+  constructor() {
+    this.modes = [];
+    this.currentMode = "";
+    this.configOptions = [];
+    this.commands = [];
+    this.streaming = ""; // the kind of text being streamed: message_chunk, thought_chunk, user_chunk
+  }
+  modelOption() {
+    return this.configOptions.find((o) => o.category === "model") ?? this.configOptions.find((o) => o.id === "model");
+  }
+}
+
+// Renders one update; returns the answer text it adds. Protocol 1's kinds
+// look as they always did; protocol 2's come with what they carry.
+export function renderUpdate(screen, p, view, toolTitles) {
+  const streamText = (kind, prefix, text) => {
+    if (view.streaming !== kind) {
+      if (prefix) screen.line(prefix);
+      view.streaming = kind;
+    }
+    screen.text(text ?? "");
+  };
+  if (p.kind !== "message_chunk" && p.kind !== "thought_chunk" && p.kind !== "user_chunk") view.streaming = "";
+  switch (p.kind) {
+    case "message_chunk":
+      // After a thought or a replayed user message, the answer starts on a line of its own.
+      if (view.streaming && view.streaming !== "message_chunk") screen.line("");
+      view.streaming = "message_chunk";
+      screen.text(p.text ?? "");
+      return p.text ?? "";
+    case "thought_chunk":
+      streamText("thought_chunk", "[thought]", p.text);
+      break;
+    case "user_chunk":
+      streamText("user_chunk", "[you]", p.text);
+      break;
+    case "tool_start":
+      if (p.title) toolTitles.set(p.tool_call_id, p.title);
+      screen.line(`[tool] ${p.title || p.tool_call_id}${p.tool_kind ? ` (${p.tool_kind})` : ""} started`);
+      renderToolContent(screen, p);
+      break;
+    case "tool_update":
+      if (p.title) toolTitles.set(p.tool_call_id, p.title);
+      screen.line(`[tool] ${p.title || toolTitles.get(p.tool_call_id) || p.tool_call_id} ${p.status || "updated"}`);
+      renderToolContent(screen, p);
+      break;
+    case "tool_end":
+      screen.line(`[tool] ${p.title || toolTitles.get(p.tool_call_id) || p.tool_call_id} ${p.status}`);
+      renderToolContent(screen, p);
+      break;
+    case "usage": {
+      const tokens = p.input_tokens || p.output_tokens || p.total_tokens;
+      if (!tokens || p.context_size || p.context_used || p.cost_usd) {
+        const cost = p.cost_usd ? `, cost $${p.cost_usd}` : "";
+        screen.line(`[usage] context ${p.context_used ?? 0}/${p.context_size ?? 0} tokens${cost}`);
+      }
+      if (tokens) {
+        const cached = p.cached_read_tokens ? `, ${p.cached_read_tokens} cached` : "";
+        screen.line(`[usage] tokens in ${p.input_tokens ?? 0}, out ${p.output_tokens ?? 0}${cached}`);
+      }
+      break;
+    }
+    case "plan":
+      screen.line("[plan]");
+      for (const e of p.entries ?? []) {
+        screen.line(`    ${PLAN_MARKS[e.status] ?? "[?]"} ${e.content}${e.priority === "high" ? " (high)" : ""}`);
+      }
+      break;
+    case "session_info":
+      if (p.title) screen.line(`[title] ${p.title}`);
+      break;
+    case "mode":
+      if (p.modes?.length) view.modes = p.modes;
+      view.currentMode = p.current_mode_id ?? view.currentMode;
+      screen.line(`[mode] ${view.currentMode}${view.modes.length ? ` (modes: ${view.modes.map((m) => m.id).join(", ")})` : ""}`);
+      break;
+    case "config_options": {
+      view.configOptions = p.config_options ?? [];
+      const shown = view.configOptions.map((o) => `${o.id}=${o.currentValue}`).join(", ");
+      screen.line(`[config] ${shown}`);
+      break;
+    }
+    case "commands":
+      view.commands = p.commands ?? [];
+      screen.line(`[commands] ${view.commands.map((c) => `/${c.name}`).join(" ")}`);
+      break;
+    default:
+      screen.line(`[update] ${JSON.stringify(p)}`);
+  }
+  return "";
+}
+
 // Maps one written answer ("allow", "reject", an option id or kind, a number, "cancel")
 // to a permission response; null when it names no option.
 export function pickOption(answer, options) {
@@ -397,22 +515,83 @@ function envelope(turnId, type, payload) {
 // Runs one turn: publishes the prompt and follows the turn (followTurn).
 // With `history` ({ stream, cursor }) the prompt goes through the stream and
 // the turn is read from the stream, right after the prompt.
-export function startTurn({ nc, user, bridge, conversation, question, sessionId, cwd, answerer, screen, timeoutMs, history }) {
+export function startTurn({
+  nc,
+  user,
+  bridge,
+  conversation,
+  question,
+  sessionId,
+  cwd,
+  answerer,
+  screen,
+  timeoutMs,
+  history,
+  attachments,
+  view,
+}) {
   const turnId = ulid();
   const base = `mirn.acp.${user}.${bridge}.${conversation}`;
-  const payload = { question };
+  // This client shows everything the bridge can forward (docs/PROTOCOL.md).
+  const payload = { question, protocol: 2 };
   if (sessionId) payload.acp_session_id = sessionId;
   if (cwd) payload.cwd = cwd;
+  if (attachments?.length) payload.attachments = attachments;
   const prompt = envelope(turnId, "prompt", payload);
   if (!history) {
-    return followTurn({ nc, base, turnId, sessionId, answerer, screen, timeoutMs, fromStart: true, sendFirst: prompt });
+    return followTurn({ nc, base, turnId, sessionId, answerer, screen, timeoutMs, fromStart: true, sendFirst: prompt, view });
   }
   const { stream, cursor } = history;
   const accepted = publishStored(nc, `${base}.input`, prompt.data, prompt.messageId).then((ack) => {
     cursor.save({ stream, turn_id: turnId, last_seq: ack.seq, done: false });
     return { stream, cursor, after: ack.seq };
   });
-  return followTurn({ nc, base, turnId, sessionId, answerer, screen, timeoutMs, fromStart: true, history: accepted });
+  return followTurn({ nc, base, turnId, sessionId, answerer, screen, timeoutMs, fromStart: true, history: accepted, view });
+}
+
+// Sends one control message (docs/PROTOCOL.md) and renders what comes back
+// for it (the history open_session replays) until its control_result.
+// Resolves with { ok, payload, error }.
+export function sendControl({ nc, user, bridge, conversation, type, payload, screen, view, timeoutMs = 90000 }) {
+  const turnId = ulid();
+  const base = `mirn.acp.${user}.${bridge}.${conversation}`;
+  const toolTitles = new Map();
+  return new Promise((resolve) => {
+    let timer = null;
+    const sub = nc.subscribe(`${base}.result`, {
+      callback: (err, msg) => {
+        if (err) return;
+        let env;
+        try {
+          env = JSON.parse(sc.decode(msg.data));
+        } catch {
+          return;
+        }
+        if (env.turn_id !== turnId) return;
+        if (env.type === "update") renderUpdate(screen, env.payload ?? {}, view, toolTitles);
+        if (env.type !== "control_result") return;
+        clearTimeout(timer);
+        sub.unsubscribe();
+        resolve({ ok: !env.error, error: env.error, payload: env.payload ?? {} });
+      },
+    });
+    timer = setTimeout(() => {
+      sub.unsubscribe();
+      resolve({ ok: false, error: `no control_result within ${Math.round(timeoutMs / 1000)} s`, payload: {} });
+    }, timeoutMs);
+    nc.flush().then(() => nc.publish(`${base}.input`, envelope(turnId, type, payload).data));
+  });
+}
+
+const IMAGE_TYPES = { ".png": "image/png", ".jpg": "image/jpeg", ".jpeg": "image/jpeg", ".gif": "image/gif", ".webp": "image/webp" };
+
+// A file as a prompt attachment: an image (base64), or an embedded text file.
+export function fileAttachment(file) {
+  const abs = path.resolve(file);
+  const data = fs.readFileSync(abs);
+  const mime = IMAGE_TYPES[path.extname(abs).toLowerCase()];
+  if (mime) return { type: "image", mime_type: mime, data: data.toString("base64") };
+  return { type: "resource", uri: `file://${abs}`, mime_type: "text/plain", text: data.toString("utf8") };
 }
 
 // Follows a turn that was started earlier from where its cursor stands.
@@ -429,7 +608,8 @@ export function resumeTurn({ nc, user, bridge, conversation, saved, cursor, answ
 // each message handled). Returns { turnId, done, cancel() }; done resolves to
 // { outcome, sessionId, stopReason, error, answer } where outcome is
 // "result", "error" or "timeout". cancel() can be called while it runs.
-function followTurn({ nc, base, turnId, sessionId, answerer, screen, timeoutMs, fromStart, sendFirst, history }) {
+function followTurn({ nc, base, turnId, sessionId, answerer, screen, timeoutMs, fromStart, sendFirst, history, view }) {
+  view ??= new SessionView();
   const inputSubject = `${base}.input`;
   const resultSubject = `${base}.result`;
   const pending = new Set(); // permission ids waiting for our answer
@@ -470,26 +650,7 @@ function followTurn({ nc, base, turnId, sessionId, answerer, screen, timeoutMs, 
     const p = env.payload ?? {};
     switch (env.type) {
       case "update":
-        switch (p.kind) {
-          case "message_chunk":
-            streamed += p.text ?? "";
-            screen.text(p.text ?? "");
-            break;
-          case "tool_start":
-            if (p.title) toolTitles.set(p.tool_call_id, p.title);
-            screen.line(`[tool] ${p.title || p.tool_call_id}${p.tool_kind ? ` (${p.tool_kind})` : ""} started`);
-            break;
-          case "tool_end":
-            screen.line(`[tool] ${p.title || toolTitles.get(p.tool_call_id) || p.tool_call_id} ${p.status}`);
-            break;
-          case "usage": {
-            const cost = p.cost_usd ? `, cost $${p.cost_usd}` : "";
-            screen.line(`[usage] context ${p.context_used ?? 0}/${p.context_size ?? 0} tokens${cost}`);
-            break;
-          }
-          default:
-            screen.line(`[update] ${JSON.stringify(p)}`);
-        }
+        streamed += renderUpdate(screen, p, view, toolTitles);
         break;
       case "permission_request": {
         pending.add(p.permission_id);
@@ -832,10 +993,25 @@ export async function cmdChat(dir, opts) {
   const screen = new Screen();
   const terminal = new Terminal();
   let sessionId = opts.session;
+  const view = new SessionView();
+  let attachments = [];
+  const control = (type, payload) =>
+    sendControl({ nc, user: cfg.user_id, bridge: opts.bridge, conversation: opts.conversation, type, payload, screen, view });
+  // What the agent says of the session between turns (its commands, a mode it chose).
+  const between = nc.subscribe(`mirn.acp.${cfg.user_id}.${opts.bridge}.${opts.conversation}.result`, {
+    callback: (err, msg) => {
+      if (err) return;
+      try {
+        const env = JSON.parse(sc.decode(msg.data));
+        if (env.turn_id === "" && env.type === "update") renderUpdate(screen, env.payload ?? {}, view, new Map());
+      } catch {}
+    },
+  });
   try {
     if (!opts["no-ping"] && !(await ensureBridge(nc, cfg.user_id, opts.bridge, screen))) return 1;
     screen.line(`chat with bridge ${opts.bridge}, conversation ${opts.conversation}`);
     screen.line("type a question; /new starts a fresh agent session, /quit (or Ctrl-D) leaves; Ctrl-C cancels a running turn");
+    screen.line("/mode [ID], /model [ID], /commands, /sessions [CWD], /open ID, /close, /attach FILE; /help lists them");
     const history = await conversationHistory(nc, dir, cfg.user_id, opts.bridge, opts.conversation);
     const saved = history?.cursor.load();
     if (saved && !saved.done) {
@@ -876,6 +1052,78 @@ export async function cmdChat(dir, opts) {
         screen.line(sessionId ? `agent session ${sessionId}` : "no agent session yet");
         continue;
       }
+      const [word, ...rest] = q.split(/\s+/);
+      const arg = rest.join(" ");
+      const report = (r, ok) => screen.line(r.ok ? ok(r.payload) : `[error] ${r.error}`);
+      if (word === "/help") {
+        screen.line("/new, /session, /quit; /mode [ID] shows or sets the mode, /model [ID] the model,");
+        screen.line("/commands lists the agent's slash commands (send them as questions), /sessions [CWD] lists");
+        screen.line("the agent's sessions, /open ID opens one (its history is shown), /close closes the current one,");
+        screen.line("/attach FILE sends an image or a text file with the next question");
+        continue;
+      }
+      if (word === "/mode") {
+        if (!arg) {
+          screen.line(`mode ${view.currentMode || "(unknown)"}; modes: ${view.modes.map((m) => m.id).join(", ") || "(none known)"}`);
+          continue;
+        }
+        report(await control("set_mode", { mode_id: arg }), (p) => `[mode] ${p.current_mode_id}`);
+        continue;
+      }
+      if (word === "/model") {
+        const option = view.modelOption();
+        if (!arg) {
+          if (!option) screen.line("no model option known (send a question first)");
+          else screen.line(`model ${option.currentValue}; choices: ${(option.options ?? []).map((o) => o.value).join(", ")}`);
+          continue;
+        }
+        const r = await control("set_config_option", { config_id: option?.id ?? "model", value: arg });
+        if (r.ok && r.payload.config_options) view.configOptions = r.payload.config_options;
+        report(r, () => `[model] ${view.modelOption()?.currentValue ?? arg}`);
+        continue;
+      }
+      if (word === "/commands") {
+        if (view.commands.length === 0) screen.line("no commands known yet");
+        for (const c of view.commands) screen.line(`/${c.name}  ${c.description}${c.input_hint ? ` (${c.input_hint})` : ""}`);
+        continue;
+      }
+      if (word === "/sessions") {
+        const r = await control("list_sessions", arg ? { cwd: path.resolve(arg) } : {});
+        if (!r.ok) screen.line(`[error] ${r.error}`);
+        else if ((r.payload.sessions ?? []).length === 0) screen.line("no sessions");
+        for (const x of r.payload.sessions ?? []) {
+          screen.line(`${x.acp_session_id}  ${x.title || "(untitled)"}  ${x.cwd}${x.updated_at ? `  ${x.updated_at}` : ""}`);
+        }
+        continue;
+      }
+      if (word === "/open") {
+        if (!arg) {
+          screen.line("/open needs a session id (see /sessions)");
+          continue;
+        }
+        const payload = { acp_session_id: arg };
+        if (opts.cwd) payload.cwd = path.resolve(opts.cwd);
+        const r = await control("open_session", payload);
+        if (r.ok) sessionId = arg;
+        report(r, (p) => `[session] opened ${p.acp_session_id}${p.cwd ? ` in ${p.cwd}` : ""}`);
+        continue;
+      }
+      if (word === "/close") {
+        const r = await control("close_session", sessionId ? { acp_session_id: sessionId } : {});
+        if (r.ok) sessionId = undefined;
+        report(r, (p) => `[session] closed ${p.acp_session_id}; the next question starts a new one`);
+        continue;
+      }
+      if (word === "/attach") {
+        try {
+          const a = fileAttachment(arg);
+          attachments.push(a);
+          screen.line(`[attach] ${arg} (${a.mime_type}) goes with the next question`);
+        } catch (e) {
+          screen.line(`[error] ${e.message}`);
+        }
+        continue;
+      }
       const turn = startTurn({
         nc,
         user: cfg.user_id,
@@ -888,11 +1136,15 @@ export async function cmdChat(dir, opts) {
         screen,
         timeoutMs: Number(opts.timeout ?? 0) * 1000,
         history,
+        attachments,
+        view,
       });
+      attachments = [];
       const r = await runInterruptible(turn, terminal, screen);
       if (r.sessionId) sessionId = r.sessionId;
     }
   } finally {
+    between.unsubscribe();
     terminal.close();
     await nc.close();
   }

@@ -8,6 +8,7 @@
 #include "common/logging/logging.hpp"
 #include "internal/agent/chunk_line.hpp"
 #include "internal/agent/params.hpp"
+#include "internal/agent/translate.hpp"
 
 namespace mirn::agent {
 
@@ -46,39 +47,29 @@ void client::Request(const std::string& method, json params, Reply reply) {
 }
 
 void client::SessionUpdate(const json& params) {
-  std::string session_id = OptString(params, "sessionId");
-  const json* update = Member(params, "update");
-  if (!update) return;
-  std::string kind = OptString(*update, "sessionUpdate");
-  if (kind == "agent_message_chunk") {
-    const json* content = Member(*update, "content");
-    if (!content || OptString(*content, "type") != "text") return;
-    return messageChunk(session_id, OptString(*content, "text"));
-  }
-  acp::UpdatePayload out;
-  if (kind == "tool_call") {
-    out.Kind = acp::KindToolStart;
-    out.ToolCallID = OptString(*update, "toolCallId");
-    out.Title = OptString(*update, "title");
-    out.ToolKind = OptString(*update, "kind");
-  } else if (kind == "tool_call_update") {
-    std::string status = OptString(*update, "status");
-    if (status != "completed" && status != "failed") return;
-    out.Kind = acp::KindToolEnd;
-    out.ToolCallID = OptString(*update, "toolCallId");
-    out.Status = std::move(status);
-    out.Title = OptString(*update, "title");
-  } else if (kind == "usage_update") {
-    out.Kind = acp::KindUsage;
-    if (const json* used = Member(*update, "used")) out.ContextUsed = used->get<int64_t>();
-    if (const json* size = Member(*update, "size")) out.ContextSize = size->get<int64_t>();
-    if (const json* cost = Member(*update, "cost")) {
-      if (const json* amount = Member(*cost, "amount")) out.CostUSD = amount->get<double>();
-    }
-  } else {
+  const std::string session_id = OptString(params, "sessionId");
+  auto sink = sinkFor(session_id);
+  if (!sink && !sessions_) return;
+  // Outside a turn only a protocol-2 conversation can take an update.
+  const bool extended = !sink || sink->Extended();
+  auto modes = extended ? modesOf(session_id) : nullptr;
+  UpdateContext ctx{.extended = extended};
+  if (modes) ctx.modes = *modes;
+  auto updates = TranslateUpdate(params, ctx);
+  if (!updates) {
+    logging::L().Warn("acp: malformed session/update; dropping",
+                      {logging::Err(updates.error()), logging::Str("acp_session", session_id)});
     return;
   }
-  emitUpdate(session_id, out);
+  for (const acp::UpdatePayload& u : *updates) {
+    if (!sink) {
+      sessions_->OutsideTurn(session_id, u);
+    } else if (u.Kind == acp::KindMessageChunk) {
+      messageChunk(session_id, u.Text);
+    } else {
+      sink->Update(u);
+    }
+  }
 }
 
 void client::messageChunk(std::string_view session_id, std::string_view text) {
@@ -97,6 +88,23 @@ std::shared_ptr<TurnSink> client::sinkFor(std::string_view session_id) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = turns_.find(session_id);
   return it == turns_.end() ? nullptr : it->second.sink;
+}
+
+std::shared_ptr<const std::vector<acp::SessionMode>> client::modesOf(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = modes_.find(session_id);
+  return it == modes_.end() ? nullptr : it->second;
+}
+
+void client::rememberModes(const std::string& session_id, std::vector<acp::SessionMode> modes) {
+  auto shared = std::make_shared<const std::vector<acp::SessionMode>>(std::move(modes));
+  std::lock_guard<std::mutex> lock(mu_);
+  modes_[session_id] = std::move(shared);
+}
+
+void client::forgetSession(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  modes_.erase(session_id);
 }
 
 std::shared_ptr<TurnSink> client::turnByID(const std::string& turn_id) {

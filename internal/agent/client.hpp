@@ -43,8 +43,8 @@ class ByteBudget;
 
 class client : public Handler {
  public:
-  // `observer` (may be null) must outlive the client.
-  explicit client(StreamObserver* observer);
+  // `observer` and `sessions` (either may be null) must outlive the client.
+  explicit client(StreamObserver* observer, SessionObserver* sessions = nullptr);
   ~client() override;  // Stop()
 
   // Handler.
@@ -81,6 +81,11 @@ class client : public Handler {
   // requests and returns true; false otherwise.
   bool cancelTurn(const std::string& session_id, const std::string& turn_id);
 
+  // The modes a session's new, load or resume answer listed: a mode update
+  // of that session repeats them. Forgotten with forgetSession.
+  void rememberModes(const std::string& session_id, std::vector<acp::SessionMode> modes);
+  void forgetSession(const std::string& session_id);
+
   // Answers every waiting request as cancelled and stops the file pool
   // (bounded); later requests are refused.
   void Stop();
@@ -95,15 +100,18 @@ class client : public Handler {
   void messageChunk(std::string_view session_id, std::string_view text);
   void emitUpdate(std::string_view session_id, const acp::UpdatePayload& update);
   std::shared_ptr<TurnSink> sinkFor(std::string_view session_id);
+  std::shared_ptr<const std::vector<acp::SessionMode>> modesOf(const std::string& session_id);
   std::shared_ptr<TurnSink> turnByID(const std::string& turn_id);
   void serveFile(const std::string& method, nlohmann::json params, Reply reply);
 
   StreamObserver* observer_;
+  SessionObserver* sessions_;
   std::shared_ptr<ByteBudget> read_budget_;
   base::WorkerPool files_;
 
-  std::mutex mu_;                                          // guards turns_ and stopped_
+  std::mutex mu_;                                          // guards turns_, modes_ and stopped_
   std::map<std::string, runningTurn, std::less<>> turns_;  // by session id
+  std::map<std::string, std::shared_ptr<const std::vector<acp::SessionMode>>> modes_;
   bool stopped_ = false;
 
   // Reused by the reader thread so a message chunk costs no allocation.

@@ -10,6 +10,7 @@
 #include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
+#include "internal/agent/attachments.hpp"
 #include "internal/agent/handshake.hpp"
 
 namespace mirn::agent {
@@ -38,7 +39,8 @@ std::string Seconds(std::chrono::milliseconds d) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, StreamObserver* observer) {
+base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, StreamObserver* observer,
+                                         SessionObserver* sessions) {
   base::IgnoreSIGPIPE();  // for programs that use the connection without our main
   auto proc = Process::Start(cfg.Command, cfg.Args, cfg.Env);
   if (!proc) return base::Fail(proc.error());
@@ -46,7 +48,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config&
   std::shared_ptr<Conn> c(new Conn());
   c->cfg_ = cfg;
   c->cmd_ = std::move(*proc);
-  c->cl_ = std::make_unique<client>(observer);
+  c->cl_ = std::make_unique<client>(observer, sessions);
   Limits limits;
   limits.WriteStall = cfg.WriteStall;
   c->conn_ = std::make_unique<Connection>(c->cmd_->ReleaseStdin(), c->cmd_->ReleaseStdout(), c->cmd_->exit_fd(),
@@ -59,6 +61,7 @@ base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config&
     return base::Fail(hs.error());
   }
   c->offered_ = std::move(hs->Offered);
+  c->facts_ = ReadAgentFacts(hs->Init);
   if (!hs->SignedInWith.empty()) {
     logging::L().Info("acp: signed in",
                       {logging::Str("auth_method", hs->SignedInWith),
@@ -142,9 +145,10 @@ base::Result<Conn::sessionChoice> Conn::newSession(const base::Context& ctx, con
     if (auto s = r->find("sessionId"); s != r->end() && s->is_string()) id = s->get<std::string>();
   }
   if (id.empty()) return base::Fail("acp session/new: the agent's answer has no sessionId");
+  auto state = sessionState(id, *r);
   std::lock_guard<std::mutex> lock(mu_);
   loaded_[id] = cwd;
-  return sessionChoice{id, true, cwd};
+  return sessionChoice{id, true, cwd, std::move(state)};
 }
 
 base::Result<Conn::sessionChoice> Conn::session(const base::Context& ctx, const acp::PromptPayload& p) {
@@ -153,22 +157,32 @@ base::Result<Conn::sessionChoice> Conn::session(const base::Context& ctx, const 
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (auto it = loaded_.find(p.ACPSessionID); it != loaded_.end())
-      return sessionChoice{p.ACPSessionID, false, it->second};
+      return sessionChoice{p.ACPSessionID, false, it->second, {}};
   }
   std::string params = R"({"sessionId":)";
   base::AppendJSONString(params, p.ACPSessionID);
   params += R"(,"cwd":)";
   base::AppendJSONString(params, cwd);
   params += R"(,"mcpServers":[]})";
-  if (auto r = conn_->Call(ctx, "session/load", params); !r) {
+  auto r = conn_->Call(ctx, "session/load", params);
+  if (!r) {
     if (ctx.Done()) return base::Fail(setupError(ctx, "acp session/load", r.error()));
     logging::L().Warn("acp: session/load failed; starting a new session",
                       {logging::Err(r.error()), logging::Str("acp_session", p.ACPSessionID)});
     return newSession(ctx, cwd);
   }
+  auto state = sessionState(p.ACPSessionID, *r);
   std::lock_guard<std::mutex> lock(mu_);
   loaded_[p.ACPSessionID] = cwd;
-  return sessionChoice{p.ACPSessionID, false, cwd};
+  return sessionChoice{p.ACPSessionID, false, cwd, std::move(state)};
+}
+
+std::vector<acp::UpdatePayload> Conn::sessionState(const std::string& session_id, const json& answer) {
+  std::vector<acp::UpdatePayload> state = SessionStateUpdates(answer);
+  for (const acp::UpdatePayload& u : state) {
+    if (u.Kind == acp::KindMode) cl_->rememberModes(session_id, u.Modes);
+  }
+  return state;
 }
 
 base::Error Conn::setupError(const base::Context& ctx, const char* what, const base::Error& err) const {
@@ -184,6 +198,10 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Co
                                         const std::string& turn_id, acp::PromptPayload& p,
                                         std::shared_ptr<TurnSink> sink, PromptResult* chosen_session) {
   PromptResult out;
+  // An attachment the agent cannot take fails the turn before any set-up.
+  if (auto st = CheckAttachments(p.Attachments, facts_.Prompt); !st) {
+    return base::Fail(base::Wrap(st.error(), "acp prompt"));
+  }
   // The session's set-up ends with the turn's cancel, its cut, or its bound.
   const base::Context setup = base::Context::WithTimeout(cancel, cfg_.SessionSetup);
   std::stop_callback cut_too(ctx.Token(), [setup] { setup.Cancel(); });
@@ -199,6 +217,7 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Co
   out.Created = chosen->created;
   out.Cwd = chosen->cwd;
   if (chosen_session != nullptr) *chosen_session = out;
+  sink->SessionChosen({sid, chosen->created, chosen->cwd, std::move(chosen->state)});
   if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err().value_or(base::ErrCanceled), "acp prompt"));
   if (cancel.Done() || !sink->WaitForSession(sid, cancel)) {
     if (ctx.Done()) return base::Fail(base::Wrap(ctx.Err().value_or(base::ErrCanceled), "acp prompt"));
@@ -213,10 +232,11 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Co
 
   std::string params = R"({"sessionId":)";
   base::AppendJSONString(params, sid);
-  params += R"(,"prompt":[{"type":"text","text":)";
-  base::AppendJSONString(params, p.Question);
-  params += "}]}";
+  params += R"(,"prompt":)";
+  AppendPromptBlocks(params, p.Question, p.Attachments);
+  params += '}';
   std::string().swap(p.Question);  // the request holds it now
+  std::vector<acp::Attachment>().swap(p.Attachments);
   auto answer = conn_->Call(
       ctx, "session/prompt", params, cancel, [&] { cancelRunning(sid, turn_id); }, cfg_.CancelGrace);
   if (!answer && ctx.Done()) {
@@ -237,6 +257,7 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Co
     if (auto s = answer->find("stopReason"); s != answer->end() && s->is_string())
       out.StopReason = s->get<std::string>();
   }
+  out.Usage = PromptAnswerUsage(*answer);
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include "internal/agent/jsonrpc.hpp"
 #include "internal/agent/process.hpp"
 #include "internal/agent/sink.hpp"
+#include "internal/agent/translate.hpp"
 
 namespace mirn::agent {
 
@@ -55,14 +56,24 @@ struct PromptResult {
   bool Created = false;
   std::string Cwd;
   std::string StopReason;
+  // The token counts the session/prompt answer reported (protocol 2 shows them).
+  std::optional<acp::UpdatePayload> Usage;
+};
+
+// A session opened for a control message (Conn::OpenSession).
+struct OpenedSession {
+  std::string Cwd;
+  std::vector<acp::UpdatePayload> State;  // its mode and config_options updates
 };
 
 class Conn;
 
 // Starts the agent and performs the handshake, within `ctx` and the
-// handshake bound. The rhythm of the agent's output goes to `observer`
-// (may be null), which must outlive the Conn.
-base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, StreamObserver* observer);
+// handshake bound. The rhythm of the agent's output goes to `observer`, the
+// updates of sessions without a running turn to `sessions` (either may be
+// null; both must outlive the Conn).
+base::Result<std::shared_ptr<Conn>> Dial(const base::Context& ctx, const Config& cfg, StreamObserver* observer,
+                                         SessionObserver* sessions = nullptr);
 
 class Conn {
  public:
@@ -106,13 +117,42 @@ class Conn {
   // The child's process id (for diagnostics and tests).
   int Pid() const;
 
+  // What the agent's initialize answer said it is and can do.
+  const AgentFacts& Facts() const { return facts_; }
+
+  // Steering a session, for the bridge's control messages
+  // (session_control.cpp). Each ends with `ctx`; errors read
+  // "acp session/<method>: ..." or name what the agent does not offer.
+  base::Status SetMode(const base::Context& ctx, const std::string& session_id, const std::string& mode_id);
+  // `value` is raw JSON: a string (a select's value id) or a boolean. The
+  // answer's configOptions, compact JSON ("" when it sent none).
+  base::Result<std::string> SetConfigOption(const base::Context& ctx, const std::string& session_id,
+                                            const std::string& config_id, const std::string& value);
+  base::Result<acp::ControlResultPayload> ListSessions(const base::Context& ctx, const std::string& cwd,
+                                                       const std::string& cursor);
+  // Loads (or, when the agent offers only that, resumes) a session; the
+  // history the agent replays meanwhile goes to `sink`, as a turn's updates
+  // do. A session this connection has open already is loaded again (in its
+  // working directory unless `cwd` is given) for its history; one that runs
+  // a turn is refused. Resumed, it is not resumed again.
+  base::Result<OpenedSession> OpenSession(const base::Context& ctx, const std::string& turn_id,
+                                          const std::string& session_id, const std::string& cwd,
+                                          std::shared_ptr<TurnSink> sink);
+  // Closes the session where the agent offers session/close, and forgets it.
+  base::Status CloseSession(const base::Context& ctx, const std::string& session_id);
+
  private:
-  friend base::Result<std::shared_ptr<Conn>> Dial(const base::Context&, const Config&, StreamObserver*);
+  friend base::Result<std::shared_ptr<Conn>> Dial(const base::Context&, const Config&, StreamObserver*,
+                                                  SessionObserver*);
   struct sessionChoice {
     std::string id;
     bool created = false;
     std::string cwd;
+    std::vector<acp::UpdatePayload> state;  // from the new or load answer
   };
+  // Keeps what a session answer says of the session's modes, and returns
+  // its state updates.
+  std::vector<acp::UpdatePayload> sessionState(const std::string& session_id, const nlohmann::json& answer);
 
   Conn() = default;
   // Both end with `ctx` (the turn's set-up context: its cancel and the
@@ -127,6 +167,7 @@ class Conn {
 
   Config cfg_;
   std::vector<AuthMethod> offered_;  // the agent's auth methods; set in Dial, then read-only
+  AgentFacts facts_;                 // set in Dial, then read-only
   std::unique_ptr<Process> cmd_;
   // The client is declared before the connection: the connection's threads
   // use it, so it must be destroyed after them.

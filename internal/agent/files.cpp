@@ -63,8 +63,9 @@ std::shared_ptr<void> Lease(const std::shared_ptr<ByteBudget>& budget, int64_t n
 
 }  // namespace
 
-client::client(StreamObserver* observer)
+client::client(StreamObserver* observer, SessionObserver* sessions)
     : observer_(observer),
+      sessions_(sessions),
       read_budget_(std::make_shared<ByteBudget>(kReadBudgetBytes)),
       files_(kFileThreads, kMaxQueuedFileRequests) {}
 

@@ -16,6 +16,8 @@ nlohmann::json CancelledOutcome() { return nlohmann::json{{"outcome", {{"outcome
 
 TurnSink::~TurnSink() { WithdrawPermissions(); }
 
+void TurnSink::SessionChosen(const ChosenSession&) {}
+
 bool TurnSink::WaitForSession(const std::string&, const base::Context&) { return true; }
 
 void TurnSink::AppendAnswer(std::string_view text) {

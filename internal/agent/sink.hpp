@@ -26,6 +26,17 @@ enum class PermissionAnswer {
   NotOffered,  // the option was not among those offered: the agent is told cancelled
 };
 
+// The agent session a turn's prompt ended up on, as Conn tells the turn once
+// it is chosen: the session, whether the agent made it for this turn, its
+// working directory, and (protocol 2) the session state its new or load
+// answer carried: a mode and a config_options update.
+struct ChosenSession {
+  std::string id;
+  bool created = false;
+  std::string cwd;
+  std::vector<acp::UpdatePayload> state;
+};
+
 // Permission requests one turn may have waiting for the user; more are refused.
 inline constexpr size_t kMaxPendingPermissions = 1024;
 
@@ -36,12 +47,19 @@ class TurnSink {
   TurnSink(const TurnSink&) = delete;
   TurnSink& operator=(const TurnSink&) = delete;
 
+  // Whether the turn's conversation asked for protocol 2: every update kind
+  // with its members (translate.hpp), not only today's four.
+  virtual bool Extended() const { return false; }
+  // The session is chosen (before the turn begins there), on the turn's thread.
+  virtual void SessionChosen(const ChosenSession& session);
+
   // The events of the turn, on the connection's reader thread in the
   // agent's order. They must not hold a lock another turn needs while they
   // wait; see the bridge's Outbound.
   // A piece of the answer text (already added to the answer).
   virtual void Chunk(std::string_view text) = 0;
-  // A tool call that started or ended, or usage figures.
+  // Any other update: for protocol 1 a tool call that started or ended, or
+  // usage figures; for protocol 2 every kind.
   virtual void Update(const acp::UpdatePayload& update) = 0;
   // A permission question for the user; an error when it could not be put.
   virtual base::Status PermissionQuestion(const acp::PermissionRequestPayload& question) = 0;
@@ -77,6 +95,16 @@ class TurnSink {
   std::mutex mu_;  // guards what follows; never held while answering the agent
   std::string answer_;
   std::map<std::string, waiting> permissions_;  // by permission id
+};
+
+// Where the updates of a session that runs no turn go (the agent's commands
+// after session/new, a mode it changed by itself, a title): translated for
+// protocol 2, on the reader thread. The bridge hands them to the
+// conversation whose session it is, if any.
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  virtual void OutsideTurn(const std::string& session_id, const acp::UpdatePayload& update) = 0;
 };
 
 // The rhythm of the agent's output as a whole, for whoever batches what the

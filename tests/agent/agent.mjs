@@ -13,7 +13,15 @@
 //   tool_call                tool_call t1 "Read file" kind read, status completed
 //   tool_update STATUS [T]   tool_call_update t1 with STATUS ("none" leaves it out), title T
 //   usage [AMOUNT]           usage_update used 1200 size 200000, cost AMOUNT USD when given
-//   thought | plan | user_chunk | mode    updates the client should drop
+//   thought | plan | user_chunk | mode    updates protocol 1 drops
+//   tool_progress            tool_call_update t1 in_progress: a diff, locations, raw input
+//   tool_output N            tool_call_update t1 completed: N bytes of text output, raw output
+//   info TITLE               session_info_update with TITLE
+//   commands                 available_commands_update (two commands)
+//   config                   config_option_update (the session's options)
+//   meta_usage               an empty text chunk with token counts in _meta.usage
+//   answer_usage             the prompt's answer reports token usage
+//   blocks                   answer "blocks:" and the prompt's content blocks
 //   permission               ask leave with two diffs, a text entry, locations and options
 //   permission_bare          ask leave for a tool call without title or kind
 //   read PATH [LINE LIMIT]   read through the client; answer "read:<json text>" or "read-error:<json>"
@@ -40,6 +48,13 @@
 //   ACP_TEST_REQUIRE_AUTH=1      answer session/new with -32000 "Authentication required"
 //                                until authenticate succeeded
 //   ACP_TEST_FAIL_AUTH=1         answer authenticate with an error
+//   ACP_TEST_NO_IMAGES=1         promptCapabilities without image
+//   ACP_TEST_MANY_SESSIONS=N     session/list also lists N sessions with 1000-byte titles
+//
+// Sessions have modes ("default", "plan") and one config option, "model"
+// ("small", "large"); a new session's commands come just before its
+// session/new answer. session/list lists the agent's sessions and "old-1", a session
+// "started in a terminal" whose history session/load replays.
 import { AgentSideConnection, ndJsonStream, RequestError } from "@agentclientprotocol/sdk";
 import { Readable, Writable } from "node:stream";
 import fs from "node:fs";
@@ -79,6 +94,36 @@ function offeredAuthMethods() {
   return [{ id: "a", name: "A" }, { id: "b", name: "B" }];
 }
 
+const MODES = [
+  { id: "default", name: "Default" },
+  { id: "plan", name: "Plan", description: "Plans, changes nothing" },
+];
+
+function configOptions(session) {
+  return [
+    {
+      id: "model",
+      name: "Model",
+      category: "model",
+      type: "select",
+      currentValue: session.model,
+      options: [
+        { value: "small", name: "Small" },
+        { value: "large", name: "Large" },
+      ],
+    },
+  ];
+}
+
+function sessionState(session) {
+  return { modes: { currentModeId: session.mode, availableModes: MODES }, configOptions: configOptions(session) };
+}
+
+const COMMANDS = [
+  { name: "review", description: "Review the changes" },
+  { name: "init", description: "Write AGENTS.md", input: { hint: "what to cover" } },
+];
+
 function errText(e) {
   return JSON.stringify({ code: e?.code, message: e?.message, data: e?.data });
 }
@@ -95,7 +140,12 @@ class TestAgent {
     if (process.env.ACP_TEST_FAIL_INIT) throw new RequestError(-32000, "init refused");
     return {
       protocolVersion: 1,
-      agentCapabilities: { loadSession: true },
+      agentInfo: { name: "mirn-test-agent", title: "Test agent", version: "1.0.0" },
+      agentCapabilities: {
+        loadSession: true,
+        promptCapabilities: { image: !process.env.ACP_TEST_NO_IMAGES, embeddedContext: true },
+        sessionCapabilities: { list: {}, close: {} },
+      },
       authMethods: offeredAuthMethods(),
     };
   }
@@ -103,14 +153,68 @@ class TestAgent {
   async newSession(params) {
     if (process.env.ACP_TEST_REQUIRE_AUTH && !this.signedIn) throw RequestError.authRequired();
     const id = `sess-${this.next++}`;
-    this.sessions.set(id, { cwd: params.cwd });
-    return { sessionId: id };
+    const session = { cwd: params.cwd, mode: "default", model: "small", history: [] };
+    this.sessions.set(id, session);
+    // The commands, outside any turn: sent before the answer leaves, so that
+    // they always reach the client before the session's id does.
+    queueMicrotask(() => this.update(id, { sessionUpdate: "available_commands_update", availableCommands: COMMANDS }));
+    return { sessionId: id, ...sessionState(session) };
   }
 
   async loadSession(params) {
     if (process.env.ACP_TEST_FAIL_LOAD) throw new RequestError(-32002, "no such session");
-    this.sessions.set(params.sessionId, { cwd: params.cwd });
+    const known = this.sessions.get(params.sessionId);
+    const session = { cwd: params.cwd, mode: "default", model: "small", history: known?.history ?? [] };
+    this.sessions.set(params.sessionId, session);
+    // A session of this agent replays what was said in it.
+    for (const [kind, text] of session.history) {
+      await this.update(params.sessionId, { sessionUpdate: kind, content: { type: "text", text } });
+    }
+    if (params.sessionId.startsWith("old-") && !known) {
+      // The history of a session started elsewhere, replayed while it loads.
+      const sid = params.sessionId;
+      await this.update(sid, { sessionUpdate: "user_message_chunk", content: { type: "text", text: "earlier question" } });
+      await this.update(sid, { sessionUpdate: "agent_thought_chunk", content: { type: "text", text: "thinking back" } });
+      await this.update(sid, {
+        sessionUpdate: "tool_call",
+        toolCallId: "h1",
+        title: "Read notes",
+        kind: "read",
+        status: "completed",
+      });
+      await this.update(sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "earlier answer" } });
+    }
+    return sessionState(session);
+  }
+
+  async listSessions(params) {
+    const all = [...this.sessions.entries()].map(([id, s]) => ({ sessionId: id, cwd: s.cwd }));
+    all.push({ sessionId: "old-1", cwd: "/old", title: "Started in a terminal", updatedAt: "2027-01-03T18:02:11Z" });
+    const many = Number(process.env.ACP_TEST_MANY_SESSIONS ?? 0);
+    for (let i = 0; i < many; i++) all.push({ sessionId: `many-${i}`, cwd: "/many", title: "t".repeat(1000) });
+    return { sessions: all.filter((s) => !params.cwd || s.cwd === params.cwd) };
+  }
+
+  async setSessionMode(params) {
+    const s = this.sessions.get(params.sessionId);
+    if (!s) throw RequestError.invalidParams({ sessionId: params.sessionId });
+    if (!MODES.some((m) => m.id === params.modeId)) throw RequestError.invalidParams({ modeId: params.modeId });
+    s.mode = params.modeId;
+    setTimeout(
+      () => this.update(params.sessionId, { sessionUpdate: "current_mode_update", currentModeId: params.modeId }),
+      0,
+    );
     return {};
+  }
+
+  async setSessionConfigOption(params) {
+    const s = this.sessions.get(params.sessionId);
+    if (!s) throw RequestError.invalidParams({ sessionId: params.sessionId });
+    if (params.configId !== "model" || !["small", "large"].includes(params.value)) {
+      throw RequestError.invalidParams({ configId: params.configId, value: params.value });
+    }
+    s.model = params.value;
+    return { configOptions: configOptions(s) };
   }
 
   async closeSession(params) {
@@ -139,6 +243,7 @@ class TestAgent {
   }
 
   async say(sessionId, text) {
+    this.sessions.get(sessionId)?.history?.push(["agent_message_chunk", text]);
     await this.update(sessionId, { sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
   }
 
@@ -147,7 +252,9 @@ class TestAgent {
     const session = this.sessions.get(sid) ?? { cwd: "" };
     session.cancelled = false; // a cancel belongs to the prompt it arrives in
     const text = params.prompt.map((b) => (b.type === "text" ? b.text : "")).join("");
+    session.history?.push(["user_message_chunk", text]);
     let stopReason = "end_turn";
+    let usage;
     for (const line of text.split("\n")) {
       const sp = line.indexOf(" ");
       const cmd = sp < 0 ? line : line.slice(0, sp);
@@ -214,6 +321,59 @@ class TestAgent {
           break;
         case "mode":
           await this.update(sid, { sessionUpdate: "current_mode_update", currentModeId: "ask" });
+          break;
+        case "tool_progress":
+          await this.update(sid, {
+            sessionUpdate: "tool_call_update",
+            toolCallId: "t1",
+            title: "Write hello.txt",
+            status: "in_progress",
+            locations: [{ path: "/w/hello.txt", line: 1 }],
+            content: [{ type: "diff", path: "/w/hello.txt", oldText: "hi", newText: "hello" }],
+            rawInput: { file_path: "/w/hello.txt" },
+          });
+          break;
+        case "tool_output":
+          await this.update(sid, {
+            sessionUpdate: "tool_call_update",
+            toolCallId: "t1",
+            status: "completed",
+            content: [{ type: "content", content: { type: "text", text: "o".repeat(Number(args[0])) } }],
+            rawOutput: { exit_code: 0 },
+          });
+          break;
+        case "info":
+          await this.update(sid, { sessionUpdate: "session_info_update", title: rest, updatedAt: "2027-01-04T10:00:00Z" });
+          break;
+        case "commands":
+          await this.update(sid, { sessionUpdate: "available_commands_update", availableCommands: COMMANDS });
+          break;
+        case "config":
+          await this.update(sid, { sessionUpdate: "config_option_update", configOptions: configOptions(session) });
+          break;
+        case "meta_usage":
+          await this.update(sid, {
+            sessionUpdate: "agent_message_chunk",
+            content: { type: "text", text: "" },
+            _meta: { usage: { inputTokens: 10, outputTokens: 5 } },
+          });
+          break;
+        case "answer_usage":
+          usage = { inputTokens: 1523, outputTokens: 211, cachedReadTokens: 1024, totalTokens: 1734 };
+          break;
+        case "blocks":
+          await this.say(
+            sid,
+            "blocks:" +
+              params.prompt
+                .map((b) => {
+                  if (b.type === "image") return `image(${b.mimeType},${b.data})`;
+                  if (b.type === "resource") return `resource(${b.resource.uri},${b.resource.text})`;
+                  if (b.type === "resource_link") return `resource_link(${b.uri},${b.name})`;
+                  return b.type;
+                })
+                .join(";"),
+          );
           break;
         case "permission":
         case "permission_bare": {
@@ -313,7 +473,7 @@ class TestAgent {
           await this.say(sid, `unknown:${cmd}`);
       }
     }
-    return { stopReason };
+    return usage ? { stopReason, usage } : { stopReason };
   }
 }
 

@@ -23,27 +23,27 @@ bool NoResponders(natsMsg* m) { return natsMsg_GetDataLength(m) == 0 && natsMsg_
 std::string Data(natsMsg* m) { return std::string(natsMsg_GetData(m), size_t(natsMsg_GetDataLength(m))); }
 
 // A subscription on a new inbox, and the request sent to it.
-SubPtr Ask(natsConnection* nc, const std::string& subject) {
+SubPtr Ask(natsConnection* nc, const std::string& subject, const std::string& body) {
   natsInbox* raw = nullptr;
   if (natsInbox_Create(&raw) != NATS_OK) return nullptr;
   std::unique_ptr<natsInbox, InboxDeleter> inbox(raw);
   natsSubscription* sub = nullptr;
   if (natsConnection_SubscribeSync(&sub, nc, inbox.get()) != NATS_OK) return nullptr;
   SubPtr owned(sub);
-  if (natsConnection_PublishRequestString(nc, subject.c_str(), inbox.get(), "") != NATS_OK) return nullptr;
+  if (natsConnection_PublishRequestString(nc, subject.c_str(), inbox.get(), body.c_str()) != NATS_OK) return nullptr;
   return owned;
 }
 
 }  // namespace
 
 std::vector<std::string> GatherAnswers(const std::string& url, const std::string& subject, size_t want,
-                                       std::chrono::milliseconds bound) {
+                                       std::chrono::milliseconds bound, const std::string& body) {
   std::vector<std::string> answers;
   natsConnection* raw = nullptr;
   if (natsConnection_ConnectTo(&raw, url.c_str()) != NATS_OK) return answers;
   natsbus::ConnectionPtr nc(raw);
-  SubPtr first = Ask(nc.get(), subject);
-  SubPtr marker = first ? Ask(nc.get(), subject) : nullptr;
+  SubPtr first = Ask(nc.get(), subject, body);
+  SubPtr marker = first ? Ask(nc.get(), subject, body) : nullptr;
   if (!marker || natsConnection_Flush(nc.get()) != NATS_OK) return answers;
 
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -9,13 +9,14 @@
 
 namespace mirn::testsupport {
 
-// Sends an empty request on `subject` at the server `url`, then a second one
+// Sends a request holding `body` (default empty) on `subject` at the server `url`, then a second one
 // as a marker, and returns the answers to the first. Each responder answers
 // the two in order, so once `want` answers to the marker have come (or the
 // server said that nobody answers), every answer to the first has come too,
 // surplus ones included; a missing answer shows as fewer than `want` once
 // `bound` has passed.
 std::vector<std::string> GatherAnswers(const std::string& url, const std::string& subject, size_t want,
-                                       std::chrono::milliseconds bound = std::chrono::seconds(15));
+                                       std::chrono::milliseconds bound = std::chrono::seconds(15),
+                                       const std::string& body = "");
 
 }  // namespace mirn::testsupport

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/acp/discover.hpp"
 #include "common/base/text.hpp"
 #include "common/base/timestamp.hpp"
 #include "common/natsbus/subjects.hpp"
@@ -108,6 +109,8 @@ void bridge::handle(const natsbus::Message& msg) {
     prompt(msg.Subject, parsed.ConversationID, log, env);
   } else if (env.Type == acp::TypePermissionResponse) {
     answerPermission(msg.Subject, parsed.ConversationID, log, env);
+  } else if (IsControlType(env.Type)) {
+    control(msg.Subject, parsed.ConversationID, log, env);
   } else {
     log.Warn("unknown control message type; dropping", {logging::Str("subject", msg.Subject)});
   }
@@ -225,8 +228,11 @@ void bridge::prompt(const std::string& subject, const std::string& conv_id, cons
                   "working directory " + base::Quote(payload->Cwd) + " is not absolute", subject);
   }
 
+  if (payload->Protocol >= acp::kProtocolExtended) convs_->MarkExtended(conv_id);
+  const bool extended = convs_->Extended(conv_id);
   const std::string session_id = payload->ACPSessionID;
   auto turn = std::make_shared<Turn>(route, log, out_, std::move(*payload), order_, order_.Join(session_id));
+  turn->UseConversation(extended, extended ? convOrder_.Join(conv_id) : TurnOrder::Place(), convs_);
   std::shared_ptr<Turn> running;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -315,6 +321,61 @@ void bridge::answerPermission(const std::string& subject, const std::string& con
   }
 }
 
+void bridge::control(const std::string& subject, const std::string& conv_id, const logging::Logger& log,
+                     const acp::Envelope& env) {
+  // Sending a control message says the client speaks protocol 2.
+  convs_->MarkExtended(conv_id);
+  Route route{conv_id, env.ActivityChannelID, natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, conv_id),
+              env.TurnID};
+  // Each call to the agent has the bound of a session's set-up.
+  auto c = std::make_shared<Control>(std::move(route), log, out_, convs_, env, convOrder_.Join(conv_id),
+                                     agentConfig().SessionSetup);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!accepting_) return;
+    controls_.insert(c);
+  }
+  auto job = [self = shared_from_this(), c] {
+    c->Run(self->currentConn());
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->controls_.erase(c);
+    self->turns_changed_.notify_all();
+  };
+  if (!pool_->Submit(job)) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      controls_.erase(c);
+      turns_changed_.notify_all();
+    }
+    log.Warn("too many turns waiting; dropping the control message", {logging::Str("subject", subject)});
+  }
+}
+
+void bridge::OutsideTurn(const std::string& session_id, const acp::UpdatePayload& update) {
+  auto conv = convs_->OwnerOrStash(session_id, update);
+  if (!conv) return;
+  Route route{*conv, "", natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, *conv), ""};
+  if (auto st = out_->Streamed(route, acp::TypeUpdate, update, true); !st) {
+    logging::L().Debug("acp: session update failed", {logging::Err(st.error())});
+  }
+}
+
+std::string bridge::discoverAnswer(acp::BridgeInfo info, std::string_view request_body) const {
+  if (acp::ReadDiscoverRequest(request_body).Protocol < acp::kProtocolExtended) return acp::ToJSON(info);
+  acp::ExtendedBridgeInfo extended{.Bridge = std::move(info)};
+  std::shared_ptr<agent::Conn> conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn = conn_;
+  }
+  if (conn) {
+    extended.Agent = conn->Facts().Info;
+    extended.Prompt = conn->Facts().Prompt;
+    extended.Session = conn->Facts().Session;
+  }
+  return acp::ToJSON(extended);
+}
+
 void bridge::StopInput() {
   std::lock_guard<std::mutex> lock(mu_);
   accepting_ = false;
@@ -327,11 +388,12 @@ void bridge::CancelTurns() {
     for (auto& [id, turn] : turns_) turns.push_back(turn);
   }
   for (auto& turn : turns) turn->Cancel();
+  cancelControls();
 }
 
 bool bridge::WaitTurns(base::Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
-  return turns_changed_.wait_until(lock, deadline, [this] { return turns_.empty(); });
+  return turns_changed_.wait_until(lock, deadline, [this] { return turns_.empty() && controls_.empty(); });
 }
 
 void bridge::CutTurns() {
@@ -344,6 +406,16 @@ void bridge::CutTurns() {
     turn->Cancel();
     turn->Cut();
   }
+  cancelControls();
+}
+
+void bridge::cancelControls() {
+  std::vector<std::shared_ptr<Control>> controls;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    controls.assign(controls_.begin(), controls_.end());
+  }
+  for (auto& c : controls) c->Cancel();
 }
 
 bool bridge::JoinTurns(base::Clock::time_point deadline) {

@@ -9,9 +9,12 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 
+#include "cmd/mirn-acp/bridge/control.hpp"
+#include "cmd/mirn-acp/bridge/conversation_table.hpp"
 #include "cmd/mirn-acp/bridge/outbound.hpp"
 #include "cmd/mirn-acp/bridge/turn.hpp"
 #include "cmd/mirn-acp/bridge/turn_order.hpp"
@@ -43,7 +46,7 @@ std::string ExpiredPromptText(std::chrono::system_clock::time_point sent, std::c
 // answered with a failure result.
 inline constexpr size_t kMaxWaitingTurns = 4096;
 
-class bridge : public std::enable_shared_from_this<bridge> {
+class bridge : public std::enable_shared_from_this<bridge>, public agent::SessionObserver {
  public:
   bridge(std::shared_ptr<mirnSession> mirn, std::shared_ptr<const config::Config> cfg, Timing timing = {});
   ~bridge();
@@ -79,6 +82,17 @@ class bridge : public std::enable_shared_from_this<bridge> {
   agent::Config agentConfig() const;
   // Where the agent's stream goes.
   agent::StreamObserver* observer() { return out_.get(); }
+  // Where the updates of sessions without a turn go (OutsideTurn).
+  agent::SessionObserver* sessions() { return this; }
+
+  // The discovery answer: today's `info`, or the extended one of protocol 2
+  // when the request's body asks for it (with what the current agent said
+  // of itself in its initialize answer).
+  std::string discoverAnswer(acp::BridgeInfo info, std::string_view request_body) const;
+
+  // agent::SessionObserver: an update of a session that runs no turn goes
+  // to the protocol-2 conversation whose session it is, with no turn id.
+  void OutsideTurn(const std::string& session_id, const acp::UpdatePayload& update) override;
 
   // The running or waiting turn of this id, or null.
   std::shared_ptr<Turn> findTurn(const std::string& turn_id);
@@ -101,17 +115,22 @@ class bridge : public std::enable_shared_from_this<bridge> {
               const acp::Envelope& env);
   void answerPermission(const std::string& subject, const std::string& conv_id, const logging::Logger& log,
                         const acp::Envelope& env);
+  void control(const std::string& subject, const std::string& conv_id, const logging::Logger& log,
+               const acp::Envelope& env);
   // Publishes the failure result of a prompt that cannot run, from the pool.
   void refuse(Route route, const logging::Logger& log, std::string_view message, const std::string& why,
               const std::string& subject);
   void runTurn(const std::shared_ptr<Turn>& turn);
+  void cancelControls();
 
   std::shared_ptr<mirnSession> mirn_;
   std::shared_ptr<const config::Config> cfg_;
   Timing timing_;
   std::shared_ptr<Outbound> out_;
   std::unique_ptr<base::WorkerPool> pool_;
-  TurnOrder order_;                       // joined on the delivery thread, in arrival order
+  TurnOrder order_;      // joined on the delivery thread, in arrival order
+  TurnOrder convOrder_;  // protocol 2: by conversation, likewise
+  std::shared_ptr<ConversationTable> convs_ = std::make_shared<ConversationTable>();
   std::shared_ptr<TurnJournal> journal_;  // durable delivery only
   std::shared_ptr<natsbus::DurablePublisher> durable_;
   // Turn ids whose prompts were taken already (answered by
@@ -121,9 +140,10 @@ class bridge : public std::enable_shared_from_this<bridge> {
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> taken_;
   std::chrono::steady_clock::time_point lastPrune_{};
 
-  std::mutex mu_;  // guards conn_, turns_ and accepting_; never held while calling out
+  mutable std::mutex mu_;  // guards conn_, turns_, controls_ and accepting_; never held while calling out
   std::shared_ptr<agent::Conn> conn_;
   std::unordered_map<std::string, std::shared_ptr<Turn>> turns_;
+  std::set<std::shared_ptr<Control>> controls_;  // waiting or running
   std::condition_variable turns_changed_;
   bool accepting_ = true;
 };

@@ -4,6 +4,7 @@
 
 #include "common/ids/ids.hpp"
 #include "common/logging/logging.hpp"
+#include "internal/agent/bound.hpp"
 
 namespace mirn::cmd {
 
@@ -93,7 +94,8 @@ base::Status Outbound::StreamedChunk(const Route& route, std::string_view text) 
   return st;
 }
 
-base::Status Outbound::Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload) {
+base::Status Outbound::Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload,
+                                bool cut_to_fit) {
   auto b = takeBuffers();
   base::Status st = refreshAuthorization(*b);
   if (st) {
@@ -101,10 +103,31 @@ base::Status Outbound::Streamed(const Route& route, acp::MessageType type, const
     b->id.clear();
     ids::AppendNew(b->id);
     st = acp::AppendEnvelope(b->data, b->id, route.turnID, route.activityChannelID, type, payload, "");
+    if (const auto* update = std::get_if<acp::UpdatePayload>(&payload); st && cut_to_fit && update) {
+      cutToFit(route, *update, *b);
+    }
     if (st) st = streamEnvelope(route, type, *b);
   }
   giveBack(std::move(b));
   return st;
+}
+
+void Outbound::cutToFit(const Route& route, const acp::UpdatePayload& update, streamBuffers& b) {
+  auto st = checkSize(b.data, b.authorization, b.maxPayload);
+  if (st) return;
+  const auto* big = base::As<payloadTooLarge>(st.error());
+  // The envelope and the headers around the payload stay as they are.
+  const int64_t around = big->size - int64_t(acp::ToJSON(update).size());
+  if (around >= big->max) return;
+  acp::UpdatePayload cut = update;
+  if (!agent::BoundUpdate(cut, size_t(big->max - around))) return;  // streamEnvelope says it is too large
+  std::string data;
+  if (!acp::AppendEnvelope(data, b.id, route.turnID, route.activityChannelID, acp::TypeUpdate, cut, "")) return;
+  logging::L().Warn(
+      "update larger than the bus's maximum payload; its long texts cut",
+      {logging::Str("conversation_id", route.convID), logging::Str("turn_id", route.turnID),
+       logging::Str("kind", update.Kind), logging::Int("size", big->size), logging::Int("max_payload", big->max)});
+  b.data = std::move(data);
 }
 
 base::Status Outbound::streamEnvelope(const Route& route, acp::MessageType type, streamBuffers& b) {
@@ -121,11 +144,16 @@ base::Status Outbound::streamEnvelope(const Route& route, acp::MessageType type,
 }
 
 base::Status Outbound::send(const Route& route, const std::string& id, std::string& data,
-                            const std::string& authorization, bool releasing) {
+                            const std::string& authorization, bool releasing, uint64_t* order) {
   base::Status st;
   if (durable_) {
     // Waits while the window of unacknowledged messages is full.
-    st = durable_->Publish({}, route.resultSubject, data, kAuthorization, authorization, id);
+    auto placed = durable_->Publish({}, route.resultSubject, data, kAuthorization, authorization, id);
+    if (!placed) {
+      st = base::Fail(placed.error());
+    } else if (order != nullptr) {
+      *order = *placed;
+    }
     if (st && releasing) std::string().swap(data);
   } else if (releasing) {
     st = bus_->PublishCoreReleasing({}, route.resultSubject, data, kAuthorization, authorization);
@@ -149,15 +177,16 @@ base::Status Outbound::Publish(const Route& route, acp::MessageType type, acp::A
   // A result carries the whole answer: let it go before the client copies the message.
   payload = std::monostate{};
   if (auto st = checkSize(data, authorization, messageLimit()); !st) return st;
-  if (auto st = send(route, id, data, authorization, true); !st) return st;
+  uint64_t order = 0;
+  if (auto st = send(route, id, data, authorization, true, &order); !st) return st;
   bus_->FlushSoon();
-  if (durable_ && type == acp::TypeResult) return confirmResult(route, id);
+  if (durable_ && type == acp::TypeResult) return confirmResult(route, order);
   return {};
 }
 
-base::Status Outbound::confirmResult(const Route& route, const std::string& id) {
+base::Status Outbound::confirmResult(const Route& route, uint64_t order) {
   // The turn is finished only when the stream holds its result.
-  if (!durable_->WaitAcked(base::Context::Background(), id, base::Clock::now() + kResultAckWait)) {
+  if (!durable_->WaitAcked(base::Context::Background(), order, base::Clock::now() + kResultAckWait)) {
     return base::Fail(fmt::format("publish {}: the stream did not acknowledge the result within {} s",
                                   route.resultSubject, kResultAckWait.count()));
   }

@@ -52,8 +52,11 @@ class Outbound : public agent::StreamObserver {
   // unacknowledged messages (60 s at most). Meanwhile the reader reads
   // nothing more from the agent: back-pressure on the agent's output,
   // bounded. Updates are sent at the end of the burst (Idle); anything
-  // else at once.
-  base::Status Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload);
+  // else at once. With `cut_to_fit` (protocol 2), an update too large for
+  // one bus message has its long texts cut until it fits (bound.hpp)
+  // instead of being dropped.
+  base::Status Streamed(const Route& route, acp::MessageType type, const acp::AnyPayload& payload,
+                        bool cut_to_fit = false);
   // A message chunk: an update holding `text`, encoded straight from it.
   base::Status StreamedChunk(const Route& route, std::string_view text);
 
@@ -94,16 +97,20 @@ class Outbound : public agent::StreamObserver {
   void giveBack(std::unique_ptr<streamBuffers> buffers);
   // Reads the token and the bus's limit again when a new block began.
   base::Status refreshAuthorization(streamBuffers& b);
+  // Encodes in `b.data` the envelope of `update` cut to fit the bus, when
+  // its encoding there is too large; unchanged when it cannot be made to fit.
+  void cutToFit(const Route& route, const acp::UpdatePayload& update, streamBuffers& b);
   // Checks the size of the envelope in `b.data` and publishes it.
   base::Status streamEnvelope(const Route& route, acp::MessageType type, streamBuffers& b);
   // The one way a single-header envelope leaves: to the durable publisher
-  // or the core bus. `releasing` lets the core bus empty `data` once the
-  // client has its copy.
+  // (its place in the publisher's order in `order`, when asked) or the core
+  // bus. `releasing` lets the core bus empty `data` once the client has its
+  // copy.
   base::Status send(const Route& route, const std::string& id, std::string& data, const std::string& authorization,
-                    bool releasing);
+                    bool releasing, uint64_t* order = nullptr);
   // Publish's durable way for a result: waits for its acknowledgement and
   // records the turn's end.
-  base::Status confirmResult(const Route& route, const std::string& id);
+  base::Status confirmResult(const Route& route, uint64_t order);
   // The largest message the bus takes, less the durable header when it is sent.
   int64_t messageLimit() const;
 

@@ -17,7 +17,7 @@ void bridge::supervise(const base::Context& ctx) {
     std::shared_ptr<agent::Conn> next;
     while (!next) {
       if (!base::Sleep(ctx, timing_.redial)) return;
-      auto dialed = agent::Dial(ctx, agentConfig(), observer());
+      auto dialed = agent::Dial(ctx, agentConfig(), observer(), sessions());
       if (!dialed) {
         if (ctx.Done()) return;
         log.Error("acp: redial failed; retrying", {logging::Err(dialed.error())});

@@ -28,9 +28,26 @@ void Turn::Cancel() { cancel_.Cancel(); }
 
 void Turn::Cut() { cut_.Cancel(); }
 
+void Turn::UseConversation(bool extended, TurnOrder::Place place, std::shared_ptr<ConversationTable> table) {
+  extended_ = extended;
+  convPlace_ = std::move(place);
+  table_ = std::move(table);
+}
+
 void Turn::WaitItsTurn() {
   // Cancelled while it waited: Run ends it as cancelled.
+  if (!convPlace_.WaitFirst(cancel_)) return;
   (void)place_.WaitFirst(cancel_);
+}
+
+void Turn::SessionChosen(const agent::ChosenSession& session) {
+  std::vector<acp::UpdatePayload> stashed;
+  if (table_) stashed = table_->Bind(route_.convID, session.id);
+  if (!extended_) return;
+  // What the agent said of the session before this turn could claim it,
+  // then what its new or load answer said.
+  for (const auto& u : stashed) Update(u);
+  for (const auto& u : session.state) Update(u);
 }
 
 void Turn::Run(const std::shared_ptr<agent::Conn>& conn) {
@@ -39,11 +56,14 @@ void Turn::Run(const std::shared_ptr<agent::Conn>& conn) {
   base::Defer leave([this] {
     place_.Leave();
     sessionPlace_.Leave();
+    convPlace_.Leave();
   });
   log_.Info("turn started", {logging::Str("acp_session", prompt_.ACPSessionID)});
   if (cancel_.Done()) {
     // Cancelled while it waited for a free place: the agent never saw it.
-    publishOutcome(agent::PromptResult{"", "", false, "", "cancelled"});
+    agent::PromptResult cancelled;
+    cancelled.StopReason = "cancelled";
+    publishOutcome(std::move(cancelled));
     return;
   }
   if (!conn) {
@@ -73,6 +93,11 @@ void Turn::publishSessionStarted(const agent::PromptResult& session) {
 }
 
 void Turn::publishOutcome(agent::PromptResult result) {
+  if (extended_ && result.Usage) {
+    if (auto st = out_->Publish(route_, acp::TypeUpdate, *result.Usage, ""); !st) {
+      logging::L().Debug("acp: session update failed", {logging::Err(st.error())});
+    }
+  }
   if (result.Created) publishSessionStarted(result);
   const std::string stop_reason = result.StopReason;
   acp::ResultPayload done{std::move(result.Answer), result.StopReason};
@@ -107,7 +132,7 @@ void Turn::Chunk(std::string_view text) {
 }
 
 void Turn::Update(const acp::UpdatePayload& update) {
-  if (auto st = out_->Streamed(route_, acp::TypeUpdate, update); !st) {
+  if (auto st = out_->Streamed(route_, acp::TypeUpdate, update, extended_); !st) {
     logging::L().Debug("acp: session update failed", {logging::Err(st.error())});
   }
 }

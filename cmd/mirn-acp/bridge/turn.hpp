@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/mirn-acp/bridge/conversation_table.hpp"
 #include "cmd/mirn-acp/bridge/outbound.hpp"
 #include "cmd/mirn-acp/bridge/turn_order.hpp"
 #include "common/acp/types.hpp"
@@ -35,6 +36,12 @@ class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
   const Route& route() const { return route_; }
   const logging::Logger& log() const { return log_; }
 
+  // The turn's conversation: whether it speaks protocol 2, the turn's place
+  // in the conversation's line (protocol 2: the turn waits for the
+  // conversation's earlier messages, control messages included), and the
+  // table that learns the session the turn runs on. Before it runs.
+  void UseConversation(bool extended, TurnOrder::Place place, std::shared_ptr<ConversationTable> table);
+
   // Asks the turn to stop, never waiting: one that has not reached the agent
   // never does (stop reason "cancelled"); a running one has its permission
   // questions withdrawn and the agent is asked to stop it, and ends with
@@ -58,6 +65,8 @@ class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
   void Update(const acp::UpdatePayload& update) override;
   base::Status PermissionQuestion(const acp::PermissionRequestPayload& question) override;
   bool WaitForSession(const std::string& session_id, const base::Context& cancel) override;
+  bool Extended() const override { return extended_; }
+  void SessionChosen(const agent::ChosenSession& session) override;
 
  private:
   void publishFailure(const std::string& error_text);
@@ -73,6 +82,9 @@ class Turn : public agent::TurnSink, public std::enable_shared_from_this<Turn> {
   TurnOrder order_;
   TurnOrder::Place place_;         // left when the turn has published its outcome
   TurnOrder::Place sessionPlace_;  // in the line of a session its prompt did not name
+  bool extended_ = false;
+  TurnOrder::Place convPlace_;  // in its conversation's line (protocol 2)
+  std::shared_ptr<ConversationTable> table_;
 };
 
 }  // namespace mirn::cmd
