@@ -1014,205 +1014,121 @@ describe("web client", { timeout: 300000 }, () => {
   });
 });
 
-// A bridge that speaks the wire format's protocol 2, on the bus of the core
-// stack: it answers discovery with its agent's capabilities, pings, control
-// messages with their control_result, and runs each prompt as a scripted turn
-// with thoughts, a plan that changes, a tool call with a diff, the session's
-// mode, options and commands, and usage. It keeps what it was sent.
-function startProtocol2Bridge(nc, user) {
-  const sc = StringCodec();
-  const got = [];
-  let mode = "ask";
-  let model = "small";
-  let n = 0;
-  const id = () => `01JP2STANDIN${String(++n).padStart(14, "0")}`;
-  const terminalSession = { acp_session_id: "term-1", cwd: "/home/dev/project", title: "Fix the parser (from a terminal)", updated_at: "2027-01-03T10:00:00Z" };
-  const options = () => [
-    { id: "model", name: "Model", category: "model", type: "select", currentValue: model, options: [{ value: "small", name: "Small" }, { value: "large", name: "Large" }] },
-  ];
-  const modes = [
-    { id: "ask", name: "Ask", description: "asks before every change" },
-    { id: "code", name: "Code", description: "changes files without asking" },
-  ];
-  const info = {
-    bridge_id: "p2",
-    profile: "p2",
-    host: "standin",
-    default_cwd: "/home/dev/project",
-    agent: "standin-agent",
-    protocol: 2,
-    extensions: ["updates", "control", "attachments"],
-    agent_info: { name: "standin-agent", title: "Stand-in agent", version: "1.0.0" },
-    prompt_capabilities: { image: true, audio: false, embedded_context: true },
-    session_capabilities: { load: true, list: true, resume: false, close: true },
-  };
-  const subs = [];
-  const on = (subject, fn) =>
-    subs.push(
-      nc.subscribe(subject, {
-        callback: (err, m) => {
-          if (!err) fn(m);
-        },
-      }),
-    );
-  on(`mirn.acp.${user}.discover`, (m) => m.reply && nc.publish(m.reply, sc.encode(JSON.stringify(info))));
-  on(`mirn.acp.${user}.p2.ping`, (m) => m.reply && nc.publish(m.reply, sc.encode("p2")));
-  on(`mirn.acp.${user}.p2.*.input`, async (m) => {
-    const conv = m.subject.split(".")[4];
-    const env = JSON.parse(sc.decode(m.data));
-    got.push(env);
-    const out = (type, payload, error) =>
-      nc.publish(`mirn.acp.${user}.p2.${conv}.result`, sc.encode(JSON.stringify({ message_id: id(), turn_id: env.turn_id, type, ...(payload ? { payload } : {}), ...(error ? { error } : {}) })));
-    const update = (payload) => out("update", payload);
-    const p = env.payload ?? {};
-    switch (env.type) {
-      case "prompt": {
-        const session = p.acp_session_id || "p2-s1";
-        const diff = {
-          type: "diff",
-          path: "/home/dev/project/parser.py",
-          old_text: "def parse(line):\n    return line.split(',')\n",
-          new_text: "def parse(line):\n    return [x.strip() for x in line.split(',')]\n",
-        };
-        const plan = (a, b, c) =>
-          update({ kind: "plan", entries: [{ content: "Read parser.py", status: a, priority: "high" }, { content: "Change the parser", status: b }, { content: "Run the tests", status: c }] });
-        update({ kind: "mode", current_mode_id: mode, modes });
-        update({ kind: "config_options", config_options: options() });
-        update({ kind: "commands", commands: [{ name: "review", description: "Review the changes" }, { name: "test", description: "Run the tests", input_hint: "which tests" }] });
-        update({ kind: "thought_chunk", text: "The parser splits on commas; " });
-        update({ kind: "thought_chunk", text: "quoted fields need care." });
-        plan("in_progress", "pending", "pending");
-        await pause(100);
-        update({
-          kind: "tool_start",
-          tool_call_id: "edit-1",
-          title: "Edit parser.py",
-          tool_kind: "edit",
-          status: "in_progress",
-          locations: [{ path: "/home/dev/project/parser.py", line: 2 }],
-          raw_input: { path: "parser.py" },
-          content: [diff],
-        });
-        plan("completed", "in_progress", "pending");
-        await pause(100);
-        // An update's content replaces the call's content as a whole.
-        update({ kind: "tool_update", tool_call_id: "edit-1", status: "completed", content: [diff, { type: "text", text: "1 file changed" }], raw_output: { changed: 1 } });
-        update({ kind: "tool_end", tool_call_id: "edit-1", status: "completed" });
-        plan("completed", "completed", "completed");
-        update({ kind: "message_chunk", text: `Done: the parser strips spaces${p.attachments?.length ? ` (I saw ${p.attachments.length} attachment)` : ""}.` });
-        update({ kind: "usage", context_used: 50000, context_size: 200000, cost_usd: 0.12, input_tokens: 1200, output_tokens: 300 });
-        update({ kind: "session_info", title: "Strip spaces in the parser" });
-        if (!p.acp_session_id) out("session_started", { acp_session_id: session, cwd: "/home/dev/project" });
-        out("result", { answer: `Done: the parser strips spaces${p.attachments?.length ? ` (I saw ${p.attachments.length} attachment)` : ""}.`, stop_reason: "end_turn" });
-        break;
-      }
-      case "set_mode":
-        mode = p.mode_id;
-        out("control_result", { request: "set_mode", acp_session_id: p.acp_session_id, current_mode_id: mode });
-        update({ kind: "mode", current_mode_id: mode, modes });
-        break;
-      case "set_config_option":
-        model = p.value;
-        out("control_result", { request: "set_config_option", acp_session_id: p.acp_session_id, config_options: options() });
-        break;
-      case "list_sessions":
-        out("control_result", { request: "list_sessions", sessions: [terminalSession] });
-        break;
-      case "open_session":
-        update({ kind: "user_chunk", text: "Fix the parser" });
-        update({ kind: "message_chunk", text: "I fixed the parser in the terminal session." });
-        out("control_result", { request: "open_session", acp_session_id: p.acp_session_id, cwd: terminalSession.cwd });
-        break;
-    }
-  });
-  return { got, stop: () => subs.forEach((s) => s.unsubscribe()) };
-}
-
-describe("the page with a bridge of protocol 2", { timeout: 180000 }, () => {
+describe("the page with the demo agent's session state (protocol 2)", { timeout: 180000 }, () => {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "mirn-web-p2-"));
   const dir = path.join(scratch, "cfg");
   let p2State = null;
+  let bridge = null;
   let nc = null;
-  let standin = null;
+  let bus = null;
+  let broke = false;
+  const check2 = (name, fn) =>
+    test(name, async (t) => {
+      try {
+        await fn(t);
+      } catch (err) {
+        broke = true;
+        throw err;
+      }
+    });
 
   before(async () => {
     mirnDev("up", "--dir", dir, "--detach");
     p2State = JSON.parse(fs.readFileSync(path.join(dir, "platform", "state.json"), "utf8"));
+    bridge = await startServe(dir, "demo", { DEMO_AGENT_DELAY_MS: "10" });
     browser = await launchBrowser();
     nc = await busClient(p2State);
-    standin = startProtocol2Bridge(nc, p2State.user_id);
-    await nc.flush();
+    bus = record(nc, `mirn.acp.${p2State.user_id}.demo.*.input`);
     page = await browser.newPage();
     page.on("pageerror", (e) => pageErrors.push(e.message));
     pageErrors = [];
     await page.setViewport(desktop);
     await page.goto(p2State.web.url, { waitUntil: "domcontentloaded" });
-    await page.waitForSelector('body[data-ready=yes] .bridge[data-bridge="p2"]', wait);
+    await page.waitForSelector('body[data-ready=yes] .bridge[data-bridge="demo"] .badge.online', wait);
   });
 
   after(async () => {
-    standin?.stop();
+    bus?.stop();
     await nc?.close();
     await page?.close().catch(() => {});
-    if (failed) printLogs(dir);
+    if (broke) printLogs(dir);
+    await stopServe(bridge);
     if (p2State) mirnDev("down", "--dir", dir);
-    if (failed) console.error(`(kept ${scratch})`);
+    if (broke) console.error(`(kept ${scratch})`);
     else fs.rmSync(scratch, { recursive: true, force: true });
   });
 
-  const sent = (type) => standin.got.filter((e) => e.type === type);
-
-  check("shows the agent's thoughts folded, its plan updated in place, a tool card that opens to its diff, and the context meter", async () => {
-    await newConversation("p2");
-    assert.match(await page.$eval('.bridge[data-bridge="p2"]', (e) => e.innerText), /Stand-in agent/);
-    await sendPrompt("strip the spaces");
+  const sent = (type) => bus.got.filter((e) => e.type === type);
+  const allow = async () => {
+    await openPermission();
+    await click('.turn:last-of-type .permission button[data-option="allow"]');
     await turnEnded();
-    assert.equal(sent("prompt")[0].payload.protocol, 2, "the page asks for protocol 2");
+  };
+
+  check2("shows the agent's thought folded, its plan updated in place, a tool card that opens to its diff, the context meter and the agent's title", async () => {
+    await newConversation("demo");
+    assert.match(await page.$eval('.bridge[data-bridge="demo"]', (e) => e.innerText), /mirn-acp demo agent/);
+    await sendPrompt("Greet the reviewers");
+    await allow();
+    assert.equal(sent("prompt").at(-1).payload.protocol, 2, "the page asks for protocol 2");
+    await page.waitForSelector(".turn:last-of-type .usage", wait);
     assert.equal(await count(".turn:last-of-type .plan"), 1, "one plan, updated in place");
-    assert.deepEqual(await page.$$eval(".plan-entry", (es) => es.map((e) => e.dataset.status)), ["completed", "completed", "completed"]);
-    assert.equal(await page.$eval(".thought", (e) => e.open), false, "thoughts are folded");
-    assert.equal(await page.$eval(".thought-text", (e) => e.textContent), "The parser splits on commas; quoted fields need care.");
-    assert.equal(await page.$eval(".tool", (e) => e.open), false);
+    assert.deepEqual(await page.$$eval(".turn:last-of-type .plan-entry", (es) => es.map((e) => `${e.dataset.status} ${e.textContent}`)), [
+      "completed ☑Read hello.txt",
+      "completed ☑Write hello.txt",
+    ]);
+    assert.equal(await page.$eval(".turn:last-of-type .thought", (e) => e.open), false, "the thought is folded");
+    assert.match(await page.$eval(".turn:last-of-type .thought-text", (e) => e.textContent), /The user asked "Greet the reviewers"/);
+    assert.equal(await page.$eval(".turn:last-of-type .tool", (e) => e.open), false);
     await click(".turn:last-of-type .tool-line");
-    await page.waitForSelector(".tool[open] .diff-table .diff-add", wait);
-    const card = await page.$eval(".tool[open]", (e) => e.innerText);
-    assert.match(card, /Edit parser.py/);
-    assert.match(card, /x\.strip\(\)/);
-    assert.match(card, /1 file changed/);
-    assert.match(card, /"changed": 1/);
-    assert.equal(await page.$eval(".tool-kind", (e) => e.textContent), "edit");
-    assert.match(await page.$eval("#meter-text", (e) => e.textContent), /^25% of 200,000 tokens · \$0\.1200$/);
-    // The agent's title names the conversation.
-    await page.waitForFunction(() => document.querySelector("#conv-title").textContent === "Strip spaces in the parser", wait);
+    await page.waitForSelector(".turn:last-of-type .tool[open] .diff-table .diff-add", wait);
+    const card = await page.$eval(".turn:last-of-type .tool[open]", (e) => e.innerText);
+    assert.match(card, /You asked: Greet the reviewers/, "the diff");
+    assert.match(card, /"written":/, "the tool's output");
+    assert.equal(await page.$eval(".turn:last-of-type .tool-kind", (e) => e.textContent), "edit");
+    assert.match(await page.$eval("#meter-text", (e) => e.textContent), /^1% of 200,000 tokens · \$0\.0042$/);
+    await page.waitForFunction(() => document.querySelector("#conv-title").textContent === "Greet the reviewers", wait);
+    if (shotDir) await page.screenshot({ path: path.join(shotDir, "web-client-plan.png") });
   });
 
-  check("the session's mode and model are pickers with the agent's values, and switching them steers the agent", async () => {
-    assert.equal(await page.$eval("#mode-picker", (e) => e.value), "ask");
-    assert.equal(await page.$eval('select[data-config="model"]', (e) => e.value), "small");
+  check2("the session's model and mode are pickers with the agent's values, and switching them steers the agent", async () => {
+    assert.equal(await page.$eval("#mode-picker", (e) => e.value), "default");
+    const model = 'select[data-config="model"]';
+    assert.equal(await page.$eval(model, (e) => e.value), "demo-small");
+    const session = await page.$eval(".turn:last-of-type .session", (e) => /Agent session (\S+)/.exec(e.textContent)[1]);
     // A select's list is the browser's own window, out of the page's reach:
     // the test checks that the picker is where a click would hit it, and picks.
-    await hit(page, "#mode-picker");
-    await page.select("#mode-picker", "code");
-    await page.waitForFunction(() => !document.querySelector("#mode-picker").disabled, wait);
-    assert.deepEqual(sent("set_mode").map((e) => e.payload), [{ acp_session_id: "p2-s1", mode_id: "code" }]);
-    assert.equal(await page.$eval("#mode-picker", (e) => e.value), "code");
-    await hit(page, 'select[data-config="model"]');
-    await page.select('select[data-config="model"]', "large");
+    await hit(page, model);
+    await page.select(model, "demo-large");
     await waitFor("set_config_option", () => sent("set_config_option").length === 1);
-    assert.deepEqual(sent("set_config_option")[0].payload, { acp_session_id: "p2-s1", config_id: "model", value: "large" });
-    await page.waitForFunction(() => document.querySelector('select[data-config="model"]').value === "large" && !document.querySelector('select[data-config="model"]').disabled, wait);
+    assert.deepEqual(sent("set_config_option")[0].payload, { acp_session_id: session, config_id: "model", value: "demo-large" });
+    await page.waitForFunction((sel) => !document.querySelector(sel).disabled, wait, model);
+    assert.equal(await page.$eval(model, (e) => e.value), "demo-large");
+    await sendPrompt("once more");
+    await allow();
+    assert.match(await answerText(".turn:last-of-type"), /Speaking as the large demo model/);
+
+    await hit(page, "#mode-picker");
+    await page.select("#mode-picker", "plan");
+    await waitFor("set_mode", () => sent("set_mode").length === 1);
+    assert.deepEqual(sent("set_mode")[0].payload, { acp_session_id: session, mode_id: "plan" });
+    await page.waitForFunction(() => !document.querySelector("#mode-picker").disabled, wait);
+    assert.equal(await page.$eval("#mode-picker", (e) => e.value), "plan");
     assert.equal(await page.$eval("#control-note", (e) => e.textContent), "");
+    await sendPrompt("and now?");
+    await turnEnded();
+    assert.match(await answerText(".turn:last-of-type"), /In plan mode I only say what I would do/);
   });
 
-  check("offers the agent's slash commands as the user types /", async () => {
+  check2("offers the agent's slash commands as the user types /", async () => {
     await click("#prompt");
     await page.keyboard.type("/");
     await page.waitForSelector("#slash:not([hidden])", wait);
-    assert.deepEqual(await page.$$eval("#slash .slash-name", (es) => es.map((e) => e.textContent)), ["/review", "/test"]);
-    await page.keyboard.type("t");
-    assert.deepEqual(await page.$$eval("#slash .slash-name", (es) => es.map((e) => e.textContent)), ["/test"]);
+    assert.deepEqual(await page.$$eval("#slash .slash-name", (es) => es.map((e) => e.textContent)), ["/hello", "/explain"]);
+    await page.keyboard.type("e");
+    assert.deepEqual(await page.$$eval("#slash .slash-name", (es) => es.map((e) => e.textContent)), ["/explain"]);
     await page.keyboard.press("Enter");
-    assert.equal(await page.$eval("#prompt", (e) => e.value), "/test ");
+    assert.equal(await page.$eval("#prompt", (e) => e.value), "/explain ");
     assert.equal(await page.$eval("#slash", (e) => e.hidden), true);
     await page.$eval("#prompt", (e) => {
       e.value = "";
@@ -1220,74 +1136,81 @@ describe("the page with a bridge of protocol 2", { timeout: 180000 }, () => {
   });
 
   for (const size of sizes) {
-    check(`on the ${size.name} size, an image goes with the prompt`, async () => {
+    check2(`on the ${size.name} size, an image goes with the prompt`, async () => {
       await page.setViewport(size.viewport);
       try {
-        await newConversation("p2");
+        await newConversation("demo");
         const png = path.join(scratch, "dot.png");
         fs.writeFileSync(png, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64"));
         const [chooser] = await Promise.all([page.waitForFileChooser(wait), click("#attach")]);
         await chooser.accept([png]);
         await page.waitForSelector("#attachments .chip", wait);
         assert.match(await page.$eval("#attachments", (e) => e.textContent), /dot\.png/);
-        const before = sent("prompt").length;
         await sendPrompt("what is in this picture?");
-        await turnEnded();
-        const prompt = sent("prompt")[before].payload;
+        await openPermission();
+        const prompt = sent("prompt").at(-1).payload;
         assert.equal(prompt.attachments.length, 1);
         assert.equal(prompt.attachments[0].type, "image");
         assert.equal(prompt.attachments[0].mime_type, "image/png");
         assert.equal(Buffer.from(prompt.attachments[0].data, "base64").subarray(1, 4).toString(), "PNG");
         assert.equal(await page.$eval(".turn:last-of-type .attachment-image", (e) => e.naturalWidth), 1, "the prompt shows the image");
-        assert.match(await answerText(".turn:last-of-type"), /I saw 1 attachment/);
+        assert.match(await answerText(".turn:last-of-type"), /I got 1 attachment/);
         assert.equal(await count("#attachments .chip"), 0, "sent attachments leave the composer");
+        await click('.turn:last-of-type .permission button[data-option="reject"]');
+        await turnEnded();
       } finally {
         await page.setViewport(desktop);
       }
     });
   }
 
-  check("opens an agent session started in a terminal, with its history; the next prompt continues it", async () => {
-    await newConversation("p2");
+  check2("opens an agent session started in a terminal, with its history; the next prompt continues it", async () => {
+    const made = spawnSync(bin, ["new", "--config-dir", dir, "--profile", "demo"], { encoding: "utf8", timeout: 30000 });
+    const elsewhere = /conversation (\S+)/.exec(made.stdout)?.[1];
+    assert.ok(elsewhere, made.stdout + made.stderr);
+    const asked = spawnSync(
+      process.execPath,
+      [path.join(root, "dev", "mirn-dev.mjs"), "client", "--dir", dir, "prompt", "--bridge", "demo", "--conversation", elsewhere, "--auto-allow", "Fix the parser"],
+      { encoding: "utf8", timeout: 60000 },
+    );
+    assert.equal(asked.status, 0, asked.stdout + asked.stderr);
+    await newConversation("demo");
     await click("#session-details summary");
     await click("#list-sessions");
-    await page.waitForSelector('.agent-session[data-session="term-1"] .open-session', wait);
-    assert.match(await page.$eval('.agent-session[data-session="term-1"]', (e) => e.innerText), /Fix the parser \(from a terminal\)/);
-    await click('.agent-session[data-session="term-1"] .open-session');
+    await page.waitForFunction(() => [...document.querySelectorAll(".agent-session")].some((e) => e.innerText.includes("Fix the parser")), wait);
+    const id = await page.$$eval(".agent-session", (es) => es.find((e) => e.innerText.includes("Fix the parser")).dataset.session);
+    await click(`.agent-session[data-session="${id}"] .open-session`);
     await page.waitForFunction(() => /Session opened/.test(document.querySelector("#transcript").innerText), wait);
     const text = await transcriptText();
-    assert.match(text, /Fix the parser/);
-    assert.match(text, /I fixed the parser in the terminal session\./);
-    const opened = sent("open_session");
-    assert.equal(opened.length, 1, `sent: ${standin.got.map((e) => e.type).join(", ")}`);
-    assert.deepEqual(opened[0].payload, { acp_session_id: "term-1", cwd: "/home/dev/project" });
-    const before = sent("prompt").length;
+    assert.match(text, /Fix the parser/, "the user's message of the terminal's turn");
+    assert.match(text, /you asked: "Fix the parser"/, "the agent's answer in the terminal's turn");
+    assert.equal(sent("open_session").at(-1).payload.acp_session_id, id);
     await sendPrompt("and now the tests");
-    await turnEnded();
-    assert.equal(sent("prompt")[before].payload.acp_session_id, "term-1");
+    await allow();
+    assert.equal(sent("prompt").at(-1).payload.acp_session_id, id);
+    assert.match(await answerText(".turn:last-of-type"), /Turn 2 of session|you asked: "and now the tests"/);
   });
 
   for (const size of sizes) {
-    check(`axe finds nothing on the page with plan, tool card and pickers at the ${size.name} size`, async () => {
+    check2(`axe finds nothing on the page with plan, thought, tool card and pickers at the ${size.name} size`, async () => {
       await page.setViewport(size.viewport);
       try {
-        await newConversation("p2");
+        await newConversation("demo");
         await sendPrompt("strip the spaces");
-        await turnEnded();
+        await allow();
         await click(".turn:last-of-type .tool-line");
-        await page.waitForSelector(".tool[open] .diff-table", wait);
-        await page.$eval(".thought", (e) => {
+        await page.waitForSelector(".turn:last-of-type .tool[open] .diff-table", wait);
+        await page.$eval(".turn:last-of-type .thought", (e) => {
           e.open = true;
         });
         assert.deepEqual(await axeViolations(), []);
-        if (shotDir && size.name === "desktop") await page.screenshot({ path: path.join(shotDir, "web-client-plan.png") });
       } finally {
         await page.setViewport(desktop);
       }
     });
   }
 
-  check("the page raised no script error", () => {
+  check2("the page raised no script error", () => {
     assert.deepEqual(pageErrors, []);
   });
 });
