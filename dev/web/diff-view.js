@@ -74,7 +74,9 @@ function pairRows(rows) {
 }
 
 class DiffView {
-  constructor(d) {
+  // `onDrawn()` after each drawing: the view's height changed.
+  constructor(d, onDrawn) {
+    this.onDrawn = onDrawn;
     this.d = d;
     this.rows = null;
     this.language = languageOfPath(d.path);
@@ -87,7 +89,7 @@ class DiffView {
     this.body = el("div", "diff-body");
     this.body.tabIndex = 0; // it may scroll sideways
     this.body.setAttribute("aria-label", `Changes to ${d.path}`);
-    this.body.append(el("div", "muted", "loading the diff…"));
+    this.body.append(el("div", "muted diff-loading", "loading the diff…"));
     this.box.append(summary, this.body);
     loadLibrary().then(
       (Diff) => {
@@ -137,6 +139,7 @@ class DiffView {
       body.append(tr);
     }
     this.body.replaceChildren(table);
+    this.onDrawn?.();
   }
 
   unifiedRow(r) {
@@ -178,7 +181,8 @@ class DiffView {
   }
 }
 
-// The element showing the change `d` ({ path, old_text, new_text }).
-export function renderDiff(d) {
-  return new DiffView(d).box;
+// The element showing the change `d` ({ path, old_text, new_text });
+// `onDrawn()` runs once it is drawn (the diff library loads on first use).
+export function renderDiff(d, onDrawn) {
+  return new DiffView(d, onDrawn).box;
 }

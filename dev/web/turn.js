@@ -278,7 +278,7 @@ export class TurnView {
     head.tabIndex = -1;
     const body = el("div", "perm-body");
     for (const loc of p.locations ?? []) body.append(el("div", "location", loc));
-    for (const d of p.diffs ?? []) body.append(renderDiff(d));
+    for (const d of p.diffs ?? []) body.append(renderDiff(d, () => this.ctx.changed()));
     const buttons = el("div", "options");
     const opts = Array.isArray(p.options) ? p.options : [];
     if (opts.length === 0) buttons.append(el("span", "muted", "The agent offered no options."));

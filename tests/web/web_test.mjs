@@ -263,9 +263,10 @@ async function shownAsTurn(p, turnsBefore) {
   );
 }
 
-// The newest turn's open permission card.
+// The newest turn's open permission card, drawn whole (its diff loaded):
+// what a user sees before reaching for a button.
 async function openPermission(p = page) {
-  await p.waitForSelector(".turn:last-of-type .permission:not(.answered) .option", wait);
+  await p.waitForSelector(".turn:last-of-type .permission:not(.answered):not(:has(.diff-loading)) .option", wait);
 }
 
 async function turnEnded(p = page, turn = ".turn:last-of-type") {
