@@ -118,7 +118,8 @@ class DiffView {
       this.awaitingLanguage = true;
       highlighted("", this.language, () => this.draw());
     }
-    const split = wide.matches;
+    // A new file has no old side to show beside the new one.
+    const split = wide.matches && Boolean(this.d.old_text);
     const table = el("table", `diff-table ${split ? "split" : "unified"}`);
     if (split) {
       // Fixed columns: the numbers narrow, the two sides halves of the rest.

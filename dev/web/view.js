@@ -103,6 +103,8 @@ export class ConversationView {
           break;
         }
         if (p.kind === "usage") this.actions.sessionState(p);
+        // The agent's usage between turns (turn id "") belongs to no turn.
+        if (p.kind === "usage" && !id) break;
         this.turn(id).update(p);
         this.turn(id).started = true;
         break;
