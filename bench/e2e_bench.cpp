@@ -18,8 +18,9 @@
 // updates arrived in order with distinct message ids and the bearer token.
 //
 // --durable compares the bridge in durable delivery (JetStream, stream MIRN
-// on mirn.acp.>) with a raw JetStream publisher on the same NATS C client (one
-// Authorization header and Nats-Msg-Id per message, asynchronous publish
+// on mirn.acp.*.*.*.*, the input and result subjects) with a raw JetStream
+// publisher on the same NATS C client (one Authorization header and
+// Nats-Msg-Id per message, asynchronous publish
 // with at most 256 unacknowledged, the bridge's window), in one interleaved
 // run (raw and bridge alternate, each on a fresh nats-server): flood
 // updates/s, and the latency of a paced flow (1,000 per second) until stored.
@@ -212,6 +213,23 @@ double CPUSeconds(pid_t pid) {
   return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
+// The time each thread of the process ran (schedstat, exact to the
+// nanosecond, where stat counts whole ticks), in seconds, summed by thread
+// name (the bridge names its threads; the NATS client's keep the process's).
+std::map<std::string, double> CPUSecondsByThread(pid_t pid) {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    std::ifstream sched(task.path() / "schedstat");
+    double ran_ns = 0;
+    if (sched >> ran_ns) out[name] += ran_ns / 1e9;
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- nats-server
 
 // A nats-server on `port`, with JetStream on a store in `dir` when `jetstream`.
@@ -229,7 +247,7 @@ pid_t StartNats(const fs::path& dir, int port, bool jetstream) {
 bool AddStream(natsConnection* nc) {
   jsCtx* js = nullptr;
   if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) return false;
-  const char* subjects[] = {"mirn.acp.>"};
+  const char* subjects[] = {"mirn.acp.*.*.*.*"};
   jsStreamConfig cfg;
   jsStreamConfig_Init(&cfg);
   cfg.Name = "MIRN";
@@ -524,6 +542,7 @@ class Run {
   bool Turn(int conversations, const std::string& question, int64_t expected_updates) {
     std::ofstream(("/proc/" + std::to_string(bridge_) + "/clear_refs")) << "5";
     cpu_before_ = CPUSeconds(bridge_);
+    const auto threads_before = CPUSecondsByThread(bridge_);
     auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= conversations; ++i) {
       std::string body = json{{"message_id", "x"},
@@ -538,6 +557,11 @@ class Run {
     bool done = probe_.cv.wait_for(lock, std::chrono::seconds(60), [&] { return probe_.results >= conversations; });
     turn_ms_ = Seconds(std::chrono::steady_clock::now() - start) * 1e3;
     cpu_ = CPUSeconds(bridge_) - cpu_before_;
+    thread_cpu_.clear();
+    for (const auto& [name, sec] : CPUSecondsByThread(bridge_)) {
+      auto was = threads_before.find(name);
+      thread_cpu_[name] = sec - (was == threads_before.end() ? 0 : was->second);
+    }
     peak_mib_ = StatusKiB(bridge_, "VmHWM") / 1024;
     if (probe_.updates != expected_updates) {
       probe_.Problem("updates lost: " + std::to_string(expected_updates - probe_.updates));
@@ -547,6 +571,7 @@ class Run {
 
   Probe probe_;
   double turn_ms_ = 0, cpu_ = 0, peak_mib_ = 0;
+  std::map<std::string, double> thread_cpu_;  // of the last Turn, by thread name
 
  private:
   fs::path dir_;
@@ -676,7 +701,8 @@ int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("mirn-e2e-bench-" + std::to_string(::getpid()));
   ::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<double> startup, idle, rate, cpu_us, flood_peak, p50, p99, conc_ms, conc_peak;
+  std::vector<double> startup, idle, rate, cpu_us, flood_peak, p50, p99, conc_ms, conc_peak, conc_cpu_us;
+  std::map<std::string, std::vector<double>> conc_thread_us;  // CPU per turn by thread name
   std::vector<std::string> problems;
   int run_no = 0;
   auto fresh = [&] { return std::make_unique<Run>(bin, self, root / std::to_string(++run_no), keep); };
@@ -720,6 +746,8 @@ int main(int argc, char** argv) {
       if (!r->Turn(256, "flood 100 64", 25600)) problems.push_back("conc-256: not all results");
       conc_ms.push_back(r->turn_ms_);
       conc_peak.push_back(r->peak_mib_);
+      conc_cpu_us.push_back(r->cpu_ * 1e6 / 256);
+      for (const auto& [name, sec] : r->thread_cpu_) conc_thread_us[name].push_back(sec * 1e6 / 256);
       std::lock_guard lock(r->probe_.mu);
       for (auto& p : r->probe_.problems) problems.push_back("conc-256: " + p);
     }
@@ -734,6 +762,12 @@ int main(int argc, char** argv) {
   std::printf("  %-44s %6.2f / %.2f\n", "paced 1,000 chunks/s: latency p50 / p99 (ms)", Median(p50), Median(p99));
   std::printf("  %-44s %10.0f\n", "256 conversations at once: total (ms)", Median(conc_ms));
   std::printf("  %-44s %10.1f\n", "256 conversations: peak RSS (MiB)", Median(conc_peak));
+  if (!conc_cpu_us.empty()) {
+    std::printf("  %-44s %10.0f\n", "256 conversations: bridge CPU per turn (us)", Median(conc_cpu_us));
+    for (const auto& [name, us] : conc_thread_us) {
+      if (Median(us) >= 1) std::printf("    %-42s %10.0f\n", ("thread " + name).c_str(), Median(us));
+    }
+  }
   std::printf("  %-44s %10.1f\n", "start-up to ready line (ms)", Median(startup));
   std::printf("  %-44s %10.1f\n", "idle RSS (MiB)", Median(idle));
   for (const auto& p : problems) std::printf("  PROBLEM: %s\n", p.c_str());

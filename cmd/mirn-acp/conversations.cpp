@@ -67,6 +67,7 @@ base::Status runNew(const std::string& config_dir, const std::string& profile, c
 void ensureConversation(const base::Context& ctx, brainapi::Client& api, const config::Config& cfg) {
   const logging::Logger& log = logging::L();
   auto list = api.ListConversations(ctx);
+  if (!list && ctx.Done()) return;  // a stop, not a failure
   if (!list) {
     log.Warn("could not list conversations; not creating one (an unanswered list is not an empty one)",
              {logging::Err(list.error()), logging::Str("acp_bridge", cfg.BridgeID)});
@@ -76,6 +77,7 @@ void ensureConversation(const base::Context& ctx, brainapi::Client& api, const c
     if (item.Type && *item.Type == "acp" && item.ACPBridge && *item.ACPBridge == cfg.BridgeID) return;
   }
   auto created = createConversation(ctx, api, cfg, "");
+  if (!created && ctx.Done()) return;
   if (!created) {
     log.Warn("could not create the bridge's first conversation; serving anyway",
              {logging::Err(created.error()), logging::Str("acp_bridge", cfg.BridgeID)});

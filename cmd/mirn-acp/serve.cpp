@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -90,18 +91,46 @@ void serveUntilDone(const base::Context& ctx, ServiceNotifier& notifier, const n
 constexpr std::chrono::milliseconds kDurableDrain{5000};
 constexpr std::chrono::milliseconds kStreamLookupWait{5000};
 
+// A stream that captures the ping or discover subject stores every request
+// and answers it with its acknowledgement, which a client may take for a
+// bridge's answer: said once at start, at warn level.
+void warnIfStreamsCaptureRequests(mirnSession& mirn, const config::Config& cfg) {
+  const std::vector<std::string> requests = {natsbus::PingSubject(mirn.userID, cfg.BridgeID),
+                                             natsbus::DiscoverSubject(mirn.userID)};
+  auto capturing = natsbus::StreamsCapturing(*mirn.bus, requests, kStreamLookupWait);
+  if (!capturing || capturing->empty()) return;
+  std::string names;
+  for (const auto& n : *capturing) names += (names.empty() ? "" : ", ") + n;
+  logging::L().Warn(
+      "a JetStream stream captures the bridge's ping or discover subject: it answers those requests with its "
+      "acknowledgement; give the stream the input and result subjects only (see docs/DURABLE.md)",
+      {logging::Str("streams", names), logging::Str("ping", requests[0]), logging::Str("discover", requests[1])});
+}
+
 // Finds the stream for the bridge's subjects and sets the bridge up for
-// durable delivery.
-base::Result<natsbus::StreamFound> startDurable(const config::Config& cfg, const std::shared_ptr<mirnSession>& mirn,
-                                                bridge& b) {
+// durable delivery. Each step is bounded; a stop (`ctx`) ends it between them.
+base::Result<natsbus::StreamFound> startDurable(const base::Context& ctx, const config::Config& cfg,
+                                                const std::shared_ptr<mirnSession>& mirn, bridge& b) {
   auto stream =
       natsbus::FindStream(*mirn->bus, natsbus::DurableSubjects(mirn->userID, cfg.BridgeID), kStreamLookupWait);
   if (!stream) return base::Fail(base::Wrap(stream.error(), "durable delivery"));
+  if (auto stopped = ctx.Err()) return base::Fail(*stopped);
   // Ended turns are remembered as long as their prompts could still run,
   // should the server deliver one again.
   auto journal = TurnJournal::Open(JournalPath(cfg.ConfigDir, cfg.Profile),
                                    std::chrono::ceil<std::chrono::seconds>(cfg.MaxPromptAge));
   if (!journal) return base::Fail(journal.error());
+  if (const JournalExpiry& expired = (*journal)->Expired(); expired.turns > 0) {
+    logging::L().Warn(
+        "turn journal holds more unfinished turns than a start answers; the oldest expire unanswered",
+        {logging::Int("expired", int64_t(expired.turns)),
+         logging::Int("answered", int64_t((*journal)->Unfinished().size())),
+         logging::Int(
+             "newest_expired_prompt_unix",
+             std::chrono::duration_cast<std::chrono::seconds>(expired.newestPrompt.time_since_epoch()).count())});
+  }
+  if (auto stopped = ctx.Err()) return base::Fail(*stopped);
+  warnIfStreamsCaptureRequests(*mirn, cfg);
   auto publisher = natsbus::DurablePublisher::Start(mirn->bus);
   if (!publisher) return base::Fail(base::Wrap(publisher.error(), "durable delivery"));
   b.useDurable(std::move(*publisher), std::move(*journal));
@@ -143,6 +172,15 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   signals = std::move(*started);
   at_exit.Then([&signals] { signals->Stop(); });
   const base::Context ctx = signals->Context();
+  // A start-up step that fails once a stop was asked for (a signal, not a
+  // lost bus) failed of that stop: serve ends as a stop while serving ends
+  // it, with "shutting down" and success.
+  auto start_failed = [&](const base::Error& err) -> base::Status {
+    if (!ctx.Done() || fault.Get()) return base::Fail(err);
+    notifier.Stopping();
+    logging::L().Info("shutting down");
+    return {};
+  };
 
   // 4. The bus client name.
   const std::string client_name = "mirn-acp-" + ids::New().substr(0, 8);
@@ -154,9 +192,15 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
     fault.Set(err);
     ctx.Cancel();
   });
-  if (!session) return base::Fail(session.error());
+  if (!session) return start_failed(session.error());
   std::shared_ptr<mirnSession> mirn = *session;
   at_exit.Then([mirn] { mirn->bus->Close(); });
+  // A stop during start-up also ends a token refresh that start-up waits
+  // for (the first-conversation check): a hanging identity provider does
+  // not hold it back. Once serving, a stop leaves the token source alone:
+  // the results turns publish while the bridge shuts down may need it.
+  std::optional<std::stop_callback<std::function<void()>>> stop_refresh;
+  stop_refresh.emplace(ctx.Token(), [tokens = mirn->tokens] { tokens->Close(); });
 
   // 6. The bridge.
   auto b = std::make_shared<bridge>(mirn, cfg, timing);
@@ -165,8 +209,8 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   // every envelope until the stream has it, and the journal of turns.
   std::optional<natsbus::StreamFound> stream;
   if (cfg->Delivery == config::DeliveryMode::Durable) {
-    auto durable = startDurable(*cfg, mirn, *b);
-    if (!durable) return base::Fail(durable.error());
+    auto durable = startDurable(ctx, *cfg, mirn, *b);
+    if (!durable) return start_failed(durable.error());
     stream = *durable;
     // Before the bus closes: what turns published still reaches the stream.
     at_exit.Then([b] { b->closeDurable(base::Clock::now() + kDurableDrain); });
@@ -174,7 +218,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
 
   // 7. The agent.
   auto conn = agent::Dial(ctx, b->agentConfig(), b->observer(), b->sessions());
-  if (!conn) return base::Fail(base::Wrap(conn.error(), "connect agent"));
+  if (!conn) return start_failed(base::Wrap(conn.error(), "connect agent"));
 
   // 8. The current connection; whichever is current at exit is closed.
   b->setConn(*conn);
@@ -187,7 +231,10 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   // 9. Supervision: redial the agent whenever it ends. Its own context ends
   // with the shutdown context, or first on the way out.
   const base::Context supervision = base::Context::WithCancel(ctx);
-  supervisor = std::thread([b, supervision] { b->supervise(supervision); });
+  supervisor = std::thread([b, supervision] {
+    base::NameThisThread("supervisor");
+    b->supervise(supervision);
+  });
   at_exit.Then([&supervisor, supervision] {
     supervision.Cancel();
     if (supervisor.joinable()) supervisor.join();
@@ -200,12 +247,14 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   const std::string input_subject = natsbus::InputSubject(mirn->userID, cfg->BridgeID);
   std::function<void()> stop_input;
   if (stream) {
-    b->endInterruptedTurns();
+    b->endInterruptedTurns(ctx);
     const std::string durable_name = natsbus::DurableConsumerName(mirn->userID, cfg->BridgeID);
+    natsbus::DurableInputConfig input{stream->Name, input_subject, durable_name,
+                                      natsbus::DurableSubjects(mirn->userID, cfg->BridgeID)};
     auto reader = natsbus::DurableInput::Start(
-        mirn->bus, stream->Name, input_subject, durable_name,
+        mirn->bus, std::move(input),
         [b](const natsbus::Message& m, const natsbus::Delivery& d) { return b->handleDurable(m, d); });
-    if (!reader) return base::Fail(SubscribeError(input_subject, reader.error()));
+    if (!reader) return start_failed(SubscribeError(input_subject, reader.error()));
     std::shared_ptr<natsbus::DurableInput> in = std::move(*reader);
     stop_input = [in] { in->Stop(); };
   } else {
@@ -213,7 +262,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
       b->handle(m);
       return base::Status{};
     });
-    if (!input) return base::Fail(SubscribeError(input_subject, input.error()));
+    if (!input) return start_failed(SubscribeError(input_subject, input.error()));
     // At exit the bus is closing anyway: an unsubscribe that fails loses nothing.
     stop_input = [sub = *input] { (void)sub->Close(); };
   }
@@ -224,7 +273,7 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
   auto ping = mirn->bus->SubscribeCoreReply(
       ctx, ping_subject,
       [cfg](const base::Context&, const natsbus::Message&) -> base::Result<std::string> { return cfg->Profile; });
-  if (!ping) return base::Fail(SubscribeError(ping_subject, ping.error()));
+  if (!ping) return start_failed(SubscribeError(ping_subject, ping.error()));
   at_exit.Then([sub = *ping] { (void)sub->Close(); });  // as for the input subject
 
   // 12. Discovery: every bridge of the user answers with its BridgeInfo.
@@ -233,18 +282,21 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
       ctx, discover_subject, [b, cfg](const base::Context&, const natsbus::Message& m) -> base::Result<std::string> {
         return b->discoverAnswer(bridgeInfo(*cfg), m.Data);
       });
-  if (!discover) return base::Fail(SubscribeError(discover_subject, discover.error()));
+  if (!discover) return start_failed(SubscribeError(discover_subject, discover.error()));
   at_exit.Then([sub = *discover] { (void)sub->Close(); });  // as for the input subject
 
   // 13. The bridge's first conversation, when it has none.
-  ensureConversation(ctx, *mirn->api, *cfg);
+  if (!ctx.Done()) ensureConversation(ctx, *mirn->api, *cfg);
+  stop_refresh.reset();
 
-  // 14. Ready.
-  logging::L().Info("mirn-acp ready",
-                    {logging::Str("user_id", mirn->userID), logging::Str("profile", cfg->Profile),
-                     logging::Str("acp_bridge", cfg->BridgeID), logging::Str("agent", cfg->Agent.Command),
-                     logging::Str("default_cwd", cfg->DefaultCwd), logging::Str("subject", input_subject)});
-  notifier.Ready();
+  // 14. Ready, unless a stop came during start-up.
+  if (!ctx.Done()) {
+    logging::L().Info("mirn-acp ready",
+                      {logging::Str("user_id", mirn->userID), logging::Str("profile", cfg->Profile),
+                       logging::Str("acp_bridge", cfg->BridgeID), logging::Str("agent", cfg->Agent.Command),
+                       logging::Str("default_cwd", cfg->DefaultCwd), logging::Str("subject", input_subject)});
+    notifier.Ready();
+  }
 
   // 15. Serve until the first signal.
   serveUntilDone(ctx, notifier, *mirn->bus);

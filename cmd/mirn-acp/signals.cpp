@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "common/base/system.hpp"
+
 namespace mirn::cmd {
 
 namespace {
@@ -36,6 +38,7 @@ base::Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Start(const base
   int wfd = s->wake_fd_;
   base::Context ctx = s->ctx_;
   s->waiter_ = std::thread([sfd, wfd, ctx] {
+    base::NameThisThread("signals");
     pollfd fds[2] = {{sfd, POLLIN, 0}, {wfd, POLLIN, 0}};
     while (true) {
       if (poll(fds, 2, -1) < 0) {

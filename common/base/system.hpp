@@ -14,4 +14,8 @@ std::string HostName();
 // (tests, benchmarks). Children get the default action back at spawn.
 void IgnoreSIGPIPE();
 
+// Names the calling thread (at most 15 bytes are kept), as `top -H`, `ps -L`
+// and /proc/<pid>/task/<tid>/comm show it.
+void NameThisThread(const char* name);
+
 }  // namespace mirn::base

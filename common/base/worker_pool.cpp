@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "common/base/system.hpp"
+
 namespace mirn::base {
 
 struct WorkerPool::State {
+  const char* name = "worker";
   size_t max_threads;
   size_t max_queued;
   std::chrono::milliseconds idle_retire;
@@ -29,8 +32,9 @@ struct WorkerPool::State {
   }
 };
 
-WorkerPool::WorkerPool(size_t max_threads, size_t max_queued, std::chrono::milliseconds idle_retire)
+WorkerPool::WorkerPool(const char* name, size_t max_threads, size_t max_queued, std::chrono::milliseconds idle_retire)
     : state_(std::make_shared<State>()) {
+  state_->name = name;
   state_->max_threads = max_threads == 0 ? 1 : max_threads;
   state_->max_queued = max_queued;
   state_->idle_retire = idle_retire;
@@ -50,6 +54,7 @@ WorkerPool::~WorkerPool() {
 
 void* WorkerPool::Run(void* arg) {
   State* s = static_cast<State*>(arg);
+  NameThisThread(s->name);
   std::unique_lock<std::mutex> lock(s->mu);
   for (;;) {
     ++s->waiting;

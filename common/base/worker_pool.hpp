@@ -27,7 +27,8 @@ inline constexpr size_t kWorkerStackBytes = 256u << 10;
 
 class WorkerPool {
  public:
-  WorkerPool(size_t max_threads, size_t max_queued,
+  // `name` names its threads (base::NameThisThread); a string literal.
+  WorkerPool(const char* name, size_t max_threads, size_t max_queued,
              std::chrono::milliseconds idle_retire = std::chrono::milliseconds(2000));
   ~WorkerPool();  // Stop(now), then joins whatever still runs
   WorkerPool(const WorkerPool&) = delete;

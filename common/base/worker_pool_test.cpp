@@ -1,6 +1,7 @@
 #include "common/base/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,7 +54,7 @@ class Gate {
 };
 
 TEST(WorkerPoolTest, RunsEveryJobOnAtMostItsThreads) {
-  WorkerPool pool(2, 100);
+  WorkerPool pool("test", 2, 100);
   Gate gate;
   std::atomic<int> ran{0};
   for (int i = 0; i < 20; ++i) {
@@ -71,8 +72,22 @@ TEST(WorkerPoolTest, RunsEveryJobOnAtMostItsThreads) {
   EXPECT_EQ(pool.Threads(), 0u) << "every thread joined";
 }
 
+TEST(WorkerPoolTest, ThreadsCarryThePoolsNameCutToFifteenBytes) {
+  for (const std::string name : {"turn", "a-name-longer-than-fifteen"}) {
+    WorkerPool pool(name.c_str(), 1, 1);
+    std::promise<std::string> seen;
+    ASSERT_TRUE(pool.Submit([&] {
+      char buf[32] = {};
+      (void)pthread_getname_np(pthread_self(), buf, sizeof buf);
+      seen.set_value(buf);
+    }));
+    EXPECT_EQ(seen.get_future().get(), name.substr(0, 15));
+    EXPECT_TRUE(pool.Stop(Clock::now() + 30s));
+  }
+}
+
 TEST(WorkerPoolTest, JobsRunInSubmissionOrder) {
-  WorkerPool pool(1, 100);
+  WorkerPool pool("test", 1, 100);
   std::mutex mu;
   std::vector<int> order;
   for (int i = 0; i < 50; ++i) {
@@ -87,7 +102,7 @@ TEST(WorkerPoolTest, JobsRunInSubmissionOrder) {
 }
 
 TEST(WorkerPoolTest, FullQueueRefusesAndTheRefusedJobNeverRuns) {
-  WorkerPool pool(1, 2);
+  WorkerPool pool("test", 1, 2);
   Gate gate;
   std::atomic<int> ran{0};
   ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
@@ -107,7 +122,7 @@ TEST(WorkerPoolTest, FullQueueRefusesAndTheRefusedJobNeverRuns) {
 // ones.
 TEST(WorkerPoolTest, IdleThreadsRetire) {
   const int before = testsupport::ThreadCount();
-  WorkerPool pool(2, 10, 50ms);
+  WorkerPool pool("test", 2, 10, 50ms);
   Gate gate;
   ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
   ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
@@ -131,7 +146,7 @@ TEST(WorkerPoolTest, IdleThreadsRetire) {
 // still running at the deadline makes it return false, and the destructor
 // waits for that job.
 TEST(WorkerPoolTest, StopWithDeadline) {
-  auto pool = std::make_unique<WorkerPool>(1, 10);
+  auto pool = std::make_unique<WorkerPool>("test", 1, 10);
   Gate gate;
   std::atomic<int> ran{0};
   ASSERT_TRUE(pool->Submit([&] { gate.Pass(); }));
@@ -144,7 +159,7 @@ TEST(WorkerPoolTest, StopWithDeadline) {
   ASSERT_EQ(destroyed.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(ran, 1) << "the job queued before Stop did not run";
 
-  WorkerPool quick(2, 10);
+  WorkerPool quick("test", 2, 10);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(quick.Submit([&] { ++ran; }));
   EXPECT_TRUE(quick.Stop(Clock::now() + 30s));
   EXPECT_EQ(ran, 6);
@@ -154,7 +169,7 @@ TEST(WorkerPoolTest, StopWithDeadline) {
 // passed already it still joins them and reports every job ended.
 TEST(WorkerPoolTest, StopAtOnceJoinsIdleThreads) {
   const int before = testsupport::ThreadCount();
-  WorkerPool pool(2, 10, 1h);
+  WorkerPool pool("test", 2, 10, 1h);
   std::promise<void> ran;
   ASSERT_TRUE(pool.Submit([&] { ran.set_value(); }));
   ASSERT_EQ(ran.get_future().wait_for(30s), std::future_status::ready);

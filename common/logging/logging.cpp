@@ -13,6 +13,7 @@
 
 #include "common/base/path.hpp"
 #include "common/base/text.hpp"
+#include "common/base/timestamp.hpp"
 #include "common/buildinfo/buildinfo.hpp"
 
 namespace mirn::logging {
@@ -215,36 +216,30 @@ const Logger& L() {
 }
 
 std::string FormatTimeWithOffset(const timespec& ts, long offset_seconds) {
-  time_t shifted = ts.tv_sec + offset_seconds;
-  tm t{};
-  gmtime_r(&shifted, &t);
-  char buf[64];
-  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                   t.tm_hour, t.tm_min, t.tm_sec);
-  std::string s(buf, size_t(n));
-  if (ts.tv_nsec != 0) {
-    char frac[16];
-    snprintf(frac, sizeof frac, "%09ld", long(ts.tv_nsec));
-    std::string f(frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    s += '.';
-    s += f;
-  }
-  if (offset_seconds == 0) {
-    s += 'Z';
-  } else {
-    long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset_seconds < 0 ? '-' : '+', off / 3600, (off % 3600) / 60);
-    s += buf;
-  }
-  return s;
+  return base::FormatRFC3339(base::Timestamp{int64_t(ts.tv_sec), int32_t(ts.tv_nsec), int32_t(offset_seconds)});
 }
 
-std::string FormatTime(const timespec& ts) {
-  tm local{};
-  time_t secs = ts.tv_sec;
-  localtime_r(&secs, &local);
-  return FormatTimeWithOffset(ts, local.tm_gmtoff);
+namespace {
+
+// The local time zone's offset at `secs`, asked of the C library once per
+// quarter of an hour per thread (time zones change their offset on such
+// boundaries): localtime_r takes the library's time-zone lock, which the
+// threads that log at once would otherwise queue on.
+long LocalOffset(time_t secs) {
+  constexpr time_t kSpan = 15 * 60;
+  thread_local time_t span_start = -1;
+  thread_local long offset = 0;
+  if (secs < span_start || secs >= span_start + kSpan || span_start < 0) {
+    tm local{};
+    localtime_r(&secs, &local);
+    offset = local.tm_gmtoff;
+    span_start = secs - secs % kSpan;
+  }
+  return offset;
 }
+
+}  // namespace
+
+std::string FormatTime(const timespec& ts) { return FormatTimeWithOffset(ts, LocalOffset(ts.tv_sec)); }
 
 }  // namespace mirn::logging

@@ -2,8 +2,13 @@
 
 #include <nats/nats.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
 
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 #include "common/natsbus/handles.hpp"
@@ -20,6 +25,15 @@ constexpr std::chrono::milliseconds kDefaultWindowWait{60000};
 constexpr std::chrono::milliseconds kResendPause{250};
 // How long one fetch of the durable input waits for a message.
 constexpr int64_t kFetchWaitMs = 500;
+// How often the durable input asks whether its consumer is still there: a
+// pull from a consumer that was deleted just finds nothing.
+constexpr std::chrono::seconds kConsumerCheckEvery{5};
+// The pause after a failed attempt to make the consumer again: doubled
+// after each further failure, up to the last.
+constexpr std::chrono::milliseconds kHealFirstPause{500};
+constexpr std::chrono::milliseconds kHealMaxPause{8000};
+// The wait for one JetStream API answer of the durable input.
+constexpr int64_t kInputAPIWaitMs = 5000;
 // How long an acknowledgement of an input message may take.
 constexpr int64_t kAckWaitMs = 5000;
 constexpr int64_t kConsumerAckWaitNs = int64_t(30) * 1'000'000'000;
@@ -109,8 +123,38 @@ base::Result<StreamFound> FindStream(Bus& bus, const std::vector<std::string>& s
   return FindStreamOn(bus.raw(), subjects, wait);
 }
 
-base::Result<StreamFound> FindStreamOn(natsConnection* nc, const std::vector<std::string>& subjects,
-                                       std::chrono::milliseconds wait) {
+namespace {
+
+// The bus has no JetStream: carried by ListStreams's error.
+struct NoJetStream {};
+
+// A stream of the bus, with the subjects it captures.
+struct Listed {
+  StreamFound found;
+  std::vector<std::string> subjects;
+};
+
+bool CapturesAll(const Listed& l, const std::vector<std::string>& subjects) {
+  for (const auto& want : subjects) {
+    bool covered = false;
+    for (const auto& have : l.subjects) covered = covered || SubjectCovers(have, want);
+    if (!covered) return false;
+  }
+  return true;
+}
+
+bool CapturesAny(const Listed& l, const std::vector<std::string>& subjects) {
+  for (const auto& want : subjects) {
+    for (const auto& have : l.subjects) {
+      if (SubjectCovers(have, want)) return true;
+    }
+  }
+  return false;
+}
+
+// Every stream of the bus; none when it has none. Fails with NoJetStream
+// when the bus has no JetStream.
+base::Result<std::vector<Listed>> ListStreams(natsConnection* nc, std::chrono::milliseconds wait) {
   jsOptions o;
   jsOptions_Init(&o);
   o.Wait = wait.count();
@@ -119,35 +163,112 @@ base::Result<StreamFound> FindStreamOn(natsConnection* nc, const std::vector<std
   jsStreamInfoList* list = nullptr;
   jsErrCode code = jsErrCode(0);
   natsStatus s = js_Streams(&list, *js, &o, &code);
-  std::optional<StreamFound> found;
+  std::vector<Listed> out;
   if (s == NATS_OK && list != nullptr) {
-    for (int i = 0; i < list->Count && !found; ++i) {
+    for (int i = 0; i < list->Count; ++i) {
       const jsStreamConfig* c = list->List[i]->Config;
       if (c == nullptr) continue;
-      bool all = true;
-      for (const auto& want : subjects) {
-        bool covered = false;
-        for (int j = 0; j < c->SubjectsLen && !covered; ++j) covered = SubjectCovers(c->Subjects[j], want);
-        all = all && covered;
-      }
-      if (all) found = StreamFound{c->Name, int(c->Replicas), std::chrono::nanoseconds(c->Duplicates)};
+      Listed l{StreamFound{c->Name, int(c->Replicas), std::chrono::nanoseconds(c->Duplicates)}, {}};
+      for (int j = 0; j < c->SubjectsLen; ++j) l.subjects.emplace_back(c->Subjects[j]);
+      out.push_back(std::move(l));
     }
   }
-  base::Error failure("");
-  if (s == NATS_NOT_FOUND) s = NATS_OK;  // no stream at all
-  if (s != NATS_OK) failure = JSError(s, code, "list the bus's JetStream streams");
   if (list != nullptr) jsStreamInfoList_Destroy(list);
   jsCtx_Destroy(*js);
+  if (s == NATS_NOT_FOUND) return out;  // no stream at all
   if (s == NATS_NO_RESPONDERS || (s == NATS_TIMEOUT && code == 0)) {
-    return base::Fail("JetStream is not available on the bus (" + failure.message() +
-                      "); durable delivery needs a JetStream stream that captures " + JoinQuoted(subjects));
+    base::Error failure = JSError(s, code, "list the bus's JetStream streams");
+    return base::Fail(base::Error::Record("JetStream is not available on the bus (" + failure.message() + ")",
+                                          NoJetStream{}, &failure));
   }
-  if (s != NATS_OK) return base::Fail(failure);
-  if (!found) {
-    return base::Fail("no JetStream stream captures " + JoinQuoted(subjects) +
-                      "; durable delivery needs one (the platform creates it; see docs/DURABLE.md)");
+  if (s != NATS_OK) return base::Fail(JSError(s, code, "list the bus's JetStream streams"));
+  return out;
+}
+
+bool Member(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (auto n : names) {
+    if (n == name) return true;
   }
-  return *found;
+  return false;
+}
+
+}  // namespace
+
+base::Result<StreamFound> FindStreamOn(natsConnection* nc, const std::vector<std::string>& subjects,
+                                       std::chrono::milliseconds wait) {
+  auto streams = ListStreams(nc, wait);
+  if (!streams && base::As<NoJetStream>(streams.error()) != nullptr) {
+    return base::Fail(streams.error().message() + "; durable delivery needs a JetStream stream that captures " +
+                      JoinQuoted(subjects));
+  }
+  if (!streams) return base::Fail(streams.error());
+  for (const auto& l : *streams) {
+    if (CapturesAll(l, subjects)) return l.found;
+  }
+  return base::Fail("no JetStream stream captures " + JoinQuoted(subjects) +
+                    "; durable delivery needs one (the platform creates it; see docs/DURABLE.md)");
+}
+
+base::Result<std::vector<std::string>> StreamsCapturing(Bus& bus, const std::vector<std::string>& subjects,
+                                                        std::chrono::milliseconds wait) {
+  return StreamsCapturingOn(bus.raw(), subjects, wait);
+}
+
+base::Result<std::vector<std::string>> StreamsCapturingOn(natsConnection* nc, const std::vector<std::string>& subjects,
+                                                          std::chrono::milliseconds wait) {
+  auto streams = ListStreams(nc, wait);
+  if (!streams && base::As<NoJetStream>(streams.error()) != nullptr) return std::vector<std::string>{};
+  if (!streams) return base::Fail(streams.error());
+  std::vector<std::string> names;
+  for (const auto& l : *streams) {
+    if (CapturesAny(l, subjects)) names.push_back(l.found.Name);
+  }
+  return names;
+}
+
+bool IsJetStreamAck(std::string_view data) {
+  if (data.empty() || data.front() != '{') return false;
+  auto j = nlohmann::json::parse(data, nullptr, false);
+  if (!j.is_object()) return false;
+  auto stream = j.find("stream");
+  if (stream == j.end() || !stream->is_string()) return false;
+  auto seq = j.find("seq");
+  auto error = j.find("error");
+  const bool stored = seq != j.end() && seq->is_number_unsigned();
+  const bool refused = error != j.end() && error->is_object();
+  if (!stored && !refused) return false;
+  for (const auto& [key, value] : j.items()) {
+    if (!Member(key, {"stream", "seq", "error", "duplicate", "domain"})) return false;
+  }
+  return true;
+}
+
+base::Result<std::optional<ConsumerFound>> FindConsumerOn(natsConnection* nc, const std::string& stream,
+                                                          const std::string& name, std::chrono::milliseconds wait) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = wait.count();
+  auto js = NewContext(nc, &o);
+  if (!js) return base::Fail(js.error());
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_GetConsumerInfo(&ci, *js, stream.c_str(), name.c_str(), &o, &code);
+  jsCtx_Destroy(*js);
+  if (s == NATS_NOT_FOUND && code == JSConsumerNotFoundErr) return std::optional<ConsumerFound>{};
+  if (code == JSStreamNotFoundErr) {
+    return base::Fail(base::Error::Record("stream " + base::Quote(stream) + " does not exist", StreamMissing{}));
+  }
+  if (s != NATS_OK) return base::Fail(JSError(s, code, "look up consumer " + base::Quote(name)));
+  ConsumerFound f;
+  f.Pending = ci->NumPending;
+  f.AckPending = ci->NumAckPending;
+  f.Delivered = ci->Delivered.Stream;
+  if (ci->Config != nullptr) {
+    f.Pull = ci->Config->DeliverSubject == nullptr || *ci->Config->DeliverSubject == '\0';
+    if (ci->Config->FilterSubject != nullptr) f.Filter = ci->Config->FilterSubject;
+  }
+  jsConsumerInfo_Destroy(ci);
+  return std::optional<ConsumerFound>(std::move(f));
 }
 
 // ------------------------------------------------------------------ publisher
@@ -207,7 +328,10 @@ base::Result<std::unique_ptr<DurablePublisher>> DurablePublisher::Start(std::sha
     std::lock_guard<std::mutex> lock(p->mu_);
     (void)p->interrupted();  // the count to compare with from now on
   }
-  p->resender_ = std::thread([raw = p.get()] { raw->resendLoop(); });
+  p->resender_ = std::thread([raw = p.get()] {
+    base::NameThisThread("durable-resend");
+    raw->resendLoop();
+  });
   return p;
 }
 
@@ -270,7 +394,7 @@ bool DurablePublisher::interrupted() {
   }
   const bool changed = reconnects != reconnects_;
   reconnects_ = reconnects;
-  return changed || natsConnection_Status(bus_->raw()) != NATS_CONN_STATUS_CONNECTED;
+  return changed;
 }
 
 void DurablePublisher::needResend(const std::string& why) {
@@ -346,7 +470,7 @@ void DurablePublisher::acked(const void* sent, const std::function<std::string()
     window_[i].msg->lastSent.store(nullptr);
     ++failures_;
     needResend(why);
-    changed_.notify_all();
+    if (answerWaiters_ > 0) changed_.notify_all();
     return;
   }
   window_[i].msg.reset();
@@ -360,7 +484,7 @@ void DurablePublisher::acked(const void* sent, const std::function<std::string()
     }
     if (roomWaiters_ > 0 && window_.size() <= cfg_.Window - cfg_.Window / 4) room_.notify_all();
   }
-  changed_.notify_all();
+  if (answerWaiters_ > 0) changed_.notify_all();
 }
 
 bool DurablePublisher::isAcked(uint64_t order) const {
@@ -390,8 +514,10 @@ bool DurablePublisher::probe(std::unique_lock<std::mutex>& lock) {
   sendAll(one);
   sending.unlock();
   lock.lock();
+  ++answerWaiters_;
   changed_.wait_for(lock, cfg_.AckWait + kResendPause,
                     [&] { return stopping_ || isAcked(first) || failures_ != failures; });
+  --answerWaiters_;
   return !stopping_ && isAcked(first);
 }
 
@@ -428,7 +554,9 @@ void DurablePublisher::resendLoop() {
 
 bool DurablePublisher::WaitAcked(const base::Context& ctx, uint64_t order, base::Clock::time_point deadline) {
   std::unique_lock<std::mutex> lock(mu_);
+  ++answerWaiters_;
   (void)base::WaitUntil(ctx, changed_, lock, deadline, [&] { return stopping_ || isAcked(order); });
+  --answerWaiters_;
   return isAcked(order);
 }
 
@@ -441,7 +569,9 @@ bool DurablePublisher::Close(base::Clock::time_point deadline) {
   bool all = false;
   {
     std::unique_lock<std::mutex> lock(mu_);
+    ++answerWaiters_;
     all = changed_.wait_until(lock, deadline, [this] { return stopping_ || window_.empty(); });
+    --answerWaiters_;
     all = window_.empty();
     stopping_ = true;
     changed_.notify_all();
@@ -454,34 +584,29 @@ bool DurablePublisher::Close(base::Clock::time_point deadline) {
 
 // ------------------------------------------------------------------ input
 
-base::Result<std::unique_ptr<DurableInput>> DurableInput::Start(std::shared_ptr<Bus> bus, const std::string& stream,
-                                                                const std::string& subject, const std::string& durable,
+namespace {
+
+base::Error InputError(const DurableInputConfig& cfg, natsStatus s, jsErrCode code, std::string_view what) {
+  return JSError(s, code,
+                 "durable consumer " + base::Quote(cfg.Durable) + " on stream " + base::Quote(cfg.Stream) + " for " +
+                     base::Quote(cfg.Subject) + ": " + std::string(what));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<DurableInput>> DurableInput::Start(std::shared_ptr<Bus> bus, DurableInputConfig cfg,
                                                                 DurableHandler handler) {
   std::unique_ptr<DurableInput> in(new DurableInput());
   in->bus_ = std::move(bus);
+  in->cfg_ = std::move(cfg);
   in->handler_ = std::move(handler);
   jsOptions o;
   jsOptions_Init(&o);
   auto js = NewContext(in->bus_->raw(), &o);
   if (!js) return base::Fail(js.error());
   in->js_ = *js;
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = stream.c_str();
-  so.Config.Durable = durable.c_str();
-  so.Config.DeliverPolicy = js_DeliverNew;
-  so.Config.AckPolicy = js_AckExplicit;
-  so.Config.AckWait = kConsumerAckWaitNs;
-  so.Config.FilterSubject = subject.c_str();
-  jsErrCode code = jsErrCode(0);
-  natsSubscription* sub = nullptr;
-  natsStatus s = js_PullSubscribe(&sub, in->js_, subject.c_str(), durable.c_str(), &o, &so, &code);
-  if (s != NATS_OK) {
-    return base::Fail(JSError(s, code,
-                              "durable consumer " + base::Quote(durable) + " on stream " + base::Quote(stream) +
-                                  " for " + base::Quote(subject)));
-  }
-  in->sub_ = sub;
+  if (auto st = in->attach(/*first=*/true); !st) return base::Fail(st.error());
+  in->checked_ = base::Clock::now();
   in->reader_ = std::thread([raw = in.get()] { raw->readLoop(); });
   return in;
 }
@@ -498,50 +623,175 @@ void DurableInput::Stop() {
   if (reader_.joinable()) reader_.join();
 }
 
+uint64_t DurableInput::resumeFrom() const {
+  return notHandled_.empty() ? handledUpTo_ + 1 : std::min(*notHandled_.begin(), handledUpTo_ + 1);
+}
+
+base::Status DurableInput::attach(bool first) {
+  jsOptions o;
+  jsOptions_Init(&o);
+  o.Wait = kInputAPIWaitMs;
+  jsErrCode code = jsErrCode(0);
+
+  // The stream: the one found before, or one made since that captures the input.
+  jsStreamInfo* si = nullptr;
+  natsStatus s = js_GetStreamInfo(&si, js_, cfg_.Stream.c_str(), &o, &code);
+  if (s != NATS_OK && code == JSStreamNotFoundErr && !first) {
+    auto found = FindStreamOn(bus_->raw(), cfg_.Capture, std::chrono::milliseconds(kInputAPIWaitMs));
+    if (!found) return base::Fail(found.error());
+    cfg_.Stream = found->Name;
+    code = jsErrCode(0);
+    s = js_GetStreamInfo(&si, js_, cfg_.Stream.c_str(), &o, &code);
+  }
+  if (s != NATS_OK) return base::Fail(InputError(cfg_, s, code, "look up the stream"));
+  const int64_t created = si->Created;
+  jsStreamInfo_Destroy(si);
+  if (!first && created != streamCreated_) {
+    // A stream made anew: what it holds came after the old one went.
+    handledUpTo_ = 0;
+    notHandled_.clear();
+  }
+  streamCreated_ = created;
+
+  // The consumer: kept when it is there, else made.
+  jsConsumerInfo* ci = nullptr;
+  code = jsErrCode(0);
+  s = js_GetConsumerInfo(&ci, js_, cfg_.Stream.c_str(), cfg_.Durable.c_str(), &o, &code);
+  if (s == NATS_OK) {
+    // What it delivered and had acknowledged before this run counts as handled.
+    if (first) handledUpTo_ = ci->NumAckPending == 0 ? ci->Delivered.Stream : ci->AckFloor.Stream;
+    jsConsumerInfo_Destroy(ci);
+  } else if (s == NATS_NOT_FOUND && code == JSConsumerNotFoundErr) {
+    jsConsumerConfig cc;
+    jsConsumerConfig_Init(&cc);
+    cc.Durable = cfg_.Durable.c_str();
+    cc.AckPolicy = js_AckExplicit;
+    cc.AckWait = kConsumerAckWaitNs;
+    cc.FilterSubject = cfg_.Subject.c_str();
+    if (first) {
+      cc.DeliverPolicy = js_DeliverNew;
+    } else {
+      cc.DeliverPolicy = js_DeliverByStartSequence;
+      cc.OptStartSeq = resumeFrom();
+    }
+    code = jsErrCode(0);
+    s = js_AddConsumer(&ci, js_, cfg_.Stream.c_str(), &cc, &o, &code);
+    if (s != NATS_OK) return base::Fail(InputError(cfg_, s, code, "make it"));
+    if (first) handledUpTo_ = ci->Delivered.Stream;
+    jsConsumerInfo_Destroy(ci);
+  } else {
+    return base::Fail(InputError(cfg_, s, code, "look it up"));
+  }
+
+  // A subscription bound to it: destroying it later leaves the consumer.
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = cfg_.Stream.c_str();
+  so.Consumer = cfg_.Durable.c_str();
+  natsSubscription* sub = nullptr;
+  code = jsErrCode(0);
+  s = js_PullSubscribe(&sub, js_, cfg_.Subject.c_str(), cfg_.Durable.c_str(), &o, &so, &code);
+  if (s != NATS_OK) return base::Fail(InputError(cfg_, s, code, "read it"));
+  sub_ = sub;
+  return {};
+}
+
+void DurableInput::check() {
+  checked_ = base::Clock::now();
+  auto found = FindConsumerOn(bus_->raw(), cfg_.Stream, cfg_.Durable, std::chrono::milliseconds(kInputAPIWaitMs));
+  // A stream that is gone takes its consumers along.
+  const bool stream_gone = !found && base::As<StreamMissing>(found.error()) != nullptr;
+  const bool gone = (found && !found->has_value()) || stream_gone;
+  if (!gone) return;  // there, or the server cannot tell now (a reconnect, an election)
+  logging::L().Warn(stream_gone ? "durable input lost its stream; making its consumer again once a stream is back"
+                                : "durable input lost its consumer; making it again",
+                    {logging::Str("consumer", cfg_.Durable), logging::Str("stream", cfg_.Stream),
+                     logging::Int("resume_sequence", int64_t(resumeFrom()))});
+  natsSubscription_Destroy(sub_);
+  sub_ = nullptr;
+}
+
+bool DurableInput::deliver(natsMsg* m) {
+  Message msg;
+  msg.Subject = natsMsg_GetSubject(m);
+  const char* data = natsMsg_GetData(m);
+  msg.Data.assign(data != nullptr ? data : "", size_t(natsMsg_GetDataLength(m)));
+  msg.Headers = AllHeaders(m);
+  Delivery d;
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta != nullptr) {
+    d.StoredAt = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(meta->Timestamp)));
+    d.StreamSequence = meta->Sequence.Stream;
+    jsMsgMetaData_Destroy(meta);
+  } else {
+    d.StoredAt = std::chrono::system_clock::now();
+  }
+  auto done = std::make_shared<bool>(false);
+  d.Ack = [m, done]() -> base::Status {
+    if (*done) return {};
+    jsOptions ao;
+    jsOptions_Init(&ao);
+    ao.Wait = kAckWaitMs;
+    jsErrCode ack_code = jsErrCode(0);
+    natsStatus as = natsMsg_AckSync(m, &ao, &ack_code);
+    if (as != NATS_OK) return base::Fail(JSError(as, ack_code, "acknowledge input message"));
+    *done = true;
+    return {};
+  };
+  const bool taken = handler_(msg, d);
+  if (d.StreamSequence != 0) {
+    if (taken) {
+      notHandled_.erase(d.StreamSequence);
+      handledUpTo_ = std::max(handledUpTo_, d.StreamSequence);
+    } else {
+      notHandled_.insert(d.StreamSequence);
+    }
+  }
+  return taken;
+}
+
 void DurableInput::readLoop() {
+  auto pause = kHealFirstPause;
+  std::string last_failure;
   while (!stop_.Done()) {
+    if (sub_ == nullptr) {
+      if (auto st = attach(/*first=*/false); !st) {
+        // Told once per kind of failure; the attempts go on meanwhile.
+        const bool is_new = st.error().message() != last_failure;
+        last_failure = st.error().message();
+        logging::L().Log(is_new ? logging::Level::Warn : logging::Level::Debug,
+                         "durable input cannot make its consumer yet; trying again",
+                         {logging::Err(st.error()), logging::Int("retry_ms", pause.count())});
+        (void)base::Sleep(stop_, pause);
+        pause = std::min(pause * 2, kHealMaxPause);
+        continue;
+      }
+      logging::L().Info("durable input serves again",
+                        {logging::Str("consumer", cfg_.Durable), logging::Str("stream", cfg_.Stream)});
+      pause = kHealFirstPause;
+      last_failure.clear();
+      checked_ = base::Clock::now();
+    }
     natsMsgList list{nullptr, 0};
     jsErrCode code = jsErrCode(0);
     natsStatus s = natsSubscription_Fetch(&list, sub_, 16, kFetchWaitMs, &code);
-    if (s == NATS_TIMEOUT) continue;
+    if (s == NATS_TIMEOUT) {
+      if (base::Clock::now() - checked_ >= kConsumerCheckEvery) check();
+      continue;
+    }
     if (s != NATS_OK) {
-      // The connection is down or the stream moves: try again shortly.
+      // The connection is down, the stream moves, or the consumer is gone.
+      // Asked only on a connection that stands: down, the question would
+      // just wait out its time while the reconnect may already be done.
       logging::L().Debug("durable input fetch failed", {logging::Str("error", natsStatus_GetText(s))});
+      if (bus_->Connected()) check();
       (void)base::Sleep(stop_, std::chrono::milliseconds(kFetchWaitMs));
       continue;
     }
-    bool go_on = true;
     for (int i = 0; i < list.Count; ++i) {
-      natsMsg* m = list.Msgs[i];
-      if (!go_on || stop_.Done()) break;  // the rest comes again after the ack wait
-      Message msg;
-      msg.Subject = natsMsg_GetSubject(m);
-      const char* data = natsMsg_GetData(m);
-      msg.Data.assign(data != nullptr ? data : "", size_t(natsMsg_GetDataLength(m)));
-      msg.Headers = AllHeaders(m);
-      Delivery d;
-      jsMsgMetaData* meta = nullptr;
-      if (natsMsg_GetMetaData(&meta, m) == NATS_OK && meta != nullptr) {
-        d.StoredAt = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(meta->Timestamp)));
-        d.StreamSequence = meta->Sequence.Stream;
-        jsMsgMetaData_Destroy(meta);
-      } else {
-        d.StoredAt = std::chrono::system_clock::now();
-      }
-      auto done = std::make_shared<bool>(false);
-      d.Ack = [m, done]() -> base::Status {
-        if (*done) return {};
-        jsOptions ao;
-        jsOptions_Init(&ao);
-        ao.Wait = kAckWaitMs;
-        jsErrCode ack_code = jsErrCode(0);
-        natsStatus as = natsMsg_AckSync(m, &ao, &ack_code);
-        if (as != NATS_OK) return base::Fail(JSError(as, ack_code, "acknowledge input message"));
-        *done = true;
-        return {};
-      };
-      go_on = handler_(msg, d);
+      // The rest comes again after the ack wait.
+      if (stop_.Done() || !deliver(list.Msgs[i])) break;
     }
     natsMsgList_Destroy(&list);
   }

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +28,7 @@ struct __jsCtx;
 struct __natsConnection;
 struct __natsSubscription;
 struct __natsStatistics;
+struct __natsMsg;
 
 namespace mirn::natsbus {
 
@@ -49,6 +52,40 @@ base::Result<StreamFound> FindStream(Bus& bus, const std::vector<std::string>& s
 // The same on a connection of the client's own (doctor's short one).
 base::Result<StreamFound> FindStreamOn(__natsConnection* nc, const std::vector<std::string>& subjects,
                                        std::chrono::milliseconds wait);
+
+// The names of the streams that capture any of `subjects` (concrete
+// subjects, such as a bridge's ping and discover subjects): empty when
+// none does or the bus has no JetStream.
+base::Result<std::vector<std::string>> StreamsCapturing(Bus& bus, const std::vector<std::string>& subjects,
+                                                        std::chrono::milliseconds wait);
+base::Result<std::vector<std::string>> StreamsCapturingOn(__natsConnection* nc,
+                                                          const std::vector<std::string>& subjects,
+                                                          std::chrono::milliseconds wait);
+
+// Whether `data` is JetStream's acknowledgement of a message it stored
+// ({"stream":"S","seq":7}, or its error form {"stream":..,"error":{..}}):
+// what a request on a subject that a stream captures gets from the stream,
+// which is no answer of whoever the request was for.
+bool IsJetStreamAck(std::string_view data);
+
+// A durable consumer as the server holds it now.
+struct ConsumerFound {
+  uint64_t Pending = 0;    // stored messages not yet delivered
+  int64_t AckPending = 0;  // delivered and not yet acknowledged
+  uint64_t Delivered = 0;  // the stream sequence delivered last
+  bool Pull = true;        // a pull consumer (no deliver subject)
+  std::string Filter;      // its filter subject
+};
+
+// Carried by FindConsumerOn's error when the stream itself is missing; find
+// it with base::As<StreamMissing>.
+struct StreamMissing {};
+
+// The durable consumer `name` of `stream`: nullopt when the stream holds no
+// such consumer; an error when the stream is missing (StreamMissing) or the
+// server cannot tell.
+base::Result<std::optional<ConsumerFound>> FindConsumerOn(__natsConnection* nc, const std::string& stream,
+                                                          const std::string& name, std::chrono::milliseconds wait);
 
 // Settings of a DurablePublisher; zero fields take their defaults.
 struct DurablePublisherConfig {
@@ -143,7 +180,8 @@ class DurablePublisher {
   void sendAll(const Batch& batch);
   // Under mu_: from now on nothing new is sent until the window went again.
   void needResend(const std::string& why);
-  // Under mu_: whether the connection went down since the last send, or is down.
+  // Under mu_: whether the client reconnected since the last call (a
+  // connection that is down now is seen by sendAll, before each message).
   bool interrupted();
   // Under mu_: whether the first unacknowledged message waits too long.
   bool stalled(base::Clock::time_point now) const;
@@ -164,6 +202,7 @@ class DurablePublisher {
   Batch batch_;                          // guarded by sendMu_: what flush sends, kept for its capacity
   std::mutex mu_;                        // guards everything below; never held while calling the client
   std::condition_variable_any changed_;  // an answer came: waiters for answers
+  int answerWaiters_ = 0;                // told only while there are some
   // Room in the window, for publishers that found it full: told once it is
   // down to three quarters, so that a full window costs a wake-up per
   // quarter of it, not one per answer.
@@ -198,13 +237,29 @@ struct Delivery {
 // rest of the fetched batch (they come again after the consumer's ack wait).
 using DurableHandler = std::function<bool(const Message&, const Delivery&)>;
 
+// Where a DurableInput reads.
+struct DurableInputConfig {
+  std::string Stream;   // the stream found at start
+  std::string Subject;  // the consumer's filter subject
+  std::string Durable;  // the consumer's name
+  // The subjects a stream must capture to hold the input: a stream made
+  // again under another name is found by them.
+  std::vector<std::string> Capture;
+};
+
 // A durable pull consumer on one stream and filter subject, read by its own
 // thread one message at a time in stream order. The consumer is created on
 // first use (new messages only, explicit acks) and kept on the server.
+//
+// The reader looks at the consumer every few seconds. When it is gone
+// (deleted, or with its stream), it says so at warn level and makes it
+// again, with a growing pause between attempts while no stream captures the
+// input: on the same stream it goes on after the last message it handled,
+// so that what was stored meanwhile is delivered; on a stream made anew it
+// starts at the stream's first message.
 class DurableInput {
  public:
-  static base::Result<std::unique_ptr<DurableInput>> Start(std::shared_ptr<Bus> bus, const std::string& stream,
-                                                           const std::string& subject, const std::string& durable,
+  static base::Result<std::unique_ptr<DurableInput>> Start(std::shared_ptr<Bus> bus, DurableInputConfig cfg,
                                                            DurableHandler handler);
   ~DurableInput();
   DurableInput(const DurableInput&) = delete;
@@ -216,11 +271,28 @@ class DurableInput {
  private:
   DurableInput() = default;
   void readLoop();
+  // Finds the stream, makes the consumer when it is missing and binds a
+  // subscription to it. `first`: at start, when a new consumer takes only
+  // new messages.
+  base::Status attach(bool first);
+  // Asks the server whether the consumer is still there; drops the
+  // subscription (and says so) when it is not.
+  void check();
+  // Hands one fetched message to the handler; whether the handler took it.
+  bool deliver(__natsMsg* m);
+  // The stream sequence to make the consumer again from.
+  uint64_t resumeFrom() const;
 
   std::shared_ptr<Bus> bus_;
+  DurableInputConfig cfg_;
   DurableHandler handler_;
   __jsCtx* js_ = nullptr;
+  // Owned by the reader thread once it runs.
   __natsSubscription* sub_ = nullptr;
+  int64_t streamCreated_ = 0;      // the creation time of the stream the consumer is on
+  uint64_t handledUpTo_ = 0;       // the highest stream sequence handled (or acknowledged before this run)
+  std::set<uint64_t> notHandled_;  // sequences at or below it that the handler left for later
+  base::Clock::time_point checked_{};
   base::Context stop_ = base::Context::WithCancel(base::Context::Background());
   std::thread reader_;
 };

@@ -42,6 +42,31 @@ TEST(SubjectCoversTest, Table) {
   }
 }
 
+// What a request on a subject that a stream captures gets from the stream,
+// against what bridges and other peers answer.
+TEST(IsJetStreamAckTest, Table) {
+  struct Case {
+    std::string data;
+    bool ack;
+  };
+  const Case cases[] = {
+      {R"({"stream":"MIRN","seq":7})", true},
+      {R"({"stream":"MIRN","domain":"hub","seq":1,"duplicate":true})", true},
+      {R"({"stream":"MIRN","error":{"code":503,"err_code":10077,"description":"maximum messages exceeded"}})", true},
+      {"", false},
+      {"test", false},                                               // a bridge's ping answer: its profile
+      {R"({"bridge_id":"b1","profile":"test","host":"h"})", false},  // a discover answer
+      {R"({"stream":"MIRN"})", false},                               // neither stored nor refused
+      {R"({"stream":"MIRN","seq":-1})", false},
+      {R"({"stream":"MIRN","seq":"7"})", false},
+      {R"({"stream":7,"seq":7})", false},
+      {R"({"stream":"MIRN","seq":7,"profile":"x"})", false},  // a member no acknowledgement has
+      {R"(["stream","seq"])", false},
+      {R"({"stream":"MIRN","seq":7)", false},  // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsJetStreamAck(c.data), c.ack) << c.data;
+}
+
 std::shared_ptr<Bus> MustConnect(const std::string& url) {
   Config cfg;
   cfg.URL = url;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 #include "common/natsbus/handles.hpp"
@@ -300,19 +301,26 @@ base::Result<std::shared_ptr<Bus>> Connect(const Config& in) {
   if (!opts) return fail(opts.error());
   natsConnection* nc = nullptr;
   natsStatus s = natsConnection_Connect(&nc, opts->get());
-  if (s != NATS_OK) return fail(StatusError(s));
+  if (s != NATS_OK) {
+    // A connection that never stood runs no callback: its share goes here.
+    ConnEvents::Release(bus->events_);
+    return fail(StatusError(s));
+  }
   bus->conn_ = nc;
   bus->closed_ = false;
   bus->flusher_ = std::make_unique<IdleFlusher>();
-  bus->flusher_->thread = std::thread([f = bus->flusher_.get(), nc] { f->Run(nc); });
+  bus->flusher_->thread = std::thread([f = bus->flusher_.get(), nc] {
+    base::NameThisThread("bus-flush");
+    f->Run(nc);
+  });
   return bus;
 }
 
 Bus::~Bus() {
   Close();
   natsConnection_Destroy(conn_);
-  // The closed callback lets go of its own share. (A connection that never
-  // stood runs no callback: that share is left, a few bytes once.)
+  // The closed callback lets go of its own share (Connect did, for a
+  // connection that never stood).
   ConnEvents::Release(events_);
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/base/fs.hpp"
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 #include "common/usersession/sessionlock.hpp"
@@ -151,7 +152,10 @@ bool FileTokenSource::startRefresh() {
   const auto not_before = lastSuccess_ + kMinRefreshInterval;
   refreshNotBefore_ = not_before;
   try {
-    refresher_ = std::thread([this, not_before] { runRefresh(not_before); });
+    refresher_ = std::thread([this, not_before] {
+      base::NameThisThread("token-refresh");
+      runRefresh(not_before);
+    });
   } catch (const std::system_error& e) {
     logging::L().Warn("token refresh failed", {logging::Str("error", std::string("start thread: ") + e.what())});
     return false;

@@ -14,6 +14,7 @@ import fs from "node:fs";
 import path from "node:path";
 import readline from "node:readline";
 import { connect, createInbox, Empty, StringCodec } from "nats";
+import { firstAnswer, isJetStreamAck } from "../web/wire.js";
 import { readJSON, rfc3339, ulid, UsageError, writeFileAtomic } from "./util.mjs";
 
 const sc = StringCodec();
@@ -50,12 +51,12 @@ export async function discover(nc, user, waitMs = 500) {
   const answers = [];
   const sub = nc.subscribe(inbox, {
     callback: (err, msg) => {
-      // The server's "no responders" status arrives on the inbox too; it is no bridge.
-      // A stream that captures the discovery subject answers with its
-      // acknowledgement ({"stream":..,"seq":..}); that is no bridge either.
+      // The server's "no responders" status arrives on the inbox too, and a
+      // stream that captures the subject answers with its acknowledgement:
+      // neither is a bridge.
       if (err || msg.headers?.code >= 300 || msg.data.length === 0) return;
       const text = sc.decode(msg.data);
-      if (isJetStreamReply(text)) return;
+      if (isJetStreamAck(text)) return;
       try {
         const info = JSON.parse(text);
         if (typeof info?.bridge_id === "string" && info.bridge_id !== "") answers.push(info);
@@ -75,39 +76,11 @@ export async function discover(nc, user, waitMs = 500) {
 // The profile name the bridge answers with, or an Error describing why there is none.
 export async function ping(nc, user, bridge, timeoutMs = 2000) {
   const subject = `mirn.acp.${user}.${bridge}.ping`;
-  // A stream that captures the ping subject acknowledges the ping before
-  // (or instead of) the bridge's answer: only a reply that is not such an
-  // acknowledgement counts, so the request waits on an inbox of its own.
-  const inbox = createInbox();
-  const sub = nc.subscribe(inbox);
-  const timer = setTimeout(() => sub.unsubscribe(), timeoutMs);
-  try {
-    nc.publish(subject, Empty, { reply: inbox });
-    for await (const msg of sub) {
-      if (msg.headers?.code === 503) return { subject, error: `no bridge subscribed on ${subject}` };
-      const text = sc.decode(msg.data);
-      if (isJetStreamReply(text)) continue;
-      return { subject, profile: text };
-    }
-    return { subject, error: `no answer within ${timeoutMs} ms on ${subject}` };
-  } catch (err) {
-    return { subject, error: `${err.message} on ${subject}` };
-  } finally {
-    clearTimeout(timer);
-    sub.unsubscribe();
-  }
-}
-
-// Whether a reply is JetStream's acknowledgement of a stored message
-// ({"stream":..,"seq":..}) or its error answer rather than a bridge's.
-export function isJetStreamReply(text) {
-  if (!text.startsWith("{")) return false;
-  try {
-    const v = JSON.parse(text);
-    return v !== null && typeof v === "object" && (typeof v.stream === "string" || (typeof v.error === "object" && v.error !== null));
-  } catch {
-    return false;
-  }
+  // Not nc.request: its first answer may be a stream's acknowledgement.
+  const r = await firstAnswer(nc, { createInbox, Empty }, subject, timeoutMs);
+  if (r.data) return { subject, profile: sc.decode(r.data) };
+  const why = r.error === "503" ? "no bridge subscribed" : `no answer within ${timeoutMs} ms`;
+  return { subject, error: `${why} on ${subject}` };
 }
 
 // ---------- reading a conversation from its stream ----------

@@ -340,8 +340,10 @@ export function natsConfig({ port, ws, jetstream, cluster }) {
   return lines.join("\n");
 }
 
-// The stream of durable delivery: every subject of the user, on disk, with a
-// duplicate window that covers the bridge's resends (see docs/DURABLE.md).
+// The stream of durable delivery: the input and result subjects of the
+// user's bridges (their only subjects of six tokens; ping and discover stay
+// out of it, or the stream would answer them), on disk, with a duplicate
+// window that covers the bridge's resends (see docs/DURABLE.md).
 export const durableStream = "MIRN";
 
 // The stream on `servers` (a list of URLs), with `replicas` copies. A cluster
@@ -351,7 +353,7 @@ async function createStream(servers, userId, replicas) {
   const nc = await connect({ servers, name: "mirn-dev-platform", timeout: 5000 });
   const config = {
     name: durableStream,
-    subjects: [`mirn.acp.${userId}.>`],
+    subjects: [`mirn.acp.${userId}.*.*.*`],
     storage: "file",
     num_replicas: replicas,
     duplicate_window: nanos(2 * 60 * 1000),

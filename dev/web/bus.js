@@ -2,8 +2,8 @@
 // watching every conversation of the user, and the feed of one conversation's
 // messages.
 
-import { connect, createInbox, StringCodec } from "/vendor/nats.js";
-import { isJetStreamReply, parseConversationSubject, parseEnvelope, protocol, subjects } from "/app/wire.js";
+import { connect, createInbox, Empty, StringCodec } from "/vendor/nats.js";
+import { firstAnswer, isJetStreamAck, parseConversationSubject, parseEnvelope, protocol, subjects } from "/app/wire.js";
 
 const sc = StringCodec();
 
@@ -39,8 +39,10 @@ export class Bus {
     const sub = this.nc.subscribe(inbox, {
       callback: (err, msg) => {
         if (err || msg.data.length === 0) return;
+        const text = sc.decode(msg.data);
+        if (isJetStreamAck(text)) return; // a stream that captures the subject stored the request
         try {
-          const info = JSON.parse(sc.decode(msg.data));
+          const info = JSON.parse(text);
           if (info && typeof info.bridge_id === "string" && info.bridge_id !== "") {
             found.push(info);
             onBridge?.(info);
@@ -56,34 +58,14 @@ export class Bus {
     return found;
   }
 
-  // { profile, ms } or { error }. The bridge answers with its profile name;
-  // JetStream's acknowledgement, when a stream captures the ping subject, is
-  // not an answer and is passed over.
-  ping(bridge, timeoutMs = 2000) {
+  // { profile, ms } or { error }. Not nc.request: its first answer may be
+  // the acknowledgement of a stream that captures the ping subject.
+  async ping(bridge, timeoutMs = 2000) {
     const t0 = performance.now();
-    const inbox = createInbox();
-    return new Promise((resolve) => {
-      let timer = null;
-      let sub = null;
-      const finish = (r) => {
-        clearTimeout(timer);
-        sub?.unsubscribe();
-        sub = null;
-        resolve(r);
-      };
-      sub = this.nc.subscribe(inbox, {
-        callback: (err, msg) => {
-          if (!sub) return;
-          if (err) return finish({ error: err.message });
-          if (msg.headers?.code === 503) return finish({ error: "no bridge subscribed" });
-          const text = sc.decode(msg.data);
-          if (isJetStreamReply(text)) return;
-          finish({ profile: text, ms: Math.round(performance.now() - t0) });
-        },
-      });
-      timer = setTimeout(() => finish({ error: `no answer within ${timeoutMs} ms` }), timeoutMs);
-      this.nc.publish(subjects.ping(this.user, bridge), undefined, { reply: inbox });
-    });
+    const r = await firstAnswer(this.nc, { createInbox, Empty }, subjects.ping(this.user, bridge), timeoutMs);
+    if (r.data) return { profile: sc.decode(r.data), ms: Math.round(performance.now() - t0) };
+    if (r.error === "503") return { error: "no bridge subscribed" };
+    return { error: `no answer within ${timeoutMs} ms` };
   }
 
   // Sends `env` to the bridge; throws when it is larger than the bus takes.

@@ -65,15 +65,51 @@ export function parseEnvelope(text) {
   return env;
 }
 
-// Whether a reply is JetStream's acknowledgement of a stored message
-// ({"stream":..,"seq":..}) or its error answer, rather than a bridge's: a
-// stream that captures a request's subject answers it too.
-export function isJetStreamReply(text) {
-  if (!text.startsWith("{")) return false;
+// Whether `text` is JetStream's acknowledgement of a message it stored
+// ({"stream":"S","seq":7}, or its refusal {"stream":"S","error":{…}}). A
+// stream that captures a request's subject answers the request with it,
+// which is no bridge's answer.
+export function isJetStreamAck(text) {
+  let j;
   try {
-    const v = JSON.parse(text);
-    return v !== null && typeof v === "object" && (typeof v.stream === "string" || (typeof v.error === "object" && v.error !== null));
+    j = JSON.parse(text);
   } catch {
     return false;
   }
+  if (j === null || typeof j !== "object" || Array.isArray(j) || typeof j.stream !== "string") return false;
+  const stored = Number.isInteger(j.seq) && j.seq >= 0;
+  const refused = j.error !== null && typeof j.error === "object";
+  if (!stored && !refused) return false;
+  return Object.keys(j).every((k) => ["stream", "seq", "error", "duplicate", "domain"].includes(k));
+}
+
+// The first answer to an empty request on `subject` that is no JetStream
+// acknowledgement, over `nc` (a nats.js or nats.ws connection, with its
+// `createInbox` and `Empty`): { data } (the answer's bytes), or { error }:
+// "503" when nobody subscribes, "TIMEOUT" after `timeoutMs`.
+export function firstAnswer(nc, { createInbox, Empty }, subject, timeoutMs) {
+  return new Promise((resolve) => {
+    const inbox = createInbox();
+    const decoder = new TextDecoder();
+    let done = false;
+    let sub = null;
+    const finish = (r) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      sub?.unsubscribe();
+      resolve(r);
+    };
+    const timer = setTimeout(() => finish({ error: "TIMEOUT" }), timeoutMs);
+    sub = nc.subscribe(inbox, {
+      callback: (err, msg) => {
+        // The server's "no responders" status arrives on the inbox too.
+        if (err?.code === "503" || msg?.headers?.code === 503) return finish({ error: "503" });
+        if (err || !msg) return;
+        if (isJetStreamAck(decoder.decode(msg.data))) return;
+        finish({ data: msg.data });
+      },
+    });
+    nc.publish(subject, Empty, { reply: inbox });
+  });
 }

@@ -67,7 +67,7 @@ client::client(StreamObserver* observer, SessionObserver* sessions)
     : observer_(observer),
       sessions_(sessions),
       read_budget_(std::make_shared<ByteBudget>(kReadBudgetBytes)),
-      files_(kFileThreads, kMaxQueuedFileRequests) {}
+      files_("agent-files", kFileThreads, kMaxQueuedFileRequests) {}
 
 client::~client() { Stop(); }
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/base/system.hpp"
 #include "common/base/text.hpp"
 #include "common/logging/logging.hpp"
 
@@ -134,7 +135,10 @@ void Connection::Start() {
     uint64_t one = 1;
     (void)!::write(wake_fd_, &one, sizeof one);  // the reader ends too
   });
-  reader_ = std::thread([this] { readLoop(); });
+  reader_ = std::thread([this] {
+    base::NameThisThread("agent-reader");
+    readLoop();
+  });
 }
 
 void Connection::Close() {

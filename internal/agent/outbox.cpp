@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "common/base/system.hpp"
+
 namespace mirn::agent {
 
 const base::Error ErrConnClosed = base::Error::Sentinel("agent connection closed");
@@ -21,7 +23,10 @@ Outbox::~Outbox() {
 
 void Outbox::Start(std::function<void(const base::Error&)> on_fail) {
   on_fail_ = std::move(on_fail);
-  writer_ = std::thread([this] { run(); });
+  writer_ = std::thread([this] {
+    base::NameThisThread("agent-writer");
+    run();
+  });
 }
 
 void Outbox::Close() {

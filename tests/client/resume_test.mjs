@@ -259,4 +259,35 @@ describe("the terminal client over a stream that keeps the conversation", { time
       await nc.close();
     }
   });
+
+  test("the platform's stream holds the bridges' input and results only, and a stream's acknowledgement is no bridge", async () => {
+    const session = JSON.parse(fs.readFileSync(path.join(dir, "config.json"), "utf8"));
+    const user = session.user_id;
+    const nc = await connect({ servers: session.nats_url, timeout: 5000 });
+    const jsm = await nc.jetstreamManager();
+    try {
+      assert.deepEqual((await jsm.streams.info("MIRN")).config.subjects, [`mirn.acp.${user}.*.*.*`]);
+      assert.doesNotMatch(fs.readFileSync(path.join(dir, "logs", "mirn-acp.log"), "utf8"), /captures the bridge's ping/);
+
+      // A stream of some other platform that stores pings and discovery
+      // requests answers each with its acknowledgement.
+      await jsm.streams.add({ name: "REQUESTS", subjects: [`mirn.acp.${user}.*.ping`, `mirn.acp.${user}.discover`] });
+      const ghost = client("ping", "ghost");
+      assert.equal(await finished(ghost), 1, ghost.out + ghost.err);
+      assert.match(ghost.out, /^no answer within 2000 ms on mirn\.acp\.\S+\.ghost\.ping$/m);
+      const flood = client("ping", "flood");
+      assert.equal(await finished(flood), 0, flood.out + flood.err);
+      assert.match(flood.out, /^bridge flood is up \(profile flood\)$/m);
+      const found = client("discover");
+      assert.equal(await finished(found), 0, found.out + found.err);
+      assert.deepEqual(found.out.trim().split("\n").map((l) => l.split(/\s+/).slice(0, 2).join(" ")), ["bridge flood"]);
+      assert.ok((await jsm.streams.info("REQUESTS")).state.messages >= 3, "the stream did store the requests");
+    } catch (err) {
+      failed = true;
+      throw err;
+    } finally {
+      await jsm.streams.delete("REQUESTS").catch(() => {});
+      await nc.close();
+    }
+  });
 });

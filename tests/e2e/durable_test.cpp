@@ -9,11 +9,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/bridge_env.hpp"
+#include "tests/support/bus_request.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/jetstream.hpp"
 
@@ -25,6 +28,10 @@ using namespace std::chrono_literals;
 
 constexpr const char* kStream = "MIRN";
 constexpr const char* kResults = "mirn.acp.u1.b1.*.result";
+constexpr const char* kConsumer = "mirn-acp-u1-b1";
+// The stream subject docs/DURABLE.md gives: the input and result subjects
+// of the user's bridges (six tokens), and not their ping and discover ones.
+const std::vector<std::string> kBridgeSubjects = {"mirn.acp.u1.*.*.*"};
 
 std::string DurableProfile(const BridgeEnv& env, const std::string& extra = "") {
   return env.TestAgentYaml() + "    delivery: durable\n" + extra;
@@ -34,7 +41,7 @@ std::string DurableProfile(const BridgeEnv& env, const std::string& extra = "") 
 // own, with the platform's stream for every mirn.acp subject.
 struct DurableEnv {
   explicit DurableEnv(bool with_stream = true) : env(BusSetup{.server_args = JetStreamArgs(store.path())}) {
-    if (with_stream) AddStream(env.bus(), kStream, {"mirn.acp.>"});
+    if (with_stream) AddStream(env.bus(), kStream, kBridgeSubjects);
     env.WriteConfig(DurableProfile(env));
   }
   TempDir store;
@@ -190,10 +197,126 @@ TEST(Durable, DoctorShowsTheStreamOrWhatToCreate) {
   EXPECT_NE(line.find("the platform must create a JetStream stream"), std::string::npos) << line;
   EXPECT_NE(line.find("TROUBLESHOOTING.md#durable-delivery"), std::string::npos) << line;
 
-  AddStream(d.env.bus(), kStream, {"mirn.acp.u1.>"});
+  EXPECT_NE(line.find("\"mirn.acp.u1.*.*.*\""), std::string::npos) << line;
+
+  AddStream(d.env.bus(), kStream, kBridgeSubjects);
   RunResult found = d.env.Run("doctor", {}, 60s);
-  EXPECT_NE(ReportLine(found.out, "delivery").find("durable: stream MIRN (1 replica) captures"), std::string::npos)
-      << found.out;
+  const std::string found_line = ReportLine(found.out, "delivery");
+  EXPECT_NE(found_line.find("durable: stream MIRN (1 replica) captures"), std::string::npos) << found.out;
+  EXPECT_NE(found_line.find("input consumer mirn-acp-u1-b1 is made at the bridge's first start"), std::string::npos)
+      << found_line;
+}
+
+// A stream on every subject of the user also captures the ping and
+// discover requests and answers them with its acknowledgement. Doctor and
+// serve say so; doctor takes no acknowledgement for a bridge's answer.
+TEST(Durable, AStreamThatCapturesPingAndDiscoverIsCalledOutAndAnswersForNoBridge) {
+  {
+    DurableEnv documented;
+    EXPECT_TRUE(GatherAnswers(documented.env.nats().URL(), "mirn.acp.u1.b1.ping", 0).empty());
+    EXPECT_TRUE(GatherAnswers(documented.env.nats().URL(), "mirn.acp.u1.discover", 0).empty());
+  }
+  DurableEnv d(/*with_stream=*/false);
+  AddStream(d.env.bus(), kStream, {"mirn.acp.u1.>"});
+  RunResult r = d.env.Run("doctor", {}, 60s);
+  EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.out;
+  const std::string delivery = ReportLine(r.out, "delivery");
+  EXPECT_NE(delivery.find("stream MIRN captures mirn.acp.u1.b1.ping or mirn.acp.u1.discover"), std::string::npos)
+      << r.out;
+  EXPECT_NE(delivery.find("\"mirn.acp.u1.*.*.*\""), std::string::npos) << delivery;
+  // No phantom bridge: nobody runs b1 here.
+  EXPECT_EQ(r.out.find("another machine"), std::string::npos) << r.out;
+  EXPECT_NE(ReportLine(r.out, "running bridge").find("nobody answers ping"), std::string::npos) << r.out;
+  EXPECT_NE(ReportLine(r.out, "discover").find("no bridge of user u1 answers"), std::string::npos) << r.out;
+
+  auto serve = d.env.StartServing();
+  auto warned = d.env.LogWith(
+      "a JetStream stream captures the bridge's ping or discover subject: it answers those requests with its "
+      "acknowledgement; give the stream the input and result subjects only (see docs/DURABLE.md)");
+  ASSERT_EQ(warned.size(), 1u) << ReadFile(d.env.logPath());
+  EXPECT_EQ(warned[0].value("streams", ""), "MIRN");
+  EXPECT_EQ(warned[0].value("level", ""), "warn");
+  // The bridge's own answer still is the one doctor reports.
+  RunResult running = d.env.Run("doctor", {}, 60s);
+  EXPECT_NE(ReportLine(running.out, "running bridge").find("it answers ping as profile \"test\""), std::string::npos)
+      << running.out;
+}
+
+// ------------------------------------------------------------------ a lost consumer or stream
+
+TEST(Durable, AnInputThatLosesItsConsumerOrStreamMakesItAgainAndServes) {
+  struct Case {
+    std::string name;
+    bool whole_stream;  // the stream is deleted, then made again
+    std::string warn;
+  };
+  const Case cases[] = {
+      {"the consumer deleted", false, "durable input lost its consumer; making it again"},
+      {"the stream deleted, then made again", true,
+       "durable input lost its stream; making its consumer again once a stream is back"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableEnv d;
+    auto serve = d.env.StartServing();
+    d.env.SendPrompt("c1", "t1", "say before");
+    ASSERT_FALSE(d.env.WaitResult("t1", 60s).is_null());
+
+    const auto lost = std::chrono::steady_clock::now();
+    if (c.whole_stream) {
+      DeleteStream(d.env.bus(), kStream);
+      ASSERT_TRUE(d.env.WaitLog(c.warn, 1, 30s)) << ReadFile(d.env.logPath());
+      // Meanwhile no stream captures the input: the bridge keeps trying.
+      ASSERT_TRUE(d.env.WaitLog("durable input cannot make its consumer yet; trying again", 1, 30s));
+      AddStream(d.env.bus(), kStream, kBridgeSubjects);
+    } else {
+      DeleteConsumer(d.env.bus(), kStream, kConsumer);
+    }
+    // With the consumer gone the prompt waits in the stream; the consumer
+    // made again delivers it.
+    d.env.SendPrompt("c1", "t2", "say after");
+    const json result = d.env.WaitResult("t2", 60s);
+    ASSERT_FALSE(result.is_null()) << ReadFile(d.env.logPath());
+    std::cout << c.name << ": prompt served again "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count()
+              << " s after the loss\n";
+    EXPECT_EQ(result["payload"].value("answer", ""), "after");
+    const auto warned = d.env.LogWith(c.warn);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].value("level", ""), "warn");
+    EXPECT_EQ(warned[0].value("consumer", ""), kConsumer);
+    EXPECT_EQ(d.env.LogWith("durable input serves again").size(), 1u);
+    EXPECT_TRUE(HasConsumer(d.env.bus(), kStream, kConsumer));
+    EXPECT_EQ(AgentPrompts(d.env, "say before"), 1u);
+    EXPECT_EQ(AgentPrompts(d.env, "say after"), 1u);
+  }
+}
+
+TEST(Durable, DoctorChecksTheConsumerAndTheStreamAsTheServerHoldsThemNow) {
+  DurableEnv d;
+  auto serve = d.env.StartServing();
+  // Frozen, the bridge cannot make its consumer again while doctor looks.
+  ASSERT_EQ(kill(serve->pid(), SIGSTOP), 0);
+  DeleteConsumer(d.env.bus(), kStream, kConsumer);
+  RunResult gone = d.env.Run("doctor", {}, 60s);
+  EXPECT_TRUE(gone.status.exited && gone.status.code == 1) << gone.out;
+  EXPECT_NE(
+      ReportLine(gone.out, "delivery").find("but the running bridge's input consumer mirn-acp-u1-b1 does not exist"),
+      std::string::npos)
+      << gone.out;
+
+  DeleteStream(d.env.bus(), kStream);
+  RunResult no_stream = d.env.Run("doctor", {}, 60s);
+  EXPECT_NE(ReportLine(no_stream.out, "delivery").find("no JetStream stream captures"), std::string::npos)
+      << no_stream.out;
+
+  ASSERT_EQ(kill(serve->pid(), SIGCONT), 0);
+  AddStream(d.env.bus(), kStream, kBridgeSubjects);
+  ASSERT_TRUE(d.env.WaitLog("durable input serves again", 1, 60s)) << ReadFile(d.env.logPath());
+  RunResult back = d.env.Run("doctor", {}, 60s);
+  EXPECT_NE(ReportLine(back.out, "delivery").find("input consumer mirn-acp-u1-b1: 0 waiting, 0 unacknowledged"),
+            std::string::npos)
+      << back.out;
 }
 
 // ------------------------------------------------------------------ catching up
@@ -328,6 +451,112 @@ TEST(Durable, ATurnCutByAKilledBridgeGetsItsErrorResultAtTheNextStart) {
   EXPECT_TRUE(d.env.TurnMessages("t1").empty());
 }
 
+// ------------------------------------------------------------------ the journal
+
+std::string JournalFile(const BridgeEnv& env) { return env.dir() + "/var/mirn-acp-test.turns"; }
+
+TEST(Durable, AJournalThatIsNoFileOfItsOwnFailsTheStartAtOnceAndTouchesNothing) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& journal, const std::string& elsewhere)> make;
+    std::string error;  // after "turn journal <path>: "
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const std::string& j, const std::string&) { ASSERT_EQ(mkfifo(j.c_str(), 0600), 0); },
+       "is a FIFO, not a regular file: remove it"},
+      {"a link to a file elsewhere",
+       [](const std::string& j, const std::string& elsewhere) { ASSERT_EQ(symlink(elsewhere.c_str(), j.c_str()), 0); },
+       "is a symbolic link; the journal must be a file of its own: remove the link"},
+      {"a directory", [](const std::string& j, const std::string&) { ASSERT_EQ(mkdir(j.c_str(), 0700), 0); },
+       "is a directory, not a regular file: remove it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DurableEnv d;
+    const std::string elsewhere = d.env.dir() + "/precious";
+    WriteFile(elsewhere, "{\"begin\":\"not-ours\",\"conversation_id\":\"c9\"}\n");
+    mkdir((d.env.dir() + "/var").c_str(), 0700);
+    c.make(JournalFile(d.env), elsewhere);
+    RunResult r = d.env.Run("serve", {}, 20s);
+    ASSERT_FALSE(r.timed_out) << "serve blocked on the journal";
+    EXPECT_TRUE(r.status.exited && r.status.code == 1) << r.err;
+    auto failed = d.env.LogWith("command failed");
+    ASSERT_EQ(failed.size(), 1u) << ReadFile(d.env.logPath());
+    EXPECT_EQ(failed[0].value("error", ""), "turn journal " + JournalFile(d.env) + ": " + c.error);
+    EXPECT_TRUE(d.env.LogWith("mirn-acp ready").empty());
+    EXPECT_EQ(ReadFile(elsewhere), "{\"begin\":\"not-ours\",\"conversation_id\":\"c9\"}\n");
+    EXPECT_TRUE(d.env.WaitResult("not-ours", 0ms).is_null());
+  }
+}
+
+// A link where the journal's temporary file went in earlier versions
+// (<journal>.tmp) is swept, and what it points to is left as it was.
+TEST(Durable, ALinkedTemporaryJournalFileIsRemovedWithoutTouchingItsTarget) {
+  DurableEnv d;
+  const std::string elsewhere = d.env.dir() + "/precious";
+  WriteFile(elsewhere, "keep me\n");
+  mkdir((d.env.dir() + "/var").c_str(), 0700);
+  const std::string tmp = JournalFile(d.env) + ".tmp";
+  ASSERT_EQ(symlink(elsewhere.c_str(), tmp.c_str()), 0);
+  WriteFile(JournalFile(d.env), "{\"begin\":\"t0\",\"conversation_id\":\"c1\"}\n");
+
+  auto serve = d.env.StartServing();
+  EXPECT_FALSE(d.env.WaitResult("t0").is_null()) << "the journal was read";
+  EXPECT_EQ(ReadFile(elsewhere), "keep me\n");
+  struct stat st {};
+  EXPECT_NE(lstat(tmp.c_str(), &st), 0) << "the stale link is still there";
+  ASSERT_EQ(lstat(JournalFile(d.env).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A journal of 60,000 unfinished turns: a start answers the 1,024 newest
+// by their prompts and expires the rest, with one warn line.
+TEST(Durable, AStartAnswersAtMostTheNewestUnfinishedTurnsOfAHugeJournal) {
+  DurableEnv d;
+  mkdir((d.env.dir() + "/var").c_str(), 0700);
+  constexpr int kTurns = 60000;
+  constexpr int kAnswered = 1024;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string journal;
+  // Written newest first, so that the order of the lines is not the age.
+  for (int i = kTurns - 1; i >= 0; --i) {
+    journal += "{\"begin\":\"t" + std::to_string(i) + "\",\"conversation_id\":\"c" + std::to_string(i % 7) +
+               "\",\"sent_at\":" + std::to_string(now - kTurns + i) + "}\n";
+  }
+  WriteFile(JournalFile(d.env), journal);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto serve = d.env.StartServing();
+  std::cout << "a journal of " << kTurns << " unfinished turns: ready after "
+            << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
+  auto warned =
+      d.env.LogWith("turn journal holds more unfinished turns than a start answers; the oldest expire unanswered");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].value("expired", 0), kTurns - kAnswered);
+  EXPECT_EQ(warned[0].value("answered", 0), kAnswered);
+  EXPECT_EQ(warned[0].value("newest_expired_prompt_unix", int64_t(0)), now - kAnswered - 1);
+
+  ASSERT_FALSE(d.env.WaitResult("t" + std::to_string(kTurns - 1), 60s).is_null());
+  ASSERT_FALSE(d.env.WaitResult("t" + std::to_string(kTurns - kAnswered), 60s).is_null());
+  size_t results = 0;
+  std::string oldest;
+  for (const auto& p : d.env.Results()) {
+    if (p.envelope.value("type", "") != "result") continue;
+    ++results;
+    const std::string turn = p.envelope.value("turn_id", "");
+    if (std::stoi(turn.substr(1)) < kTurns - kAnswered) oldest = turn;
+  }
+  EXPECT_EQ(results, size_t(kAnswered));
+  EXPECT_EQ(oldest, "") << "an expired turn was answered";
+  // The journal was rewritten with the kept turns only.
+  size_t lines = 0;
+  std::istringstream in(ReadFile(JournalFile(d.env)));
+  for (std::string line; std::getline(in, line);) ++lines;
+  EXPECT_LE(lines, size_t(2 * kAnswered));
+}
+
 // ------------------------------------------------------------------ a killed server
 
 TEST(Durable, ANatsServerKilledMidTurnLosesNothingAndRepeatsNothing) {
@@ -368,7 +597,7 @@ TEST(Durable, ANatsServerKilledMidTurnLosesNothingAndRepeatsNothing) {
 TEST(Durable, AClusterThatLosesItsStreamLeaderMidTurnStoresEveryUpdateOnceInOrder) {
   NatsCluster cluster({}, /*jetstream=*/true);
   BridgeEnv env(BusSetup{.url = cluster.URLs()});
-  AddStream(env.bus(), kStream, {"mirn.acp.>"}, 3);
+  AddStream(env.bus(), kStream, kBridgeSubjects, 3);
   env.WriteConfig(DurableProfile(env));
   auto serve = env.StartServing();
   // The leader is looked up while the turn waits for an answer, so that it

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <thread>
 
@@ -453,6 +454,46 @@ TEST(Serve, ShutdownSignalStopsInOrderAndTheCutTurnStillGetsItsResult) {
     EXPECT_EQ(result["payload"]["stop_reason"], "cancelled") << result.dump();
     EXPECT_TRUE(LockIsFree(env.dir() + "/var/mirn-acp-test.lock"));
     // The agent process is gone.
+    EXPECT_TRUE(RunningWithEnv("ACP_TEST_LOG=" + env.agentLog()).empty());
+  }
+}
+
+// A stop asked for while start-up waits on a peer that holds its answer
+// ends serve at once, as a stop while serving does.
+TEST(Serve, AStopDuringStartUpEndsItAtOnceAsAStop) {
+  struct Case {
+    std::string name;
+    std::string held_path;  // the stand-in's path whose answer is held
+    bool expired_token;     // the session's access token must be refreshed first
+  };
+  const Case cases[] = {
+      {"the identity provider's discovery", "/.well-known/openid-configuration", false},
+      {"the token refresh of the first-conversation check", "/token", true},
+      {"the first-conversation check", "/api/conversations", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeEnv env;
+    if (c.expired_token) env.WriteSession("access-old", "refresh-0", "2020-01-01T00:00:00Z");
+    env.stub().Script(R"([{"path":")" + c.held_path + R"(","delay":60,"body":{}}])");
+    auto child = env.Start("serve");
+    ASSERT_TRUE(Eventually([&] { return !env.stub().Requests(c.held_path).empty(); }, 30s))
+        << ReadFile(env.logPath()) << child->Stderr();
+    child->Signal(SIGTERM);
+    const auto sent = std::chrono::steady_clock::now();
+    auto ended = child->Wait(15s);
+    ASSERT_TRUE(ended.has_value()) << "serve waits for the held answer";
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::cout << "stop while start-up waits for " << c.name << ": serve ended " << seconds << " s after SIGTERM\n";
+    EXPECT_TRUE(ended->exited && ended->code == 0) << ReadFile(env.logPath());
+    EXPECT_EQ(env.LogWith("shutting down").size(), 1u);
+    EXPECT_TRUE(env.LogWith("command failed").empty()) << ReadFile(env.logPath());
+    EXPECT_TRUE(env.LogWith("mirn-acp ready").empty());
+    // A stop asked for is no failure to warn about.
+    for (const auto& line : env.Log()) {
+      EXPECT_TRUE(line.value("level", "") == "info" || line.value("level", "") == "debug") << line.dump();
+    }
+    EXPECT_TRUE(LockIsFree(env.dir() + "/var/mirn-acp-test.lock"));
     EXPECT_TRUE(RunningWithEnv("ACP_TEST_LOG=" + env.agentLog()).empty());
   }
 }

@@ -52,6 +52,34 @@ void AddStream(natsbus::Bus& bus, const std::string& name, const std::vector<std
   jsCtx_Destroy(js);
 }
 
+void DeleteStream(natsbus::Bus& bus, const std::string& name) {
+  jsCtx* js = Context(bus);
+  ASSERT_NE(js, nullptr);
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_DeleteStream(js, name.c_str(), nullptr, &code);
+  EXPECT_EQ(s, NATS_OK) << "delete stream " << name << ": " << natsStatus_GetText(s) << " (" << int(code) << ")";
+  jsCtx_Destroy(js);
+}
+
+void DeleteConsumer(natsbus::Bus& bus, const std::string& stream, const std::string& consumer) {
+  jsCtx* js = Context(bus);
+  ASSERT_NE(js, nullptr);
+  jsErrCode code = jsErrCode(0);
+  natsStatus s = js_DeleteConsumer(js, stream.c_str(), consumer.c_str(), nullptr, &code);
+  EXPECT_EQ(s, NATS_OK) << "delete consumer " << consumer << ": " << natsStatus_GetText(s) << " (" << int(code) << ")";
+  jsCtx_Destroy(js);
+}
+
+bool HasConsumer(natsbus::Bus& bus, const std::string& stream, const std::string& consumer) {
+  jsCtx* js = Context(bus);
+  if (js == nullptr) return false;
+  jsConsumerInfo* ci = nullptr;
+  const bool found = js_GetConsumerInfo(&ci, js, stream.c_str(), consumer.c_str(), nullptr, nullptr) == NATS_OK;
+  if (ci != nullptr) jsConsumerInfo_Destroy(ci);
+  jsCtx_Destroy(js);
+  return found;
+}
+
 std::string StreamLeader(natsbus::Bus& bus, const std::string& name) {
   jsCtx* js = Context(bus);
   if (js == nullptr) return "";

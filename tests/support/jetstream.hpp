@@ -22,6 +22,14 @@ std::vector<std::string> JetStreamArgs(const std::string& store_dir);
 // fails the test when it cannot.
 void AddStream(natsbus::Bus& bus, const std::string& name, const std::vector<std::string>& subjects, int replicas = 1);
 
+// Deletes the stream `name` (with its consumers) or its consumer
+// `consumer`, as an operator would; fails the test when it cannot.
+void DeleteStream(natsbus::Bus& bus, const std::string& name);
+void DeleteConsumer(natsbus::Bus& bus, const std::string& stream, const std::string& consumer);
+
+// Whether the stream `name` holds the durable consumer `consumer` now.
+bool HasConsumer(natsbus::Bus& bus, const std::string& stream, const std::string& consumer);
+
 // The name of the server that leads the stream now ("" when it has none or
 // cannot tell).
 std::string StreamLeader(natsbus::Bus& bus, const std::string& name);

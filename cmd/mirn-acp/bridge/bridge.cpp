@@ -40,7 +40,7 @@ bridge::bridge(std::shared_ptr<mirnSession> mirn_session, std::shared_ptr<const 
       cfg_(std::move(config)),
       timing_(timing),
       out_(std::make_shared<Outbound>(mirn_->bus, mirn_->tokens)),
-      pool_(std::make_unique<base::WorkerPool>(size_t(cfg_->MaxTurns), kMaxWaitingTurns)) {}
+      pool_(std::make_unique<base::WorkerPool>("turn", size_t(cfg_->MaxTurns), kMaxWaitingTurns)) {}
 
 bridge::~bridge() {
   CutTurns();
@@ -130,12 +130,13 @@ void bridge::closeDurable(base::Clock::time_point deadline) {
   }
 }
 
-void bridge::endInterruptedTurns() {
+void bridge::endInterruptedTurns(const base::Context& ctx) {
   if (!journal_) return;
   const auto now = std::chrono::steady_clock::now();
   for (const std::string& id : journal_->RecentlyEnded()) taken_[id] = now;
   for (const JournalTurn& t : journal_->Unfinished()) {
     taken_[t.turnID] = now;
+    if (ctx.Done()) continue;  // a stop: the next start answers the rest
     Route route{t.convID, t.activityChannelID, natsbus::ResultSubject(mirn_->userID, cfg_->BridgeID, t.convID),
                 t.turnID};
     logging::Logger log = logging::L().With("conversation_id", t.convID).With("turn_id", t.turnID);
@@ -189,7 +190,7 @@ bool bridge::handleDurable(const natsbus::Message& msg, const natsbus::Delivery&
   }
   // Recorded before it is acknowledged: a stop after the ack leaves the turn
   // in the journal, and the next start answers it.
-  if (auto st = journal_->Begin({env.TurnID, parsed.ConversationID, env.ActivityChannelID}); !st) {
+  if (auto st = journal_->Begin({env.TurnID, parsed.ConversationID, env.ActivityChannelID, delivery.StoredAt}); !st) {
     log.Error("turn journal write failed; the prompt stays on the stream", {logging::Err(st.error())});
     return false;
   }

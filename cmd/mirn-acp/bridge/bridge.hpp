@@ -62,8 +62,9 @@ class bridge : public std::enable_shared_from_this<bridge>, public agent::Sessio
   // `deadline`, and stops it. Does nothing with core delivery.
   void closeDurable(base::Clock::time_point deadline);
   // Gives every turn the journal found unfinished its error result; their
-  // prompts, should they come again, are dropped. Before the input starts.
-  void endInterruptedTurns();
+  // prompts, should they come again, are dropped. Before the input starts;
+  // a stop (`ctx`) leaves the rest to the next start.
+  void endInterruptedTurns(const base::Context& ctx);
   // Routes one message of the durable input (on its reader thread). A
   // prompt is acknowledged once its turn is recorded and before it runs,
   // so it runs at most once; one older than the profile's max_prompt_age

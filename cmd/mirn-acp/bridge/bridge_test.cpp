@@ -119,7 +119,7 @@ TEST(BridgeTest, DeeplyNestedInputIsDroppedOnATaskStack) {
   for (const Case& c : cases) {
     natsbus::Message msg{"mirn.acp.u1.b1.c1.input", c.data, {}};
     std::promise<void> done;
-    base::WorkerPool small_stack(1, 1);
+    base::WorkerPool small_stack("test", 1, 1);
     ASSERT_TRUE(small_stack.Submit([&] {
       f.b->handle(msg);
       done.set_value();

@@ -243,20 +243,57 @@ base::Status BusProbe::MayPublish(const std::string& subject, Millis limit) {
 }
 
 base::Result<std::string> BusProbe::Request(const std::string& subject, Millis limit) {
-  natsMsg* reply = nullptr;
-  natsStatus s = natsConnection_RequestString(&reply, h_->nc, subject.c_str(), "", static_cast<int64_t>(limit.count()));
-  if (s == NATS_NO_RESPONDERS) return base::Fail("nobody answers");
-  if (s == NATS_TIMEOUT) return base::Fail(fmt::format("no answer within {} ms", limit.count()));
+  natsInbox* inbox = nullptr;
+  natsStatus s = natsInbox_Create(&inbox);
+  natsSubscription* sub = nullptr;
+  if (s == NATS_OK) s = natsConnection_SubscribeSync(&sub, h_->nc, inbox);
+  if (s == NATS_OK) s = natsConnection_PublishRequestString(h_->nc, subject.c_str(), inbox, "");
+  if (s == NATS_OK) s = natsConnection_Flush(h_->nc);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<std::string> answer;
+  bool stored = false;  // a JetStream stream acknowledged the request
+  bool no_one = false;  // the server says no one subscribes
+  while (s == NATS_OK && !answer && !no_one && std::chrono::steady_clock::now() < deadline) {
+    natsMsg* m = nullptr;
+    const natsStatus n = natsSubscription_NextMsg(&m, sub, MillisLeft(deadline));
+    if (n == NATS_NO_RESPONDERS) no_one = true;  // the client hands the server's notice over as a status
+    if (n != NATS_OK) break;                     // else the time is up
+    std::string data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    if (natsMsg_IsNoResponders(m)) {
+      no_one = true;
+    } else if (natsbus::IsJetStreamAck(data)) {
+      // A stream that captures the subject stored the request; that is no answer.
+      stored = true;
+    } else {
+      answer = std::move(data);
+    }
+    natsMsg_Destroy(m);
+  }
+  if (sub) {
+    natsSubscription_Unsubscribe(sub);
+    natsSubscription_Destroy(sub);
+  }
+  natsInbox_Destroy(inbox);
   if (s != NATS_OK) return base::Fail(natsbus::StatusError(s));
-  std::string data(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
-  natsMsg_Destroy(reply);
-  return data;
+  if (answer) return *answer;
+  if (no_one) return base::Fail("nobody answers");
+  if (stored)
+    return base::Fail(fmt::format("no answer within {} ms (a JetStream stream stored the request)", limit.count()));
+  return base::Fail(fmt::format("no answer within {} ms", limit.count()));
 }
 
-base::Result<std::string> BusProbe::StreamFor(const std::vector<std::string>& subjects, Millis limit) {
-  auto found = natsbus::FindStreamOn(h_->nc, subjects, limit);
-  if (!found) return base::Fail(found.error());
-  return fmt::format("stream {} ({} replica{})", found->Name, found->Replicas, found->Replicas == 1 ? "" : "s");
+base::Result<natsbus::StreamFound> BusProbe::StreamFor(const std::vector<std::string>& subjects, Millis limit) {
+  return natsbus::FindStreamOn(h_->nc, subjects, limit);
+}
+
+base::Result<std::vector<std::string>> BusProbe::StreamsCapturing(const std::vector<std::string>& subjects,
+                                                                  Millis limit) {
+  return natsbus::StreamsCapturingOn(h_->nc, subjects, limit);
+}
+
+base::Result<std::optional<natsbus::ConsumerFound>> BusProbe::Consumer(const std::string& stream,
+                                                                       const std::string& name, Millis limit) {
+  return natsbus::FindConsumerOn(h_->nc, stream, name, limit);
 }
 
 base::Result<std::vector<std::string>> BusProbe::Gather(const std::string& subject, Millis window) {
@@ -272,8 +309,10 @@ base::Result<std::vector<std::string>> BusProbe::Gather(const std::string& subje
     natsMsg* m = nullptr;
     natsStatus n = natsSubscription_NextMsg(&m, sub, MillisLeft(deadline));
     if (n != NATS_OK) break;  // the window ended
-    // An empty message with a status header is the "no responders" notice.
-    if (natsMsg_GetDataLength(m) > 0) answers.emplace_back(natsMsg_GetData(m), natsMsg_GetDataLength(m));
+    // An empty message with a status header is the "no responders" notice;
+    // a stream that captures the subject answers with its acknowledgement.
+    std::string data(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    if (!data.empty() && !natsbus::IsJetStreamAck(data)) answers.push_back(std::move(data));
     natsMsg_Destroy(m);
   }
   if (sub) {
@@ -358,23 +397,90 @@ void checkBus(State& st, Report& r) {
   checkDelivery(st, r);
 }
 
+namespace {
+
+// The stream subject doctor advises: the input and result subjects of the
+// user's bridges are its only subjects of six tokens (ping has five,
+// discover four). One subject, so that a client's consumer filtered to one
+// conversation (mirn.acp.<user>.<bridge>.<conversation>.*) is a subset of
+// it, as nats-server 2.9 requires of a filter.
+std::string AdvisedSubject(const std::string& user) { return fmt::format("\"mirn.acp.{}.*.*.*\"", user); }
+
+}  // namespace
+
 void checkDelivery(State& st, Report& r) {
   if (st.cfg->Delivery != config::DeliveryMode::Durable) {
     r.Pass("delivery", "core: at most once, nothing stored (set delivery: durable for JetStream)");
     return;
   }
-  const auto subjects = natsbus::DurableSubjects(st.session->UserID, st.cfg->BridgeID);
+  const std::string& user = st.session->UserID;
+  const auto subjects = natsbus::DurableSubjects(user, st.cfg->BridgeID);
   auto stream = st.bus->StreamFor(subjects, kCheckLimit);
   if (!stream) {
     r.Fail("delivery", "durable: " + stream.error().message(),
-           fmt::format("the platform must create a JetStream stream that captures {} and {}, for instance one for "
-                       "\"mirn.acp.{}.>\" with file storage and a duplicate window of at least 2 minutes",
-                       subjects[0], subjects[1], st.session->UserID),
+           fmt::format(
+               "the platform must create a JetStream stream that captures {} and {}, for instance one on the subject "
+               "{} with file storage and a duplicate window of at least 2 minutes",
+               subjects[0], subjects[1], AdvisedSubject(user)),
            "durable-delivery");
     return;
   }
-  r.Pass("delivery", fmt::format("durable: {} captures {} and {}; input consumer {}", *stream, subjects[0], subjects[1],
-                                 natsbus::DurableConsumerName(st.session->UserID, st.cfg->BridgeID)));
+  const std::string stream_text =
+      fmt::format("stream {} ({} replica{})", stream->Name, stream->Replicas, stream->Replicas == 1 ? "" : "s");
+
+  // A stream on the ping or discover subject answers those requests itself.
+  const std::vector<std::string> requests = {natsbus::PingSubject(user, st.cfg->BridgeID),
+                                             natsbus::DiscoverSubject(user)};
+  if (auto capturing = st.bus->StreamsCapturing(requests, kCheckLimit); capturing && !capturing->empty()) {
+    std::string names;
+    for (const auto& n : *capturing) names += (names.empty() ? "" : ", ") + n;
+    r.Fail("delivery",
+           fmt::format("durable: stream {} captures {} or {}: it stores every ping and discover request and answers "
+                       "it with its acknowledgement, as if a bridge did",
+                       names, requests[0], requests[1]),
+           fmt::format("give the stream the bridges' input and result subjects only, for instance {}",
+                       AdvisedSubject(user)),
+           "durable-delivery");
+    return;
+  }
+
+  // The bridge's consumer, as the server holds it now.
+  const std::string name = natsbus::DurableConsumerName(user, st.cfg->BridgeID);
+  const std::string input = natsbus::InputSubject(user, st.cfg->BridgeID);
+  auto consumer = st.bus->Consumer(stream->Name, name, kCheckLimit);
+  if (!consumer) {
+    r.Fail("delivery", fmt::format("durable: {}: input consumer {}: {}", stream_text, name, consumer.error().message()),
+           "the stream went away or does not answer: see the bus's JetStream", "durable-delivery");
+    return;
+  }
+  if (!consumer->has_value()) {
+    const std::string lock_path =
+        base::JoinPath(base::JoinPath(st.cfg->ConfigDir, "var"), "mirn-acp-" + st.cfg->Profile + ".lock");
+    if (LockHolder(lock_path) > 0) {
+      r.Fail("delivery",
+             fmt::format("durable: {} captures {} and {}, but the running bridge's input consumer {} does not exist",
+                         stream_text, subjects[0], subjects[1], name),
+             "the bridge makes its consumer again within seconds when it is deleted; if this stays, see the "
+             "bridge's log",
+             "durable-delivery");
+      return;
+    }
+    r.Pass("delivery", fmt::format("durable: {} captures {} and {}; input consumer {} is made at the bridge's first "
+                                   "start (prompts sent before it are not delivered)",
+                                   stream_text, subjects[0], subjects[1], name));
+    return;
+  }
+  const natsbus::ConsumerFound& c = **consumer;
+  if (!c.Pull || c.Filter != input) {
+    r.Fail(
+        "delivery",
+        fmt::format("durable: input consumer {} on {} is {} consumer filtering {}, not a pull consumer of {}", name,
+                    stream_text, c.Pull ? "a pull" : "a push", c.Filter.empty() ? "nothing" : Shown(c.Filter), input),
+        "delete the consumer: the bridge makes it with the settings it needs", "durable-delivery");
+    return;
+  }
+  r.Pass("delivery", fmt::format("durable: {} captures {} and {}; input consumer {}: {} waiting, {} unacknowledged",
+                                 stream_text, subjects[0], subjects[1], name, c.Pending, c.AckPending));
 }
 
 void checkRunning(State& st, Report& r) {

@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/error.hpp"
+#include "common/natsbus/jetstream.hpp"
 
 namespace mirn::cmd::doctor {
 
@@ -60,12 +62,21 @@ class BusProbe {
   base::Status MayPublish(const std::string& subject, std::chrono::milliseconds limit);
 
   // Sends a request and returns the first answer; fails on timeout or when
-  // nobody subscribes to `subject`.
+  // nobody subscribes to `subject`. A JetStream acknowledgement (a stream
+  // that captures `subject` stored the request) is no answer.
   base::Result<std::string> Request(const std::string& subject, std::chrono::milliseconds limit);
   // The JetStream stream that captures all of `subjects` (natsbus::FindStream).
-  base::Result<std::string> StreamFor(const std::vector<std::string>& subjects, std::chrono::milliseconds limit);
+  base::Result<natsbus::StreamFound> StreamFor(const std::vector<std::string>& subjects,
+                                               std::chrono::milliseconds limit);
+  // The streams that capture any of `subjects` (natsbus::StreamsCapturing).
+  base::Result<std::vector<std::string>> StreamsCapturing(const std::vector<std::string>& subjects,
+                                                          std::chrono::milliseconds limit);
+  // The durable consumer `name` of `stream` (natsbus::FindConsumerOn).
+  base::Result<std::optional<natsbus::ConsumerFound>> Consumer(const std::string& stream, const std::string& name,
+                                                               std::chrono::milliseconds limit);
 
-  // Sends a request and gathers every answer that arrives within `window`.
+  // Sends a request and gathers every answer that arrives within `window`,
+  // JetStream acknowledgements left out.
   base::Result<std::vector<std::string>> Gather(const std::string& subject, std::chrono::milliseconds window);
 
   struct Handle;
