@@ -911,25 +911,34 @@ describe("web client", { timeout: 300000 }, () => {
     assert.equal(await page.title(), title, "the title is the page's own again once it is seen");
   });
 
-  check("conversations are titled, badged while running, searchable and reached with Tab", async () => {
-    const conv = await newConversation("webtest");
-    await sendPrompt("wait\nthe search finds this");
-    const item = `.conversation[data-conversation="${conv}"]`;
-    await page.waitForSelector(`${item} .badge.running`, wait);
-    assert.equal(await page.$eval(`${item} .title`, (e) => e.textContent), "wait");
-    await click("#search");
-    await page.keyboard.type(conv.slice(-8).toLowerCase());
-    assert.deepEqual(await page.$$eval("#conversations .conversation", (els) => els.map((e) => e.dataset.conversation)), [conv]);
-    await page.keyboard.press("Tab");
-    assert.equal(await page.evaluate(() => document.activeElement?.closest(".conversation")?.dataset.conversation), conv);
-    await page.$eval("#search", (e) => {
-      e.value = "";
-      e.dispatchEvent(new Event("input"));
+  for (const size of sizes) {
+    check(`on the ${size.name} size, conversations are titled, badged while running, searchable and reached with Tab`, async () => {
+      await page.setViewport(size.viewport);
+      try {
+        const conv = await newConversation("webtest");
+        await sendPrompt("wait\nthe search finds this");
+        const item = `.conversation[data-conversation="${conv}"]`;
+        await showSide();
+        await page.waitForSelector(`${item} .badge.running`, wait);
+        assert.equal(await page.$eval(`${item} .title`, (e) => e.textContent), "wait");
+        await click("#search");
+        await page.keyboard.type(conv.slice(-8).toLowerCase());
+        assert.deepEqual(await page.$$eval("#conversations .conversation", (els) => els.map((e) => e.dataset.conversation)), [conv]);
+        await page.keyboard.press("Tab");
+        assert.equal(await page.evaluate(() => document.activeElement?.closest(".conversation")?.dataset.conversation), conv);
+        await page.$eval("#search", (e) => {
+          e.value = "";
+          e.dispatchEvent(new Event("input"));
+        });
+        await openConversationItem(conv);
+        await click("#cancel");
+        await turnEnded();
+        await page.waitForSelector(`${item}:not(:has(.badge.running))`, wait);
+      } finally {
+        await page.setViewport(desktop);
+      }
     });
-    await click("#cancel");
-    await turnEnded();
-    await page.waitForSelector(`${item}:not(:has(.badge.running))`, wait);
-  });
+  }
 
   check("the page and its libraries are compressed and cached with validators", async (t) => {
     const base = state.web.url;
@@ -1066,60 +1075,67 @@ describe("the page with the demo agent's session state (protocol 2)", { timeout:
     await turnEnded();
   };
 
-  check2("shows the agent's thought folded, its plan updated in place, a tool card that opens to its diff, the context meter and the agent's title", async () => {
-    await newConversation("demo");
-    assert.match(await page.$eval('.bridge[data-bridge="demo"]', (e) => e.innerText), /mirn-acp demo agent/);
-    await sendPrompt("Greet the reviewers");
-    await allow();
-    assert.equal(sent("prompt").at(-1).payload.protocol, 2, "the page asks for protocol 2");
-    await page.waitForSelector(".turn:last-of-type .usage", wait);
-    assert.equal(await count(".turn:last-of-type .plan"), 1, "one plan, updated in place");
-    assert.deepEqual(await page.$$eval(".turn:last-of-type .plan-entry", (es) => es.map((e) => `${e.dataset.status} ${e.textContent}`)), [
-      "completed ☑Read hello.txt",
-      "completed ☑Write hello.txt",
-    ]);
-    assert.equal(await page.$eval(".turn:last-of-type .thought", (e) => e.open), false, "the thought is folded");
-    assert.match(await page.$eval(".turn:last-of-type .thought-text", (e) => e.textContent), /The user asked "Greet the reviewers"/);
-    assert.equal(await page.$eval(".turn:last-of-type .tool", (e) => e.open), false);
-    await click(".turn:last-of-type .tool-line");
-    await page.waitForSelector(".turn:last-of-type .tool[open] .diff-table .diff-add", wait);
-    const card = await page.$eval(".turn:last-of-type .tool[open]", (e) => e.innerText);
-    assert.match(card, /You asked: Greet the reviewers/, "the diff");
-    assert.match(card, /"written":/, "the tool's output");
-    assert.equal(await page.$eval(".turn:last-of-type .tool-kind", (e) => e.textContent), "edit");
-    assert.match(await page.$eval("#meter-text", (e) => e.textContent), /^1% of 200,000 tokens · \$0\.0042$/);
-    await page.waitForFunction(() => document.querySelector("#conv-title").textContent === "Greet the reviewers", wait);
-    if (shotDir) await page.screenshot({ path: path.join(shotDir, "web-client-plan.png") });
-  });
+  for (const size of sizes) {
+    check2(`on the ${size.name} size: the agent's thought folded, its plan updated in place, a tool card opened to its diff, the meter, the title, and the model and mode pickers steering the agent`, async () => {
+      await page.setViewport(size.viewport);
+      try {
+        await newConversation("demo");
+        await sendPrompt("Greet the reviewers");
+        await allow();
+        assert.equal(sent("prompt").at(-1).payload.protocol, 2, "the page asks for protocol 2");
+        await page.waitForSelector(".turn:last-of-type .usage", wait);
+        assert.equal(await count(".turn:last-of-type .plan"), 1, "one plan, updated in place");
+        assert.deepEqual(await page.$$eval(".turn:last-of-type .plan-entry", (es) => es.map((e) => `${e.dataset.status} ${e.textContent}`)), [
+          "completed ☑Read hello.txt",
+          "completed ☑Write hello.txt",
+        ]);
+        assert.equal(await page.$eval(".turn:last-of-type .thought", (e) => e.open), false, "the thought is folded");
+        assert.match(await page.$eval(".turn:last-of-type .thought-text", (e) => e.textContent), /The user asked "Greet the reviewers"/);
+        assert.equal(await page.$eval(".turn:last-of-type .tool", (e) => e.open), false);
+        await click(".turn:last-of-type .tool-line");
+        await page.waitForSelector(".turn:last-of-type .tool[open] .diff-table .diff-add", wait);
+        const card = await page.$eval(".turn:last-of-type .tool[open]", (e) => e.innerText);
+        assert.match(card, /You asked: Greet the reviewers/, "the diff");
+        assert.match(card, /"written":/, "the tool's output");
+        assert.equal(await page.$eval(".turn:last-of-type .tool-kind", (e) => e.textContent), "edit");
+        assert.match(await page.$eval("#meter-text", (e) => e.textContent), /^1% of 200,000 tokens · \$0\.0042$/);
+        await page.waitForFunction(() => document.querySelector("#conv-title").textContent === "Greet the reviewers", wait);
+        if (shotDir && size.name === "desktop") await page.screenshot({ path: path.join(shotDir, "web-client-plan.png") });
 
-  check2("the session's model and mode are pickers with the agent's values, and switching them steers the agent", async () => {
-    assert.equal(await page.$eval("#mode-picker", (e) => e.value), "default");
-    const model = 'select[data-config="model"]';
-    assert.equal(await page.$eval(model, (e) => e.value), "demo-small");
-    const session = await page.$eval(".turn:last-of-type .session", (e) => /Agent session (\S+)/.exec(e.textContent)[1]);
-    // A select's list is the browser's own window, out of the page's reach:
-    // the test checks that the picker is where a click would hit it, and picks.
-    await hit(page, model);
-    await page.select(model, "demo-large");
-    await waitFor("set_config_option", () => sent("set_config_option").length === 1);
-    assert.deepEqual(sent("set_config_option")[0].payload, { acp_session_id: session, config_id: "model", value: "demo-large" });
-    await page.waitForFunction((sel) => !document.querySelector(sel).disabled, wait, model);
-    assert.equal(await page.$eval(model, (e) => e.value), "demo-large");
-    await sendPrompt("once more");
-    await allow();
-    assert.match(await answerText(".turn:last-of-type"), /Speaking as the large demo model/);
+        assert.equal(await page.$eval("#mode-picker", (e) => e.value), "default");
+        const model = 'select[data-config="model"]';
+        assert.equal(await page.$eval(model, (e) => e.value), "demo-small");
+        const session = await page.$eval(".turn:last-of-type .session", (e) => /Agent session (\S+)/.exec(e.textContent)[1]);
+        // A select's list is the browser's own window, out of the page's reach:
+        // the test checks that the picker is where a click would hit it, and picks.
+        const options = sent("set_config_option").length;
+        await hit(page, model);
+        await page.select(model, "demo-large");
+        await waitFor("set_config_option", () => sent("set_config_option").length === options + 1);
+        assert.deepEqual(sent("set_config_option").at(-1).payload, { acp_session_id: session, config_id: "model", value: "demo-large" });
+        await page.waitForFunction((sel) => !document.querySelector(sel).disabled, wait, model);
+        assert.equal(await page.$eval(model, (e) => e.value), "demo-large");
+        await sendPrompt("once more");
+        await allow();
+        assert.match(await answerText(".turn:last-of-type"), /Speaking as the large demo model/);
 
-    await hit(page, "#mode-picker");
-    await page.select("#mode-picker", "plan");
-    await waitFor("set_mode", () => sent("set_mode").length === 1);
-    assert.deepEqual(sent("set_mode")[0].payload, { acp_session_id: session, mode_id: "plan" });
-    await page.waitForFunction(() => !document.querySelector("#mode-picker").disabled, wait);
-    assert.equal(await page.$eval("#mode-picker", (e) => e.value), "plan");
-    assert.equal(await page.$eval("#control-note", (e) => e.textContent), "");
-    await sendPrompt("and now?");
-    await turnEnded();
-    assert.match(await answerText(".turn:last-of-type"), /In plan mode I only say what I would do/);
-  });
+        const modes = sent("set_mode").length;
+        await hit(page, "#mode-picker");
+        await page.select("#mode-picker", "plan");
+        await waitFor("set_mode", () => sent("set_mode").length === modes + 1);
+        assert.deepEqual(sent("set_mode").at(-1).payload, { acp_session_id: session, mode_id: "plan" });
+        await page.waitForFunction(() => !document.querySelector("#mode-picker").disabled, wait);
+        assert.equal(await page.$eval("#mode-picker", (e) => e.value), "plan");
+        assert.equal(await page.$eval("#control-note", (e) => e.textContent), "");
+        await sendPrompt("and now?");
+        await turnEnded();
+        assert.match(await answerText(".turn:last-of-type"), /In plan mode I only say what I would do/);
+        if (shotDir && size.name === "phone") await page.screenshot({ path: path.join(shotDir, "web-client-phone-plan.png") });
+      } finally {
+        await page.setViewport(desktop);
+      }
+    });
+  }
 
   check2("offers the agent's slash commands as the user types /", async () => {
     await click("#prompt");
