@@ -331,6 +331,7 @@ async function start() {
     app.bridges = new Bridges({
       bus: app.bus,
       list: $("bridges"),
+      announce,
       onSelect: (id) => {
         $("new-conversation").disabled = !id;
         $("new-conversation").title = id ? `a new conversation with bridge ${id}` : "no bridge";

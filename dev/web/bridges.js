@@ -8,8 +8,9 @@ import { button, el } from "/app/dom.js";
 export const rediscoverMs = 15000;
 
 export class Bridges {
-  constructor({ bus, list, onSelect, onChange }) {
+  constructor({ bus, list, onSelect, onChange, announce }) {
     this.bus = bus;
+    this.announce = announce;
     this.list = list;
     this.onSelect = onSelect;
     this.onChange = onChange;
@@ -93,7 +94,6 @@ export class Bridges {
       cwd: el("span", "detail", ""),
       ping: el("span", "ping", ""),
     };
-    parts.ping.setAttribute("aria-live", "polite");
     const pick = el("button", "item");
     pick.type = "button";
     pick.append(parts.name, " ", parts.badge, parts.detail, parts.cwd);
@@ -128,6 +128,7 @@ export class Bridges {
     const r = await this.check(id);
     if (!b) return r;
     b.parts.ping.textContent = r.error ? `no answer: ${r.error}` : `up (profile ${r.profile}, ${r.ms} ms)`;
+    this.announce?.(`Bridge ${id}: ${b.parts.ping.textContent}`);
     b.parts.ping.dataset.ok = r.error ? "no" : "yes";
     return r;
   }

@@ -7,6 +7,20 @@ import { firstAnswer, isJetStreamAck, parseConversationSubject, parseEnvelope, p
 
 const sc = StringCodec();
 
+// A subscription's callback that cannot throw into the bus client: an
+// exception there would end the client's reading of the connection, so one
+// message the page cannot show would cost every message after it. What
+// throws is reported on the console, and the next message is handled.
+function guarded(where, fn) {
+  return (err, msg) => {
+    try {
+      fn(err, msg);
+    } catch (e) {
+      console.error(`${where}: a message of ${msg?.subject ?? "?"} could not be shown: ${e?.stack ?? e}`);
+    }
+  };
+}
+
 export class Bus {
   constructor(nc, user) {
     this.nc = nc;
@@ -37,7 +51,7 @@ export class Bus {
     const inbox = createInbox();
     const found = [];
     const sub = this.nc.subscribe(inbox, {
-      callback: (err, msg) => {
+      callback: guarded("discovery", (err, msg) => {
         if (err || msg.data.length === 0) return;
         const text = sc.decode(msg.data);
         if (isJetStreamAck(text)) return; // a stream that captures the subject stored the request
@@ -50,7 +64,7 @@ export class Bus {
         } catch {
           // not a bridge's answer
         }
-      },
+      }),
     });
     this.nc.publish(subjects.discover(this.user), sc.encode(JSON.stringify({ protocol })), { reply: inbox });
     await new Promise((r) => setTimeout(r, windowMs));
@@ -82,13 +96,13 @@ export class Bus {
   // conversation list's titles and badges come from.
   watch(onMessage) {
     const sub = this.nc.subscribe(subjects.everyConversation(this.user), {
-      callback: (err, msg) => {
+      callback: guarded("conversation list", (err, msg) => {
         if (err) return;
         const where = parseConversationSubject(msg.subject);
         if (!where) return;
         const env = parseEnvelope(sc.decode(msg.data));
         if (env) onMessage(where, env);
-      },
+      }),
     });
     return { close: () => sub.unsubscribe() };
   }
@@ -122,12 +136,12 @@ export class CoreFeed {
     const { nc, user } = this.bus;
     const subs = [subjects.result(user, bridge, conversation), subjects.input(user, bridge, conversation)].map((subject) =>
       nc.subscribe(subject, {
-        callback: (err, msg) => {
+        callback: guarded("conversation", (err, msg) => {
           if (err) return;
           const env = parseEnvelope(sc.decode(msg.data));
           if (env) onEnvelope(env, null);
           else onBad?.(subject);
-        },
+        }),
       }),
     );
     await nc.flush();
@@ -200,8 +214,13 @@ export class StreamFeed {
       if (m.seq <= last) return;
       last = m.seq;
       const env = parseEnvelope(sc.decode(m.data));
-      if (env) onEnvelope(env, m.seq);
-      else onBad?.(m.subject);
+      try {
+        if (env) onEnvelope(env, m.seq);
+        else onBad?.(m.subject);
+      } catch (e) {
+        // as guarded() does: the next message is read all the same
+        console.error(`conversation: message ${m.seq} of ${m.subject} could not be shown: ${e?.stack ?? e}`);
+      }
       if (target !== null && (m.seq >= target || m.info.pending === 0)) caughtUp();
     };
     const pause = () =>

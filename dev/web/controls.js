@@ -5,6 +5,7 @@
 // its control_result and goes back, with the error shown, when it failed.
 
 import { button, el } from "/app/dom.js";
+import { objectsOf } from "/app/turn.js";
 
 const number = new Intl.NumberFormat("en");
 
@@ -39,11 +40,15 @@ export class SessionBar {
 
   take(p) {
     if (p.kind === "mode") {
-      this.mode = { current_mode_id: p.current_mode_id, modes: p.modes?.length ? p.modes : this.mode?.modes ?? [] };
+      const modes = objectsOf(p.modes).filter((m) => typeof m.id === "string");
+      const current = typeof p.current_mode_id === "string" ? p.current_mode_id : "";
+      this.mode = { current_mode_id: current, modes: modes.length ? modes : this.mode?.modes ?? [] };
     } else if (p.kind === "config_options" && Array.isArray(p.config_options)) {
-      this.options = p.config_options;
+      this.options = objectsOf(p.config_options).filter((o) => typeof o.id === "string");
     } else if (p.kind === "usage") {
-      this.usage = { ...this.usage, ...p };
+      const counts = {};
+      for (const k of ["context_used", "context_size", "cost_usd"]) if (typeof p[k] === "number" && Number.isFinite(p[k]) && p[k] >= 0) counts[k] = p[k];
+      this.usage = { ...this.usage, ...counts };
     } else {
       return;
     }

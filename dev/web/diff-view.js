@@ -75,7 +75,9 @@ function pairRows(rows) {
 
 class DiffView {
   // `onDrawn()` after each drawing: the view's height changed.
-  constructor(d, onDrawn) {
+  constructor(change, onDrawn) {
+    const text = (v) => (typeof v === "string" ? v : "");
+    const d = { path: text(change.path), old_text: text(change.old_text), new_text: text(change.new_text) };
     this.onDrawn = onDrawn;
     this.d = d;
     this.rows = null;

@@ -5,6 +5,7 @@
 
 import { renderDiff } from "/app/diff-view.js";
 import { el } from "/app/dom.js";
+import { objectsOf, textOf } from "/app/turn.js";
 
 // The state a card shows for an update: running, completed, failed or ended.
 function stateOf(p) {
@@ -43,10 +44,10 @@ export class ToolCard {
 
   // Takes a tool_start, tool_update or tool_end payload.
   update(p) {
-    for (const k of ["title", "tool_kind", "locations", "content", "raw_input", "raw_output"]) {
-      if (p[k] !== undefined && p[k] !== "" && !(Array.isArray(p[k]) && p[k].length === 0)) this.data[k] = p[k];
-    }
-    if (p.status) this.data.status = p.status;
+    for (const k of ["title", "tool_kind"]) if (typeof p[k] === "string" && p[k] !== "") this.data[k] = p[k];
+    for (const k of ["locations", "content"]) if (objectsOf(p[k]).length) this.data[k] = objectsOf(p[k]);
+    for (const k of ["raw_input", "raw_output"]) if (p[k] !== undefined && p[k] !== null && p[k] !== "") this.data[k] = p[k];
+    if (typeof p.status === "string" && p.status) this.data.status = p.status;
     const state = stateOf(p);
     this.root.dataset.state = state;
     this.state.textContent = state === "running" && p.status === "pending" ? "pending" : state;
@@ -80,7 +81,7 @@ export class ToolCard {
     if (d.locations?.length) {
       const ul = el("ul", "tool-locations");
       for (const loc of d.locations) {
-        const text = typeof loc === "string" ? loc : `${loc.path}${loc.line ? `:${loc.line}` : ""}`;
+        const text = `${textOf(loc.path)}${Number.isInteger(loc.line) ? `:${loc.line}` : ""}`;
         ul.append(el("li", "location", text));
       }
       parts.push(this.section("Files", ul));
@@ -88,10 +89,10 @@ export class ToolCard {
     if (d.raw_input !== undefined) parts.push(this.section("Input", this.pre(json(d.raw_input))));
     const texts = [];
     for (const c of d.content ?? []) {
-      if (c.type === "diff") parts.push(this.section(`Change to ${c.path}`, renderDiff(c)));
-      else if (c.type === "text") texts.push(c.text ?? "");
-      else if (c.type === "terminal") texts.push(`[terminal ${c.terminal_id}]`);
-      else if (c.type === "image") texts.push(`[image ${c.mime_type ?? ""}]`);
+      if (c.type === "diff") parts.push(this.section(`Change to ${textOf(c.path)}`, renderDiff(c)));
+      else if (c.type === "text") texts.push(textOf(c.text));
+      else if (c.type === "terminal") texts.push(`[terminal ${textOf(c.terminal_id)}]`);
+      else if (c.type === "image") texts.push(`[image ${textOf(c.mime_type)}]`);
     }
     if (texts.length) parts.push(this.section("Output", this.pre(texts.join("\n"))));
     if (d.raw_output !== undefined) parts.push(this.section("Result", this.pre(json(d.raw_output))));

@@ -13,7 +13,16 @@ import { button, el } from "/app/dom.js";
 
 const number = new Intl.NumberFormat("en");
 
-export function usageText(p) {
+// What the page shows of a member that should be text: the text, else nothing.
+export const textOf = (v) => (typeof v === "string" ? v : "");
+// The objects of a member that should be a list of objects.
+export const objectsOf = (v) => (Array.isArray(v) ? v.filter((x) => x !== null && typeof x === "object" && !Array.isArray(x)) : []);
+// A count or an amount that can be shown, else 0.
+const amount = (v) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : 0);
+
+export function usageText(u) {
+  const p = {};
+  for (const k of ["context_used", "context_size", "input_tokens", "output_tokens", "cached_read_tokens", "thought_tokens", "cost_usd"]) p[k] = amount(u[k]);
   const parts = [];
   if (p.context_size || p.context_used) parts.push(`context ${number.format(p.context_used ?? 0)} / ${number.format(p.context_size ?? 0)} tokens`);
   if (p.input_tokens || p.output_tokens) {
@@ -217,13 +226,14 @@ export class TurnView {
     }
     const list = this.plan.querySelector(".plan-list");
     list.replaceChildren();
-    for (const e of Array.isArray(entries) ? entries : []) {
+    for (const e of objectsOf(entries)) {
+      const status = ["pending", "in_progress", "completed"].includes(e.status) ? e.status : "pending";
       const li = el("li", "plan-entry");
-      li.dataset.status = e.status ?? "pending";
-      const mark = el("span", "plan-mark", e.status === "completed" ? "☑" : e.status === "in_progress" ? "◐" : "☐");
+      li.dataset.status = status;
+      const mark = el("span", "plan-mark", status === "completed" ? "☑" : status === "in_progress" ? "◐" : "☐");
       mark.setAttribute("role", "img");
-      mark.setAttribute("aria-label", (e.status ?? "pending").replace("_", " "));
-      li.append(mark, el("span", "plan-text", e.content ?? ""));
+      mark.setAttribute("aria-label", status.replace("_", " "));
+      li.append(mark, el("span", "plan-text", textOf(e.content)));
       if (e.priority === "high") li.append(el("span", "plan-priority", "high"));
       list.append(li);
     }
@@ -246,13 +256,13 @@ export class TurnView {
       case "message_chunk":
         // A chunk that reaches the bus after the turn's result is already in
         // the result's answer, which the turn shows whole.
-        if (!this.answered) this.appendText(p.text ?? "");
+        if (!this.answered) this.appendText(textOf(p.text));
         break;
       case "thought_chunk":
-        this.thought(p.text ?? "");
+        this.thought(textOf(p.text));
         break;
       case "user_chunk":
-        this.userText(p.text ?? "");
+        this.userText(textOf(p.text));
         break;
       case "tool_start":
       case "tool_update":
@@ -277,8 +287,8 @@ export class TurnView {
     const head = el("h3", "perm-head", `Permission: ${title}`);
     head.tabIndex = -1;
     const body = el("div", "perm-body");
-    for (const loc of p.locations ?? []) body.append(el("div", "location", loc));
-    for (const d of p.diffs ?? []) body.append(renderDiff(d, () => this.ctx.changed()));
+    for (const loc of Array.isArray(p.locations) ? p.locations : []) body.append(el("div", "location", textOf(loc)));
+    for (const d of objectsOf(p.diffs)) body.append(renderDiff(d, () => this.ctx.changed()));
     const buttons = el("div", "options");
     const opts = Array.isArray(p.options) ? p.options : [];
     if (opts.length === 0) buttons.append(el("span", "muted", "The agent offered no options."));

@@ -158,6 +158,10 @@ async function openPage() {
   page = await browser.newPage();
   await page.setViewport(desktop);
   page.on("pageerror", (e) => pageErrors.push(e.message));
+  // What the page reports of a message it could not show (bus.js's guard).
+  page.on("console", (m) => {
+    if (m.type() === "error" && /could not be shown/.test(m.text())) pageErrors.push(m.text());
+  });
   const res = await page.goto(state.web.url, { waitUntil: "domcontentloaded" });
   await page.waitForSelector("body[data-ready=yes]", wait);
   return res;
@@ -792,6 +796,48 @@ describe("web client", { timeout: 300000 }, () => {
     assert.equal(occurrences(text, "Turn ended"), 1, text);
   });
 
+  check("messages of the wrong shape are passed over or shown plainly, and what follows them still shows", async () => {
+    const conv = await newConversation("webtest");
+    const nc = await busClient();
+    const errorsBefore = pageErrors.length;
+    try {
+      const sc = StringCodec();
+      const subject = `mirn.acp.${state.user_id}.webtest.${conv}.result`;
+      const t = "01JHOST1LE0000000000000000";
+      let n = 0;
+      const env = (type, payload) => ({ message_id: `01JHOST1LE00000000000000${String(++n).padStart(2, "0")}`, turn_id: t, type, payload });
+      const bad = [
+        "not json at all",
+        "[1,2,3]",
+        JSON.stringify({ type: "update", payload: { kind: "message_chunk", text: "no ids" } }),
+        JSON.stringify(env("update", "a string payload")),
+        JSON.stringify(env("update", { kind: "message_chunk", text: { not: "text" } })),
+        JSON.stringify(env("update", { kind: "plan", entries: "not a list" })),
+        JSON.stringify(env("update", { kind: "plan", entries: [null, 5, { content: { x: 1 }, status: 7 }] })),
+        JSON.stringify(env("update", { kind: "tool_start", tool_call_id: 5, content: "x", locations: [null, 3], raw_input: { a: [1, { b: 2 }] } })),
+        JSON.stringify(env("update", { kind: "tool_update", tool_call_id: "5", content: [{ type: "diff", path: 9, old_text: null, new_text: ["x"] }] })),
+        JSON.stringify(env("update", { kind: "mode", modes: "x", current_mode_id: 3 })),
+        JSON.stringify(env("update", { kind: "config_options", config_options: [{ id: "m", type: "select", options: "x" }, null, 4] })),
+        JSON.stringify(env("update", { kind: "commands", commands: [null, { name: 5 }, { name: "ok" }] })),
+        JSON.stringify(env("update", { kind: "usage", context_used: "lots", context_size: -1, cost_usd: "free" })),
+        JSON.stringify(env("update", { kind: "no_such_kind" })),
+        JSON.stringify(env("permission_request", { permission_id: "p1", options: "x", diffs: [{ path: 1, new_text: 2 }], locations: "y" })),
+        JSON.stringify(env("no_such_type", {})),
+        `{"message_id":"01JHOST1LE0000000000000DEEP","turn_id":"${t}","type":"update","payload":${"[".repeat(5000)}${"]".repeat(5000)}}`,
+      ];
+      for (const b of bad) nc.publish(subject, sc.encode(b));
+      nc.publish(subject, sc.encode(JSON.stringify(env("update", { kind: "message_chunk", text: "still here" }))));
+      nc.publish(subject, sc.encode(JSON.stringify(env("result", { answer: "still here", stop_reason: "end_turn" }))));
+      await nc.flush();
+    } finally {
+      await nc.close();
+    }
+    await page.waitForFunction(() => /still here/.test(document.querySelector("#transcript").innerText), wait).catch(() => {});
+    assert.deepEqual(pageErrors.slice(errorsBefore), [], "no script error");
+    await turnEnded();
+    assert.match(await transcriptText(), /Turn ended: end_turn/);
+  });
+
   check("a reload during a turn says once, inside the turn, what was missed, and shows nothing twice", async () => {
     await newConversation();
     await sendPrompt("reload while I wait");
@@ -1180,6 +1226,25 @@ describe("the page with the demo agent's session state (protocol 2)", { timeout:
       }
     });
   }
+
+  check2("an attachment larger than the bus takes is refused with the reason, and the prompt stays", async () => {
+    await newConversation("demo");
+    const big = path.join(scratch, "big.png");
+    fs.writeFileSync(big, Buffer.alloc(1200 * 1024, 7));
+    const [chooser] = await Promise.all([page.waitForFileChooser(wait), click("#attach")]);
+    await chooser.accept([big]);
+    await page.waitForSelector("#attachments .chip", wait);
+    const prompts = sent("prompt").length;
+    await sendPrompt("look at this big one");
+    assert.match(await page.$eval("#composer-note", (e) => e.textContent), /^Not sent: the message is \d+ bytes, more than the bus's maximum of \d+ bytes\.$/);
+    assert.equal(await page.$eval("#prompt", (e) => e.value), "look at this big one");
+    assert.equal(await count("#attachments .chip"), 1, "the attachment stays to be removed");
+    assert.equal(await count(".turn"), 0);
+    await pause(300);
+    assert.equal(sent("prompt").length, prompts, "nothing went on the bus");
+    await click("#attachments .chip-remove");
+    assert.equal(await count("#attachments .chip"), 0);
+  });
 
   check2("opens an agent session started in a terminal, with its history; the next prompt continues it", async () => {
     const made = spawnSync(bin, ["new", "--config-dir", dir, "--profile", "demo"], { encoding: "utf8", timeout: 30000 });
