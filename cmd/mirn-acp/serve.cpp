@@ -16,24 +16,15 @@
 #include "common/base/text.hpp"
 #include "common/ids/ids.hpp"
 #include "common/logging/logging.hpp"
+#include "common/natsbus/durable_input.hpp"
+#include "common/natsbus/durable_publisher.hpp"
+#include "common/natsbus/jetstream.hpp"
 #include "common/natsbus/subjects.hpp"
 #include "internal/instancelock/lock.hpp"
 
 namespace mirn::cmd {
 
 namespace {
-
-// Steps registered during start-up, run last-registered-first on every way out.
-class ShutdownSequence {
- public:
-  ~ShutdownSequence() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-  void Then(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
 
 base::Error SubscribeError(const std::string& subject, const base::Error& err) {
   return base::Error::WithCause("subscribe " + base::Quote(subject) + ": " + err.message(), err);
@@ -57,6 +48,9 @@ namespace {
 // to their cancel, and then joins their threads.
 constexpr std::chrono::milliseconds kTurnsCancelGrace{2000};
 constexpr std::chrono::milliseconds kTurnsJoinLimit{1000};
+// Longer than any wait left to a turn once the durable publisher closed (a
+// token 10 s, a bus write 5 s); the bridge's destructor joins a thread past it.
+constexpr std::chrono::milliseconds kTurnsLastWait{20000};
 
 // The error that ended serving from inside (the bus client gave up), if any.
 class Fault {
@@ -141,46 +135,45 @@ base::Result<natsbus::StreamFound> startDurable(const base::Context& ctx, const 
 
 }  // namespace
 
-base::Status runServe(const std::string& config_dir, const std::string& profile) {
-  // The service manager's notify socket, taken out of the environment before
-  // any thread starts (the agent child must not inherit it).
-  ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
-  const Timing timing = Timing::FromEnvironment();
+namespace {
 
+// What serve has brought up, in start-up order. Each part is set once its
+// step succeeded; shutDown takes down whatever is there.
+struct serving {
+  std::shared_ptr<const config::Config> cfg;
+  std::optional<instancelock::Lock> lock;
+  std::unique_ptr<ShutdownSignals> signals;
+  std::shared_ptr<mirnSession> mirn;
+  std::shared_ptr<bridge> b;
+  std::optional<base::Context> supervision;
+  std::thread supervisor;
+  std::function<void()> stopInput;
+  std::vector<std::shared_ptr<natsbus::Subscription>> replies;  // ping, discover
+  std::string inputSubject;
+};
+
+// The start-up steps, in order. `ctx` of the serving is its shutdown
+// context once step 3 set it; `fault` is where the bus client's giving up
+// is recorded.
+base::Status startUp(serving& s, const std::string& config_dir, const std::string& profile, const Timing& timing,
+                     Fault& fault) {
   // 1. The bridge configuration.
   auto loaded = config::Load(config_dir, profile);
   if (!loaded) return base::Fail(loaded.error());
-  auto cfg = std::make_shared<const config::Config>(std::move(*loaded));
-
-  // Declared before the shutdown sequence, so they outlive its steps.
-  std::optional<instancelock::Lock> lock;
-  std::unique_ptr<ShutdownSignals> signals;
-  std::thread supervisor;
-  Fault fault;
-  ShutdownSequence at_exit;
+  s.cfg = std::make_shared<const config::Config>(std::move(*loaded));
+  const auto& cfg = s.cfg;
 
   // 2. One bridge per configuration directory and profile.
   auto acquired = instancelock::Acquire(cfg->ConfigDir, cfg->Profile);
   if (!acquired) return base::Fail(acquired.error());
-  lock.emplace(std::move(*acquired));
-  at_exit.Then([&lock] { lock->Release(); });
+  s.lock.emplace(std::move(*acquired));
 
   // 3. The shutdown context: the first SIGINT, SIGTERM or SIGHUP, or a bus
   // connection the client gave up on.
   auto started = ShutdownSignals::Start(base::Context::Background());
   if (!started) return base::Fail(started.error());
-  signals = std::move(*started);
-  at_exit.Then([&signals] { signals->Stop(); });
-  const base::Context ctx = signals->Context();
-  // A start-up step that fails once a stop was asked for (a signal, not a
-  // lost bus) failed of that stop: serve ends as a stop while serving ends
-  // it, with "shutting down" and success.
-  auto start_failed = [&](const base::Error& err) -> base::Status {
-    if (!ctx.Done() || fault.Get()) return base::Fail(err);
-    notifier.Stopping();
-    logging::L().Info("shutting down");
-    return {};
-  };
+  s.signals = std::move(*started);
+  const base::Context ctx = s.signals->Context();
 
   // 4. The bus client name.
   const std::string client_name = "mirn-acp-" + ids::New().substr(0, 8);
@@ -192,131 +185,156 @@ base::Status runServe(const std::string& config_dir, const std::string& profile)
     fault.Set(err);
     ctx.Cancel();
   });
-  if (!session) return start_failed(session.error());
-  std::shared_ptr<mirnSession> mirn = *session;
-  at_exit.Then([mirn] { mirn->bus->Close(); });
+  if (!session) return base::Fail(session.error());
+  s.mirn = *session;
+  const auto& mirn = s.mirn;
   // A stop during start-up also ends a token refresh that start-up waits
   // for (the first-conversation check): a hanging identity provider does
   // not hold it back. Once serving, a stop leaves the token source alone:
   // the results turns publish while the bridge shuts down may need it.
-  std::optional<std::stop_callback<std::function<void()>>> stop_refresh;
-  stop_refresh.emplace(ctx.Token(), [tokens = mirn->tokens] { tokens->Close(); });
+  std::stop_callback<std::function<void()>> stop_refresh(ctx.Token(), [tokens = mirn->tokens] { tokens->Close(); });
 
   // 6. The bridge.
-  auto b = std::make_shared<bridge>(mirn, cfg, timing);
+  s.b = std::make_shared<bridge>(mirn, cfg, timing);
+  const auto& b = s.b;
 
   // 6a. Durable delivery: the platform's stream, the publisher that keeps
   // every envelope until the stream has it, and the journal of turns.
   std::optional<natsbus::StreamFound> stream;
   if (cfg->Delivery == config::DeliveryMode::Durable) {
     auto durable = startDurable(ctx, *cfg, mirn, *b);
-    if (!durable) return start_failed(durable.error());
+    if (!durable) return base::Fail(durable.error());
     stream = *durable;
-    // Before the bus closes: what turns published still reaches the stream.
-    at_exit.Then([b] { b->closeDurable(base::Clock::now() + kDurableDrain); });
   }
 
-  // 7. The agent.
+  // 7. The agent, and the current connection (whichever is current at exit
+  // is closed).
   auto conn = agent::Dial(ctx, b->agentConfig(), b->observer(), b->sessions());
-  if (!conn) return start_failed(base::Wrap(conn.error(), "connect agent"));
-
-  // 8. The current connection; whichever is current at exit is closed.
+  if (!conn) return base::Fail(base::Wrap(conn.error(), "connect agent"));
   b->setConn(*conn);
-  at_exit.Then([b] {
-    if (auto current = b->currentConn()) current->Close();
-  });
-  // Turns still running on a way out end before the agent does.
-  at_exit.Then([b] { b->CutTurns(); });
 
-  // 9. Supervision: redial the agent whenever it ends. Its own context ends
+  // 8. Supervision: redial the agent whenever it ends. Its own context ends
   // with the shutdown context, or first on the way out.
-  const base::Context supervision = base::Context::WithCancel(ctx);
-  supervisor = std::thread([b, supervision] {
+  s.supervision = base::Context::WithCancel(ctx);
+  s.supervisor = std::thread([b, supervision = *s.supervision] {
     base::NameThisThread("supervisor");
     b->supervise(supervision);
   });
-  at_exit.Then([&supervisor, supervision] {
-    supervision.Cancel();
-    if (supervisor.joinable()) supervisor.join();
-  });
 
-  // 10. Prompts, cancels and permission answers of every conversation,
+  // 9. Prompts, cancels and permission answers of every conversation,
   // applied on the bus's delivery thread in the order they arrive; with
   // durable delivery, read from the bridge's durable consumer instead,
   // after the turns a stop interrupted got their results.
-  const std::string input_subject = natsbus::InputSubject(mirn->userID, cfg->BridgeID);
-  std::function<void()> stop_input;
+  s.inputSubject = natsbus::InputSubject(mirn->userID, cfg->BridgeID);
   if (stream) {
     b->endInterruptedTurns(ctx);
-    const std::string durable_name = natsbus::DurableConsumerName(mirn->userID, cfg->BridgeID);
-    natsbus::DurableInputConfig input{stream->Name, input_subject, durable_name,
+    natsbus::DurableInputConfig input{stream->Name, s.inputSubject,
+                                      natsbus::DurableConsumerName(mirn->userID, cfg->BridgeID),
                                       natsbus::DurableSubjects(mirn->userID, cfg->BridgeID)};
     auto reader = natsbus::DurableInput::Start(
         mirn->bus, std::move(input),
         [b](const natsbus::Message& m, const natsbus::Delivery& d) { return b->handleDurable(m, d); });
-    if (!reader) return start_failed(SubscribeError(input_subject, reader.error()));
-    std::shared_ptr<natsbus::DurableInput> in = std::move(*reader);
-    stop_input = [in] { in->Stop(); };
+    if (!reader) return base::Fail(SubscribeError(s.inputSubject, reader.error()));
+    s.stopInput = [in = std::shared_ptr<natsbus::DurableInput>(std::move(*reader))] { in->Stop(); };
   } else {
-    auto input = mirn->bus->SubscribeCore(ctx, input_subject, [b](const base::Context&, const natsbus::Message& m) {
+    auto input = mirn->bus->SubscribeCore(ctx, s.inputSubject, [b](const base::Context&, const natsbus::Message& m) {
       b->handle(m);
       return base::Status{};
     });
-    if (!input) return start_failed(SubscribeError(input_subject, input.error()));
+    if (!input) return base::Fail(SubscribeError(s.inputSubject, input.error()));
     // At exit the bus is closing anyway: an unsubscribe that fails loses nothing.
-    stop_input = [sub = *input] { (void)sub->Close(); };
+    s.stopInput = [sub = *input] { (void)sub->Close(); };
   }
-  at_exit.Then(stop_input);
 
-  // 11. Liveness pings: the profile name, raw.
+  // 10. Liveness pings: the profile name, raw.
   const std::string ping_subject = natsbus::PingSubject(mirn->userID, cfg->BridgeID);
   auto ping = mirn->bus->SubscribeCoreReply(
       ctx, ping_subject,
       [cfg](const base::Context&, const natsbus::Message&) -> base::Result<std::string> { return cfg->Profile; });
-  if (!ping) return start_failed(SubscribeError(ping_subject, ping.error()));
-  at_exit.Then([sub = *ping] { (void)sub->Close(); });  // as for the input subject
+  if (!ping) return base::Fail(SubscribeError(ping_subject, ping.error()));
+  s.replies.push_back(*ping);
 
-  // 12. Discovery: every bridge of the user answers with its BridgeInfo.
+  // 11. Discovery: every bridge of the user answers with its BridgeInfo.
   const std::string discover_subject = natsbus::DiscoverSubject(mirn->userID);
   auto discover = mirn->bus->SubscribeCoreReply(
       ctx, discover_subject, [b, cfg](const base::Context&, const natsbus::Message& m) -> base::Result<std::string> {
         return b->discoverAnswer(bridgeInfo(*cfg), m.Data);
       });
-  if (!discover) return start_failed(SubscribeError(discover_subject, discover.error()));
-  at_exit.Then([sub = *discover] { (void)sub->Close(); });  // as for the input subject
+  if (!discover) return base::Fail(SubscribeError(discover_subject, discover.error()));
+  s.replies.push_back(*discover);
 
-  // 13. The bridge's first conversation, when it has none.
+  // 12. The bridge's first conversation, when it has none.
   if (!ctx.Done()) ensureConversation(ctx, *mirn->api, *cfg);
-  stop_refresh.reset();
+  return {};
+}
 
-  // 14. Ready, unless a stop came during start-up.
-  if (!ctx.Done()) {
-    logging::L().Info("mirn-acp ready",
-                      {logging::Str("user_id", mirn->userID), logging::Str("profile", cfg->Profile),
-                       logging::Str("acp_bridge", cfg->BridgeID), logging::Str("agent", cfg->Agent.Command),
-                       logging::Str("default_cwd", cfg->DefaultCwd), logging::Str("subject", input_subject)});
-    notifier.Ready();
+// Takes down what startUp brought up, top-down, each step bounded: well
+// under a second when the agent and the bus answer.
+void shutDown(serving& s) {
+  if (s.b) {
+    // 1. No more input.
+    s.b->StopInput();
+    if (s.stopInput) s.stopInput();
+    // 2. Every turn asked to stop, as a cancel does, with 2 s to publish the
+    // agent's answer; 3. the rest cut (they publish a failure result).
+    s.b->CancelTurns();
+    if (!s.b->WaitTurns(base::Clock::now() + kTurnsCancelGrace)) s.b->CutTurns();
   }
+  // 4. Supervision ends: no redial from now on.
+  if (s.supervision) s.supervision->Cancel();
+  if (s.supervisor.joinable()) s.supervisor.join();
+  if (s.b) {
+    // 5. The agent ends: session/close (1 s), SIGTERM, SIGKILL after 2 s.
+    if (auto current = s.b->currentConn()) current->Close();
+    // 6. The turn threads: 1 s to publish what they have; then the durable
+    // publisher's last envelopes (5 s), which also ends every turn's wait
+    // for an acknowledgement; then the threads are joined (each wait left
+    // to them is bounded: a token 10 s, a bus write 5 s).
+    (void)s.b->JoinTurns(base::Clock::now() + kTurnsJoinLimit);
+    s.b->closeDurable(base::Clock::now() + kDurableDrain);
+    (void)s.b->JoinTurns(base::Clock::now() + kTurnsLastWait);
+  }
+  // 7. The ping and discover subscriptions, then the bus (2 s to drain, 1 s
+  // for the client to close).
+  for (auto& sub : s.replies) (void)sub->Close();  // the bus closes anyway
+  if (s.mirn) s.mirn->bus->Close();
+  // 8. The signal handling, then the lock.
+  if (s.signals) s.signals->Stop();
+  if (s.lock) s.lock->Release();
+}
 
-  // 15. Serve until the first signal.
-  serveUntilDone(ctx, notifier, *mirn->bus);
+}  // namespace
 
-  // 16. Shut down in stages, each bounded: no more input; every turn asked
-  // to stop, with time to publish the agent's answer; the rest cut; the
-  // agent ended; the turn threads joined. The steps registered above then
-  // close the subscriptions and the bus and release the lock.
+base::Status runServe(const std::string& config_dir, const std::string& profile) {
+  // The service manager's notify socket, taken out of the environment before
+  // any thread starts (the agent child must not inherit it).
+  ServiceNotifier notifier = ServiceNotifier::FromEnvironment();
+  const Timing timing = Timing::FromEnvironment();
+
+  serving s;
+  Fault fault;
+  base::Status started = startUp(s, config_dir, profile, timing, fault);
+  // A start-up step that fails once a stop was asked for (a signal, not a
+  // lost bus) failed of that stop: serve ends as a stop while serving ends
+  // it, with "shutting down" and success.
+  const bool stopped = s.signals && s.signals->Context().Done() && !fault.Get();
+  if (!started && !stopped) {
+    shutDown(s);
+    return started;
+  }
+  if (started && !s.signals->Context().Done()) {
+    const auto& cfg = *s.cfg;
+    logging::L().Info("mirn-acp ready",
+                      {logging::Str("user_id", s.mirn->userID), logging::Str("profile", cfg.Profile),
+                       logging::Str("acp_bridge", cfg.BridgeID), logging::Str("agent", cfg.Agent.Command),
+                       logging::Str("default_cwd", cfg.DefaultCwd), logging::Str("subject", s.inputSubject)});
+    notifier.Ready();
+    // Until the first signal, or the bus client giving up.
+    serveUntilDone(s.signals->Context(), notifier, *s.mirn->bus);
+  }
   notifier.Stopping();
   logging::L().Info("shutting down");
-  b->StopInput();
-  stop_input();
-  b->CancelTurns();
-  if (!b->WaitTurns(base::Clock::now() + kTurnsCancelGrace)) b->CutTurns();
-  supervision.Cancel();
-  supervisor.join();
-  if (auto current = b->currentConn()) current->Close();
-  if (!b->JoinTurns(base::Clock::now() + kTurnsJoinLimit)) {
-    logging::L().Warn("turns still running at exit; not waiting for them");
-  }
+  shutDown(s);
   if (auto err = fault.Get()) return base::Fail(*err);
   return {};
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include "common/natsbus/durable_publisher.hpp"
+
 #include "tests/support/eventually.hpp"
 #include "tests/support/jetstream.hpp"
 #include "tests/support/nats_server.hpp"

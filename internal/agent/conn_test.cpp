@@ -667,13 +667,13 @@ TEST(ConnTest, PromptFailures) {
 }
 
 TEST(ConnTest, CloseLeavesNoThreadOrChild) {
-  int before = CountThreads();
+  int before = CountNamedThreads();
   int pid;
   {
     Agent a;
     ASSERT_TRUE(a.conn);
     pid = a.conn->Pid();
-    int connected = CountThreads();
+    int connected = CountNamedThreads();
     std::promise<void> asked;
     a.sink->on_event = [&asked](const Event& e) {
       if (e.type == "permission_request") asked.set_value();
@@ -684,13 +684,14 @@ TEST(ConnTest, CloseLeavesNoThreadOrChild) {
       (void)a.Prompt("permission");
     });
     ASSERT_EQ(asked.get_future().wait_for(30s), std::future_status::ready);
-    // A request waiting for the user holds no thread: only the turn's own.
-    EXPECT_EQ(CountThreads(), connected + 1);
+    // A request waiting for the user holds no thread (the turn's own is the
+    // test's).
+    EXPECT_EQ(CountNamedThreads(), connected);
     a.conn->Close();
     turn.join();
     EXPECT_TRUE(a.conn->IsDone());
   }
-  EXPECT_TRUE(Eventually([&] { return CountThreads() == before; })) << CountThreads() << " vs " << before;
+  EXPECT_TRUE(Eventually([&] { return CountNamedThreads() == before; })) << CountNamedThreads() << " vs " << before;
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
 }

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -241,6 +243,25 @@ struct PipePeer {
 
 // This process's threads.
 inline int CountThreads() { return int(testsupport::ReadProcStatus(getpid()).threads); }
+
+// The threads the program named (base::NameThisThread): those of the
+// connection and the client, leaving out the test's own and those of the
+// runtime (a sanitizer's background thread, say), which keep the process's
+// name.
+inline int CountNamedThreads() {
+  auto name_of = [](const std::filesystem::path& comm) {
+    std::ifstream f(comm);
+    std::string name;
+    std::getline(f, name);
+    return name;
+  };
+  const std::string process = name_of("/proc/self/comm");
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    n += name_of(task.path() / "comm") != process;
+  }
+  return n;
+}
 
 using testsupport::Eventually;
 

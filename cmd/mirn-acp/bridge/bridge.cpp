@@ -419,14 +419,6 @@ void bridge::cancelControls() {
   for (auto& c : controls) c->Cancel();
 }
 
-bool bridge::JoinTurns(base::Clock::time_point deadline) {
-  if (!pool_) return true;
-  if (pool_->Stop(deadline)) return true;
-  // A turn thread still runs (it waits for the identity provider, say):
-  // the process is ending, so the pool is left to the end of the process
-  // rather than waited for without bound.
-  (void)pool_.release();
-  return false;
-}
+bool bridge::JoinTurns(base::Clock::time_point deadline) { return pool_->Stop(deadline); }
 
 }  // namespace mirn::cmd

@@ -25,7 +25,8 @@
 #include "common/base/context.hpp"
 #include "common/base/worker_pool.hpp"
 #include "common/logging/logging.hpp"
-#include "common/natsbus/jetstream.hpp"
+#include "common/natsbus/durable_input.hpp"
+#include "common/natsbus/durable_publisher.hpp"
 #include "common/natsbus/natsbus.hpp"
 #include "internal/agent/conn.hpp"
 #include "internal/config/config.hpp"
@@ -106,7 +107,8 @@ class bridge : public std::enable_shared_from_this<bridge>, public agent::Sessio
   bool WaitTurns(base::Clock::time_point deadline);
   // Stops waiting for the agent in every turn still running.
   void CutTurns();
-  // Joins the turn threads; false when some still ran at `deadline`.
+  // Takes no more turns and joins the turn threads; false when some still
+  // ran at `deadline` (a later call, or the destructor, joins them).
   bool JoinTurns(base::Clock::time_point deadline);
 
  private:

@@ -14,7 +14,7 @@
 #include "cmd/mirn-acp/durable/journal.hpp"
 #include "common/acp/types.hpp"
 #include "common/base/error.hpp"
-#include "common/natsbus/jetstream.hpp"
+#include "common/natsbus/durable_publisher.hpp"
 #include "common/natsbus/natsbus.hpp"
 #include "common/usersession/tokensource.hpp"
 #include "internal/agent/sink.hpp"
