@@ -89,7 +89,7 @@ export class ToolCard {
     if (d.raw_input !== undefined) parts.push(this.section("Input", this.pre(json(d.raw_input))));
     const texts = [];
     for (const c of d.content ?? []) {
-      if (c.type === "diff") parts.push(this.section(`Change to ${textOf(c.path)}`, renderDiff(c)));
+      if (c.type === "diff") parts.push(this.section("Change", renderDiff(c)));
       else if (c.type === "text") texts.push(textOf(c.text));
       else if (c.type === "terminal") texts.push(`[terminal ${textOf(c.terminal_id)}]`);
       else if (c.type === "image") texts.push(`[image ${textOf(c.mime_type)}]`);

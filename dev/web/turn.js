@@ -34,6 +34,22 @@ export function usageText(u) {
   return parts.join(" · ") || "usage reported";
 }
 
+// An error as a person reads it: an agent's error often ends in the JSON of
+// its data ({"details": "..."}); its details or message stand in for it.
+export function readableError(text) {
+  const t = String(text ?? "");
+  const at = t.indexOf("{");
+  if (at < 0) return t;
+  try {
+    const data = JSON.parse(t.slice(at));
+    const said = [data?.details, data?.message, data?.error].find((x) => typeof x === "string" && x !== "");
+    if (said) return `${t.slice(0, at)}${said}`;
+  } catch {
+    // not JSON to the end: shown as it is
+  }
+  return t;
+}
+
 // What an answered permission card says on its one line.
 function outcomeVerb(kind) {
   return { allow_once: "Allowed", allow_always: "Always allowed", reject_once: "Refused", reject_always: "Always refused" }[kind] ?? null;
@@ -367,7 +383,7 @@ export class TurnView {
   result(env) {
     this.end();
     if (env.error) {
-      const l = this.footLine("status-line turn-error", `Turn failed: ${env.error}`);
+      const l = this.footLine("status-line turn-error", `Turn failed: ${readableError(env.error)}`);
       l.setAttribute("role", "alert");
       if (this.payload?.question) l.append(" ", button("Retry", () => this.ctx.actions.retry(this.payload), "retry"));
       return;

@@ -753,7 +753,7 @@ describe("web client", { timeout: 300000 }, () => {
     await sendPrompt("fail");
     await turnEnded();
     const line = await page.$eval(".turn:last-of-type .turn-error", (e) => e.textContent);
-    assert.match(line, /^Turn failed: .*Retry$/);
+    assert.equal(line, "Turn failed: acp prompt: Internal error: the agent failed on purpose Retry", "the agent's details, not its JSON");
     assert.equal(await page.$eval("#cancel", (e) => e.hidden), true);
     await click(".turn:last-of-type .turn-error .retry");
     await page.waitForFunction(() => document.querySelectorAll(".turn").length === 2, wait);
