@@ -138,7 +138,9 @@ async function openConversation(id, bridge) {
     },
     retry: (payload) => submit({ question: payload.question, attachments: payload.attachments ?? [] }),
     changed: () => {
-      if (app.conv === conv) updateComposer();
+      if (app.conv !== conv) return;
+      updateComposer();
+      if (conv.caughtUp && app.index.setRunning(id, Boolean(conv.view.running()))) app.list.changed(id);
     },
     readOK: () => {
       if (conv.readError) {

@@ -233,6 +233,17 @@ export class ConversationIndex {
     return changed;
   }
 
+  // Whether a turn of `id` runs, as the open conversation's view knows it
+  // (a turn whose end the page did not see ends there); true when it changed.
+  setRunning(id, running) {
+    const it = this.item(id);
+    if (it.running === running) return false;
+    it.running = running;
+    if (!running) it.waiting = [];
+    this.writer.soon();
+    return true;
+  }
+
   // Takes one live message of conversation `id`; true when what the list
   // shows changed.
   take(id, env) {

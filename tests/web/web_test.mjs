@@ -890,6 +890,7 @@ describe("web client", { timeout: 300000 }, () => {
     await page.waitForSelector(".turn:last-of-type .turn-end.unseen", { timeout: 20000 });
     assert.match(await page.$eval(".turn:last-of-type .turn-end.unseen", (e) => e.textContent), /ended while this page was away/);
     assert.equal(await page.$eval("#cancel", (e) => e.hidden), true);
+    await page.waitForSelector(`.conversation[data-conversation="${conv}"]:not(:has(.badge.running))`, wait);
   });
 
   for (const size of sizes) {
