@@ -1,6 +1,9 @@
 // Feeds the input as the agent's output through the JSON-RPC connection and
-// the client that translates session updates: a turn is running on session
-// "s1" and a prompt request (id 1) is waiting for its answer. Requests the
+// the client that translates session updates: a turn of a protocol-2
+// conversation is running on session "s1" (its updates cut to fit a small
+// bus message), one of a protocol-1 conversation on "s2", the updates of
+// other sessions go where those outside a turn go, and a prompt request
+// (id 1) is waiting for its answer. Requests the
 // agent makes are served except those that touch the disk or run programs;
 // permission requests wait until the turn ends.
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <thread>
 
 #include "common/base/context.hpp"
+#include "internal/agent/bound.hpp"
 #include "internal/agent/client.hpp"
 #include "internal/agent/jsonrpc.hpp"
 
@@ -25,17 +29,35 @@ namespace {
 // before publishing; permission questions are left waiting.
 class DiscardSink : public agent::TurnSink {
  public:
+  explicit DiscardSink(bool extended) : extended_(extended) {}
+  bool Extended() const override { return extended_; }
   void Chunk(std::string_view text) override {
     acp::UpdatePayload chunk;
     chunk.Kind = acp::KindMessageChunk;
     chunk.Text = std::string(text);
     (void)acp::ToJSON(chunk);
   }
-  void Update(const acp::UpdatePayload& update) override { (void)acp::ToJSON(update); }
+  void Update(const acp::UpdatePayload& update) override {
+    if (!extended_) {
+      (void)acp::ToJSON(update);
+      return;
+    }
+    acp::UpdatePayload cut = update;
+    if (agent::BoundUpdate(cut, 1024) && acp::ToJSON(cut).size() > 1024) std::abort();
+  }
   base::Status PermissionQuestion(const acp::PermissionRequestPayload& question) override {
     (void)acp::ToJSON(question);
     return {};
   }
+
+ private:
+  bool extended_;
+};
+
+// The updates of sessions that run no turn, encoded as the bridge would.
+class DiscardSessions : public agent::SessionObserver {
+ public:
+  void OutsideTurn(const std::string&, const acp::UpdatePayload& update) override { (void)acp::ToJSON(update); }
 };
 
 // The client, minus file and terminal requests.
@@ -70,8 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (pipe2(to_agent, O_CLOEXEC) != 0 || pipe2(from_agent, O_CLOEXEC) != 0) std::abort();
 
   DiscardObserver observer;
-  agent::client cl(&observer);
-  if (cl.beginTurn("s1", "t1", std::make_shared<DiscardSink>()) != agent::client::Begin::kBegun) std::abort();
+  DiscardSessions sessions;
+  agent::client cl(&observer, &sessions);
+  if (cl.beginTurn("s1", "t1", std::make_shared<DiscardSink>(true)) != agent::client::Begin::kBegun) std::abort();
+  if (cl.beginTurn("s2", "t2", std::make_shared<DiscardSink>(false)) != agent::client::Begin::kBegun) std::abort();
   SafeHandler handler(&cl);
   auto conn = std::make_unique<agent::Connection>(to_agent[1], from_agent[0], -1, &handler);
   conn->Start();
@@ -104,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drain.join();
   close(drain_fd);
   cl.endTurn("s1");
+  cl.endTurn("s2");
   return 0;
 }

@@ -65,7 +65,8 @@ void client::SessionUpdate(const json& params) {
     if (!sink) {
       sessions_->OutsideTurn(session_id, u);
     } else if (u.Kind == acp::KindMessageChunk) {
-      messageChunk(session_id, u.Text);
+      sink->AppendAnswer(u.Text);
+      sink->Chunk(u.Text);
     } else {
       sink->Update(u);
     }
@@ -78,10 +79,6 @@ void client::messageChunk(std::string_view session_id, std::string_view text) {
     sink->AppendAnswer(text);
     sink->Chunk(text);
   }
-}
-
-void client::emitUpdate(std::string_view session_id, const acp::UpdatePayload& update) {
-  if (auto sink = sinkFor(session_id)) sink->Update(update);
 }
 
 std::shared_ptr<TurnSink> client::sinkFor(std::string_view session_id) {

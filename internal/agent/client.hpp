@@ -98,7 +98,6 @@ class client : public Handler {
   };
 
   void messageChunk(std::string_view session_id, std::string_view text);
-  void emitUpdate(std::string_view session_id, const acp::UpdatePayload& update);
   std::shared_ptr<TurnSink> sinkFor(std::string_view session_id);
   std::shared_ptr<const std::vector<acp::SessionMode>> modesOf(const std::string& session_id);
   std::shared_ptr<TurnSink> turnByID(const std::string& turn_id);

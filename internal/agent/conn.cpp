@@ -202,6 +202,10 @@ base::Result<PromptResult> Conn::Prompt(const base::Context& ctx, const base::Co
   if (auto st = CheckAttachments(p.Attachments, facts_.Prompt); !st) {
     return base::Fail(base::Wrap(st.error(), "acp prompt"));
   }
+  if (cancel.Done() && !ctx.Done()) {
+    out.StopReason = "cancelled";  // cancelled before anything reached the agent
+    return out;
+  }
   // The session's set-up ends with the turn's cancel, its cut, or its bound.
   const base::Context setup = base::Context::WithTimeout(cancel, cfg_.SessionSetup);
   std::stop_callback cut_too(ctx.Token(), [setup] { setup.Cancel(); });

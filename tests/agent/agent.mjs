@@ -50,6 +50,7 @@
 //   ACP_TEST_FAIL_AUTH=1         answer authenticate with an error
 //   ACP_TEST_NO_IMAGES=1         promptCapabilities without image
 //   ACP_TEST_MANY_SESSIONS=N     session/list also lists N sessions with 1000-byte titles
+//   ACP_TEST_RESUME_ONLY=1       offer session/resume (and list) instead of session/load and close
 //
 // Sessions have modes ("default", "plan") and one config option, "model"
 // ("small", "large"); a new session's commands come just before its
@@ -141,11 +142,13 @@ class TestAgent {
     return {
       protocolVersion: 1,
       agentInfo: { name: "mirn-test-agent", title: "Test agent", version: "1.0.0" },
-      agentCapabilities: {
-        loadSession: true,
-        promptCapabilities: { image: !process.env.ACP_TEST_NO_IMAGES, embeddedContext: true },
-        sessionCapabilities: { list: {}, close: {} },
-      },
+      agentCapabilities: process.env.ACP_TEST_RESUME_ONLY
+        ? { loadSession: false, sessionCapabilities: { list: {}, resume: {} } }
+        : {
+            loadSession: true,
+            promptCapabilities: { image: !process.env.ACP_TEST_NO_IMAGES, embeddedContext: true },
+            sessionCapabilities: { list: {}, close: {} },
+          },
       authMethods: offeredAuthMethods(),
     };
   }
@@ -184,6 +187,12 @@ class TestAgent {
       });
       await this.update(sid, { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "earlier answer" } });
     }
+    return sessionState(session);
+  }
+
+  async resumeSession(params) {
+    const session = { cwd: params.cwd, mode: "default", model: "small", history: [] };
+    this.sessions.set(params.sessionId, session);
     return sessionState(session);
   }
 

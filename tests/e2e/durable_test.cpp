@@ -614,13 +614,15 @@ TEST(Durable, AClusterThatLosesItsStreamLeaderMidTurnStoresEveryUpdateOnceInOrde
   cluster.server(size_t(dead)).Stop();
   ASSERT_TRUE(env.WaitResult("t1", 0ms).is_null()) << "the leader must die while the turn streams";
 
-  // The two servers left elect a new leader; the stream has it all.
+  // The two servers left elect a new leader (on a loaded machine, under a
+  // sanitizer, the election alone has taken more than 30 s); the stream has
+  // it all.
   ASSERT_TRUE(Eventually(
       [&] {
         const std::string now = StreamLeader(env.bus(), kStream);
         return !now.empty() && now != leader;
       },
-      30s));
+      90s));
   auto all = ReadStream(
       env.bus(), kStream, "mirn.acp.u1.b1.c1.result", 1,
       [](const std::vector<Stored>& got) { return EndsWithResult(got, "t1"); }, 60s);

@@ -298,6 +298,31 @@ TEST(Protocol, AListedSessionOpensWithItsHistoryAndCloses) {
   Terminate(*child);
 }
 
+TEST(Protocol, AnAgentThatOnlyResumesOpensWithoutHistory) {
+  BridgeEnv env;
+  env.WriteConfig(env.TestAgentYaml({"ACP_TEST_RESUME_ONLY=1"}));
+  auto child = env.StartServing();
+  json opened = AskControl(env, "c1", "k1", "open_session", {{"acp_session_id", "old-1"}});
+  EXPECT_EQ(opened["payload"],
+            (json{{"request", "open_session"}, {"acp_session_id", "old-1"}, {"cwd", env.workDir()}}));
+  const std::vector<json> state = {
+      {{"kind", "mode"}, {"current_mode_id", "default"}, {"modes", kModes}},
+      {{"kind", "config_options"}, {"config_options", ModelOption("small")}},
+  };
+  EXPECT_EQ(UpdatePayloads(env, "k1"), state) << "no history, the session's state";
+  EXPECT_EQ(AgentCalls(env, "session/resume"), 1u);
+  EXPECT_EQ(AgentCalls(env, "session/load"), 0u);
+  // Open already, it is not resumed again; closed, the agent is not asked
+  // (it offers no session/close).
+  json again = AskControl(env, "c2", "k2", "open_session", {{"acp_session_id", "old-1"}});
+  EXPECT_FALSE(again.contains("error")) << again;
+  EXPECT_EQ(AgentCalls(env, "session/resume"), 1u);
+  json closed = AskControl(env, "c2", "k3", "close_session");
+  EXPECT_EQ(closed["payload"]["acp_session_id"], "old-1");
+  EXPECT_EQ(AgentCalls(env, "session/close"), 0u);
+  Terminate(*child);
+}
+
 TEST(Protocol, AControlResultTooLargeForTheBusSaysSo) {
   BridgeEnv env;  // 1 MiB maximum payload
   env.WriteConfig(env.TestAgentYaml({"ACP_TEST_MANY_SESSIONS=2000"}));

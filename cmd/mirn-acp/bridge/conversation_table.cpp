@@ -27,7 +27,9 @@ bool ConversationTable::Extended(const std::string& conv_id) {
 
 std::vector<acp::UpdatePayload> ConversationTable::Bind(const std::string& conv_id, const std::string& session_id) {
   std::lock_guard<std::mutex> lock(mu_);
-  conversation& c = convs_[conv_id];
+  auto found = convs_.find(conv_id);
+  if (found == convs_.end() || !found->second.extended) return {};  // protocol 1: nothing to remember
+  conversation& c = found->second;
   if (!c.session.empty() && c.session != session_id) {
     if (auto it = owners_.find(c.session); it != owners_.end() && it->second == conv_id) owners_.erase(it);
   }

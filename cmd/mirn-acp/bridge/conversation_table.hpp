@@ -1,9 +1,10 @@
-// What the bridge remembers of each conversation while it runs: whether it
-// asked for protocol 2, and its current agent session (the one its last
-// turn ran on, or the one open_session opened), so that control messages
-// without a session id and the agent's updates outside a turn find their
-// conversation. Nothing of it is written anywhere: a restarted bridge
-// starts empty, and a client names protocol 2 on every prompt.
+// What the bridge remembers of each conversation that asked for protocol 2
+// while it runs: its current agent session (the one its last turn ran on,
+// or the one open_session opened), so that control messages without a
+// session id and the agent's updates outside a turn find their
+// conversation. A protocol-1 conversation leaves nothing here. Nothing of
+// it is written anywhere: a restarted bridge starts empty, and a client
+// names protocol 2 on every prompt.
 #pragma once
 
 #include <cstddef>
@@ -29,9 +30,9 @@ class ConversationTable {
   void MarkExtended(const std::string& conv_id);
   bool Extended(const std::string& conv_id);
 
-  // The session is the conversation's current one (and no other
-  // conversation's). Returns the updates stashed for the session, which
-  // the caller publishes when the conversation speaks protocol 2.
+  // The session is the current one of the conversation, when it speaks
+  // protocol 2 (and no other conversation's). Returns the updates stashed
+  // for the session, for the caller to publish.
   std::vector<acp::UpdatePayload> Bind(const std::string& conv_id, const std::string& session_id);
   // The conversation's session is none when it was `session_id`.
   void Unbind(const std::string& conv_id, const std::string& session_id);

@@ -28,13 +28,13 @@ TEST(ConversationTableTest, ASessionBelongsToOneConversationAtATime) {
   EXPECT_FALSE(t.Session("b"));
 }
 
-TEST(ConversationTableTest, AProtocolOneConversationGetsNothingOutsideItsTurns) {
+TEST(ConversationTableTest, AProtocolOneConversationLeavesNothing) {
   ConversationTable t;
+  EXPECT_TRUE(t.Bind("old", "s1").empty());
+  EXPECT_FALSE(t.Session("old"));
+  EXPECT_FALSE(t.OwnerOrStash("s1", Kind("tool_start")));
+  t.MarkExtended("old");  // it asks from now on
   t.Bind("old", "s1");
-  EXPECT_EQ(t.Session("old"), "s1") << "its session is known, for a later control message";
-  EXPECT_FALSE(t.OwnerOrStash("s1", Kind("commands")));
-  EXPECT_TRUE(t.Bind("old", "s1").empty()) << "and nothing is kept for it";
-  t.MarkExtended("old");
   EXPECT_EQ(t.OwnerOrStash("s1", Kind("commands")), "old");
 }
 

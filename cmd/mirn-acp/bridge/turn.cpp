@@ -41,9 +41,8 @@ void Turn::WaitItsTurn() {
 }
 
 void Turn::SessionChosen(const agent::ChosenSession& session) {
-  std::vector<acp::UpdatePayload> stashed;
-  if (table_) stashed = table_->Bind(route_.convID, session.id);
-  if (!extended_) return;
+  if (!extended_ || !table_) return;
+  std::vector<acp::UpdatePayload> stashed = table_->Bind(route_.convID, session.id);
   // What the agent said of the session before this turn could claim it,
   // then what its new or load answer said.
   for (const auto& u : stashed) Update(u);
