@@ -12,6 +12,7 @@ import { ConversationList, titleOf } from "/app/conversations.js";
 import { Attention } from "/app/notify.js";
 import { conversationsAPI, fetchSession, keepFresh, recordSession, rememberWebToken } from "/app/platform.js";
 import { ConversationIndex } from "/app/store.js";
+import { button } from "/app/dom.js";
 
 const $ = (id) => document.getElementById(id);
 
@@ -170,6 +171,7 @@ async function openConversation(id, bridge) {
   drawHeader();
   $("send").disabled = false;
   updateComposer();
+  offerHistory(conv);
   document.body.classList.remove("side-open");
   $("menu").setAttribute("aria-expanded", "false");
 }
@@ -231,6 +233,25 @@ async function openAgentSession(s) {
   } catch (err) {
     if (app.conv === c) app.sessions.failed(`Not opened: ${err.message}`);
   }
+}
+
+// A conversation that another browser ran: when the agent can load its
+// session, the note about the unseen messages offers the agent's replay.
+function offerHistory(conv) {
+  const info = app.bridges.info(conv.bridge);
+  const note = [...$("transcript").querySelectorAll(".away-notice")].pop();
+  if (!conv.unseenHistory || !note || !info?.session_capabilities?.load) return;
+  const show = button("Show its history", async () => {
+    show.disabled = true;
+    try {
+      await conv.control("open_session", { acp_session_id: conv.unseenHistory });
+      show.remove();
+    } catch (err) {
+      show.disabled = false;
+      note.append(` Not shown: ${err.message}.`);
+    }
+  }, "show-history");
+  note.append(" ", show);
 }
 
 // ---------- start ----------

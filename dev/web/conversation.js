@@ -35,6 +35,7 @@ export class Conversation {
     this.closed = false;
     this.pending = new Map(); // control request turn id -> { resolve, reject, timer }
     this.releasing = false;
+    this.unseenHistory = null; // the agent session whose earlier messages this page has not seen
   }
 
   get sessionId() {
@@ -69,7 +70,10 @@ export class Conversation {
     // noted once, where it is (two openings with nothing between are one gap).
     const last = this.log.entries[this.log.entries.length - 1]?.env;
     if (last && !feed.resumable && last.type !== "local_away") this.note(awayText);
-    if (!last && !feed.resumable && continued) this.note(elsewhereText(this.hooks.knownSession));
+    if (!last && !feed.resumable && continued) {
+      this.note(elsewhereText(this.hooks.knownSession));
+      this.unseenHistory = this.hooks.knownSession; // the agent may replay it (see the app)
+    }
     this.feed = await feed.open({
       bridge: this.bridge,
       conversation: this.id,

@@ -1184,6 +1184,30 @@ describe("the page with the demo agent's session state (protocol 2)", { timeout:
     });
   }
 
+  check2("a second browser of a conversation shows the agent session's history on request", async () => {
+    await newConversation("demo");
+    await sendPrompt("Remember the parser");
+    await allow();
+    const conv = await page.$eval("#conv-meta", (e) => /Conversation (\S+)/.exec(e.textContent)[1]);
+    const other = await browser.createBrowserContext(); // its own storage: another browser
+    try {
+      const p2 = await other.newPage();
+      await p2.setViewport(desktop);
+      await p2.goto(p2State.web.url, { waitUntil: "domcontentloaded" });
+      await p2.waitForSelector('body[data-ready=yes] .bridge[data-bridge="demo"] .badge.online', wait);
+      await openConversationItem(conv, p2);
+      assert.match(await p2.$eval(".away-notice", (e) => e.textContent), /not seen the earlier messages/);
+      await click(".away-notice .show-history", p2);
+      await p2.waitForFunction(() => /Session opened/.test(document.querySelector("#transcript").innerText), wait);
+      const text = await transcriptText(p2);
+      assert.match(text, /Remember the parser/, "the user's message, replayed");
+      assert.match(text, /you asked: "Remember the parser"/, "the agent's answer, replayed");
+      assert.equal(await count(".show-history", p2), 0);
+    } finally {
+      await other.close();
+    }
+  });
+
   check2("offers the agent's slash commands as the user types /", async () => {
     await click("#prompt");
     await page.keyboard.type("/");
