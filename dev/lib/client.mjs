@@ -58,7 +58,9 @@ export async function discover(nc, user, waitMs = 500) {
       const text = sc.decode(msg.data);
       if (isJetStreamAck(text)) return;
       try {
-        answers.push(JSON.parse(text));
+        const info = JSON.parse(text);
+        if (typeof info?.bridge_id === "string" && info.bridge_id !== "") answers.push(info);
+        else answers.push({ unparsable: text });
       } catch {
         answers.push({ unparsable: text });
       }
@@ -796,6 +798,10 @@ export async function cmdDiscover(dir) {
       return 1;
     }
     for (const b of bridges) {
+      if (b.unparsable !== undefined) {
+        console.log(`an answer that is no bridge's: ${b.unparsable.slice(0, 200)}`);
+        continue;
+      }
       console.log(
         `bridge ${b.bridge_id}  profile ${b.profile}` +
           (b.host ? `  host ${b.host}` : "") +

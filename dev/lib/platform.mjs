@@ -279,6 +279,27 @@ function makeBackendHandler({ tokens, conversationsFile, log }) {
         if (typeof conv.seed?.text === "string") created.seed_prompt = conv.seed.text;
         return sendJSON(res, 201, created);
       }
+      // A client records the agent session a conversation continues, so that
+      // another client of the same conversation continues it too.
+      const one = /^\/api\/conversations\/([0-9A-Za-z]+)$/.exec(url.pathname);
+      if (one && req.method === "PATCH") {
+        const conv = conversations.find((c) => c.id === one[1]);
+        if (!conv) return sendJSON(res, 404, { error: "not_found" });
+        let body;
+        try {
+          body = JSON.parse(await readBody(req));
+        } catch (err) {
+          return sendJSON(res, 400, { error: "bad_request", detail: `body is not JSON: ${err.message}` });
+        }
+        if (body === null || typeof body !== "object" || typeof body.acp_session_id !== "string") {
+          return sendJSON(res, 400, { error: "bad_request", detail: "body must be a JSON object with acp_session_id, a string" });
+        }
+        conv.acp_session_id = body.acp_session_id;
+        conv.updated_at = rfc3339(new Date());
+        save();
+        log(`backend: PATCH /api/conversations/${conv.id} -> 200 (agent session ${conv.acp_session_id || "-"})`);
+        return sendJSON(res, 200, conv);
+      }
       if (url.pathname === "/api/conversations") return sendJSON(res, 405, { error: "method_not_allowed" });
       sendJSON(res, 404, { error: "not_found" });
     } catch (err) {

@@ -7,12 +7,13 @@
 // It listens on loopback unless told otherwise; another address needs TLS and
 // a token (see parseWebOptions).
 
-import { timingSafeEqual } from "node:crypto";
+import { createHash, timingSafeEqual } from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import https from "node:https";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import zlib from "node:zlib";
 import { UsageError } from "./util.mjs";
 
 const devDir = path.dirname(path.dirname(fileURLToPath(import.meta.url)));
@@ -20,15 +21,16 @@ const pageDir = path.join(devDir, "web");
 const modulesDir = path.join(devDir, "node_modules");
 
 // The browser builds the page loads, by the name it asks for. Nothing else of
-// node_modules is reachable.
+// node_modules is reachable. The diff library and the highlighter (core and
+// one file per language, under /vendor/hljs/) are loaded on first use.
 const vendorFiles = {
   "nats.js": "nats.ws/esm/nats.js",
   "marked.js": "marked/lib/marked.esm.js",
   "purify.js": "dompurify/dist/purify.es.mjs",
   "diff.js": "diff/dist/diff.min.js",
-  "diff2html.js": "diff2html/bundles/js/diff2html.min.js",
-  "diff2html.css": "diff2html/bundles/css/diff2html.min.css",
+  "hljs.js": "@highlightjs/cdn-assets/es/core.min.js",
 };
+const hljsLanguages = "@highlightjs/cdn-assets/es/languages";
 
 const contentTypes = {
   ".html": "text/html; charset=utf-8",
@@ -131,21 +133,85 @@ function securityHeaders(connectSrc) {
   };
 }
 
-function sendFile(res, file, headers) {
-  fs.readFile(file, (err, data) => {
-    if (err) {
-      res.writeHead(404, { ...headers, "Content-Type": "text/plain" });
-      res.end("not found\n");
-      return;
-    }
-    res.writeHead(200, {
-      ...headers,
-      "Content-Type": contentTypes[path.extname(file)] ?? "application/octet-stream",
-      "Content-Length": data.length,
-      "Cache-Control": "no-cache",
-    });
-    res.end(data);
+// What is kept of a served file: its bytes, compressed forms and validators,
+// made once per version of the file (a changed size or time reads it again).
+const fileCache = new Map();
+
+function loadFile(file, stat) {
+  const cached = fileCache.get(file);
+  if (cached && cached.mtimeMs === stat.mtimeMs && cached.size === stat.size) return cached;
+  const raw = fs.readFileSync(file);
+  const type = contentTypes[path.extname(file)] ?? "application/octet-stream";
+  const entry = {
+    mtimeMs: stat.mtimeMs,
+    size: stat.size,
+    raw,
+    type,
+    etag: `W/"${createHash("sha256").update(raw).digest("base64url").slice(0, 22)}"`,
+    lastModified: new Date(Math.floor(stat.mtimeMs / 1000) * 1000).toUTCString(),
+    encoded: {},
+  };
+  if (/^(text\/|image\/svg)/.test(type) && raw.length > 512) {
+    entry.encoded.br = zlib.brotliCompressSync(raw, { params: { [zlib.constants.BROTLI_PARAM_QUALITY]: 11 } });
+    entry.encoded.gzip = zlib.gzipSync(raw, { level: 9 });
+  }
+  fileCache.set(file, entry);
+  return entry;
+}
+
+// Whether the browser's copy (If-None-Match, else If-Modified-Since) is current.
+function stillFresh(req, entry) {
+  const match = req.headers["if-none-match"];
+  if (match !== undefined) return match.split(",").some((t) => t.trim() === entry.etag || t.trim() === "*");
+  const since = Date.parse(req.headers["if-modified-since"] ?? "");
+  return !Number.isNaN(since) && Math.floor(entry.mtimeMs / 1000) * 1000 <= since;
+}
+
+// The best encoding of `entry` that the request accepts: br, gzip or none.
+function pickEncoding(req, entry) {
+  const accepted = String(req.headers["accept-encoding"] ?? "")
+    .split(",")
+    .map((x) => x.trim().split(";"))
+    .filter(([, q]) => q === undefined || !/^q=0(\.0*)?$/.test(q.trim()))
+    .map(([name]) => name.toLowerCase());
+  return ["br", "gzip"].find((e) => entry.encoded[e] && accepted.includes(e)) ?? null;
+}
+
+// Sends a file of the page: compressed when the browser takes it, with an
+// ETag and Last-Modified, and 304 when the browser's copy is current. The
+// browser asks again on every load (no-cache), which costs a 304 and no body.
+function sendFile(req, res, file, headers) {
+  let entry;
+  try {
+    const stat = fs.statSync(file);
+    if (!stat.isFile()) throw new Error("not a file");
+    entry = loadFile(file, stat);
+  } catch {
+    res.writeHead(404, { ...headers, "Content-Type": "text/plain" });
+    res.end("not found\n");
+    return;
+  }
+  const common = {
+    ...headers,
+    "Cache-Control": "no-cache",
+    ETag: entry.etag,
+    "Last-Modified": entry.lastModified,
+    Vary: "Accept-Encoding",
+  };
+  if (stillFresh(req, entry)) {
+    res.writeHead(304, common);
+    res.end();
+    return;
+  }
+  const encoding = pickEncoding(req, entry);
+  const body = encoding ? entry.encoded[encoding] : entry.raw;
+  res.writeHead(200, {
+    ...common,
+    "Content-Type": entry.type,
+    "Content-Length": body.length,
+    ...(encoding ? { "Content-Encoding": encoding } : {}),
   });
+  res.end(req.method === "HEAD" ? undefined : body);
 }
 
 function sendJSON(res, status, body, headers) {
@@ -194,7 +260,7 @@ export function makeWebServer({ web, userId, clientId, tokens, idpHandle, backen
       res.end();
       return;
     }
-    if (url.pathname === "/" || url.pathname === "/index.html") return sendFile(res, path.join(pageDir, "index.html"), headers);
+    if (url.pathname === "/" || url.pathname === "/index.html") return sendFile(req, res, path.join(pageDir, "index.html"), headers);
     if (url.pathname === "/session") {
       if (web.token) {
         const auth = req.headers.authorization ?? "";
@@ -222,11 +288,13 @@ export function makeWebServer({ web, userId, clientId, tokens, idpHandle, backen
       );
     }
     const app = /^\/app\/([a-z0-9-]+\.(?:js|css|svg))$/.exec(url.pathname);
-    if (app) return sendFile(res, path.join(pageDir, app[1]), headers);
+    if (app) return sendFile(req, res, path.join(pageDir, app[1]), headers);
     const vendor = /^\/vendor\/([a-z0-9.-]+)$/.exec(url.pathname);
     if (vendor && Object.hasOwn(vendorFiles, vendor[1])) {
-      return sendFile(res, path.join(modulesDir, vendorFiles[vendor[1]]), headers);
+      return sendFile(req, res, path.join(modulesDir, vendorFiles[vendor[1]]), headers);
     }
+    const language = /^\/vendor\/hljs\/([a-z0-9-]+)\.js$/.exec(url.pathname);
+    if (language) return sendFile(req, res, path.join(modulesDir, hljsLanguages, `${language[1]}.min.js`), headers);
     res.writeHead(404, { ...headers, "Content-Type": "text/plain" });
     res.end("not found\n");
   };

@@ -1,21 +1,32 @@
 // The web client: signs in to the local platform, finds the user's bridges on
-// the bus, lists and creates conversations at the backend, and runs turns.
+// the bus and keeps watching them, lists and creates conversations at the
+// backend, and runs the open conversation (conversation.js) with its
+// composer and session controls.
 
-import { Bus, CoreFeed, StreamFeed } from "/app/bus.js";
-import { ConversationView } from "/app/render.js";
-import { ConversationLog } from "/app/store.js";
-import { envelope, ulid } from "/app/wire.js";
+import { Bridges } from "/app/bridges.js";
+import { Bus } from "/app/bus.js";
+import { Composer } from "/app/composer.js";
+import { SessionBar, SessionList } from "/app/controls.js";
+import { awayText, Conversation } from "/app/conversation.js";
+import { ConversationList, titleOf } from "/app/conversations.js";
+import { Attention } from "/app/notify.js";
+import { conversationsAPI, fetchSession, keepFresh, recordSession, rememberWebToken } from "/app/platform.js";
+import { ConversationIndex } from "/app/store.js";
+import { button } from "/app/dom.js";
 
 const $ = (id) => document.getElementById(id);
-const awayText =
-  "Updates that were published while this page was away are not shown: the bus keeps no history for it (core mode). What follows is live.";
 
 const app = {
   session: null, // what /session handed out
   bus: null,
-  bridges: new Map(), // bridge id -> info
-  selectedBridge: null,
-  conv: null, // { id, bridge, log, view, feed, resumable }
+  bridges: null,
+  index: null,
+  list: null,
+  conv: null, // the open Conversation
+  composer: null,
+  bar: null,
+  sessions: null,
+  attention: null,
 };
 
 function setStatus(text, state) {
@@ -24,274 +35,223 @@ function setStatus(text, state) {
   s.dataset.state = state;
 }
 
-function li(cls, ...children) {
-  const e = document.createElement("li");
-  if (cls) e.className = cls;
-  e.append(...children);
-  return e;
+function connectedStatus() {
+  setStatus(`connected as ${app.session.user_id}`, "ok");
 }
 
-function span(cls, text) {
-  const e = document.createElement("span");
-  e.className = cls;
-  e.textContent = text;
-  return e;
-}
-
-function button(text, onClick, cls = "") {
-  const b = document.createElement("button");
-  b.type = "button";
-  b.className = cls;
-  b.textContent = text;
-  b.addEventListener("click", onClick);
-  return b;
-}
-
-// ---------- signing in ----------
-
-function webToken() {
-  const m = /(?:^|[#&])token=([^&]+)/.exec(location.hash);
-  if (m) {
-    sessionStorage.setItem("mirn-acp:web-token", decodeURIComponent(m[1]));
-    history.replaceState(null, "", location.pathname);
-  }
-  return sessionStorage.getItem("mirn-acp:web-token");
-}
-
-async function fetchSession() {
-  const token = webToken();
-  const res = await fetch("/session", { headers: token ? { Authorization: `Bearer ${token}` } : {} });
-  if (res.status === 401) return null;
-  if (!res.ok) throw new Error(`the platform refused a session: HTTP ${res.status}`);
-  return res.json();
-}
-
-function scheduleRefresh() {
-  const s = app.session;
-  const ttl = s.expires_in ?? 3600;
-  const inMs = Math.max(1, ttl - Math.min(30, ttl / 5)) * 1000;
-  setTimeout(async () => {
-    try {
-      const res = await fetch(s.token_endpoint, {
-        method: "POST",
-        headers: { "Content-Type": "application/x-www-form-urlencoded" },
-        body: new URLSearchParams({ grant_type: "refresh_token", refresh_token: s.refresh_token, client_id: s.client_id }),
-      });
-      const body = await res.json();
-      if (!res.ok || !body.access_token) throw new Error(body.error_description ?? `HTTP ${res.status}`);
-      s.access_token = body.access_token;
-      s.refresh_token = body.refresh_token ?? s.refresh_token;
-      s.expires_in = body.expires_in ?? s.expires_in;
-    } catch (err) {
-      setStatus(`token refresh failed: ${err.message}; reload the page`, "error");
-      return;
-    }
-    scheduleRefresh();
-  }, inMs);
-}
-
-async function api(method, body) {
-  const headers = { Authorization: `Bearer ${app.session.access_token}`, Accept: "application/json" };
-  if (body !== undefined) headers["Content-Type"] = "application/json";
-  const res = await fetch("/api/conversations", { method, headers, body: body === undefined ? undefined : JSON.stringify(body) });
-  const text = await res.text();
-  if (!res.ok) throw new Error(`backend answered HTTP ${res.status}: ${text}`);
-  return JSON.parse(text);
-}
-
-// ---------- bridges ----------
-
-async function refreshBridges() {
-  const list = $("bridges");
-  list.replaceChildren(li("muted", "looking for bridges…"));
-  const found = await app.bus.discover();
-  app.bridges = new Map(found.map((b) => [b.bridge_id, b]));
-  list.replaceChildren();
-  if (found.length === 0) list.append(li("muted", "No bridge answered. Is `mirn-acp serve` running?"));
-  for (const b of found) {
-    const pingOut = span("ping", "");
-    const item = li(
-      "bridge",
-      span("name", b.bridge_id),
-      span("detail", `profile ${b.profile}${b.host ? ` · ${b.host}` : ""}${b.agent ? ` · ${b.agent}` : ""}`),
-      b.default_cwd ? span("detail", b.default_cwd) : "",
-      button("Ping", async () => {
-        pingOut.textContent = "…";
-        const r = await app.bus.ping(b.bridge_id);
-        pingOut.textContent = r.error ? `no answer: ${r.error}` : `up (profile ${r.profile}, ${r.ms} ms)`;
-        pingOut.dataset.ok = r.error ? "no" : "yes";
-      }),
-      pingOut,
-    );
-    item.dataset.bridge = b.bridge_id;
-    item.addEventListener("click", (e) => {
-      if (e.target.tagName !== "BUTTON") selectBridge(b.bridge_id);
-    });
-    list.append(item);
-  }
-  if (!app.selectedBridge || !app.bridges.has(app.selectedBridge)) selectBridge(found[0]?.bridge_id ?? null);
-  else selectBridge(app.selectedBridge);
-}
-
-function selectBridge(id) {
-  app.selectedBridge = id;
-  for (const e of $("bridges").querySelectorAll(".bridge")) e.classList.toggle("selected", e.dataset.bridge === id);
-  $("new-conversation").disabled = !id;
-  $("new-conversation").title = id ? `a new conversation with bridge ${id}` : "no bridge";
+// Says `text` to a screen reader: the newest message, once.
+function announce(text) {
+  $("announce").textContent = text;
 }
 
 // ---------- conversations ----------
 
 async function refreshConversations() {
-  const list = $("conversations");
-  let convs;
   try {
-    convs = (await api("GET")).conversations ?? [];
+    app.list.setConversations((await conversationsAPI(app.session, "GET")).conversations ?? []);
   } catch (err) {
-    list.replaceChildren(li("error", err.message));
-    return;
-  }
-  list.replaceChildren();
-  const acp = convs.filter((c) => c.acp_bridge).reverse();
-  if (acp.length === 0) list.append(li("muted", "No conversations yet."));
-  for (const c of acp) {
-    const item = li("conversation", span("name", c.id), span("detail", `bridge ${c.acp_bridge} · ${c.updated_at ?? ""}`));
-    item.dataset.conversation = c.id;
-    item.classList.toggle("selected", app.conv?.id === c.id);
-    item.addEventListener("click", () => openConversation(c.id, c.acp_bridge));
-    list.append(item);
+    $("conversations").replaceChildren(Object.assign(document.createElement("li"), { className: "error", textContent: err.message }));
   }
 }
 
 async function newConversation() {
-  const bridge = app.selectedBridge;
+  const bridge = app.bridges.selected;
   if (!bridge) return;
   try {
-    const created = await api("POST", { type: "acp", acp_bridge: bridge });
-    await refreshConversations();
+    const created = await conversationsAPI(app.session, "POST", { type: "acp", acp_bridge: bridge });
+    app.list.add({ ...created, acp_bridge: bridge });
     await openConversation(created.id, bridge);
   } catch (err) {
-    $("conv-head").textContent = err.message;
+    $("conv-meta").textContent = err.message;
   }
+}
+
+function drawHeader() {
+  const c = app.conv;
+  if (!c) return;
+  $("conv-title").textContent = titleOf(app.index.get(c.id));
+  const online = app.bridges.online(c.bridge);
+  const meta = $("conv-meta");
+  meta.replaceChildren(`Conversation ${c.id} · bridge ${c.bridge}`);
+  if (online === false) {
+    const b = document.createElement("span");
+    b.className = "badge offline";
+    b.textContent = "offline";
+    meta.append(" ", b);
+  }
+  if (c.stream) meta.append(` · history from stream ${c.stream}`);
 }
 
 function updateComposer() {
   const c = app.conv;
-  const running = c?.view?.running();
+  if (!c?.view) return;
+  const running = c.view.running();
   $("cancel").hidden = !running;
-  $("session-line").textContent = c?.log?.sessionId
-    ? `Agent session ${c.log.sessionId}; prompts continue it.`
+  $("session-line").textContent = c.sessionId
+    ? `Agent session ${c.sessionId}; prompts continue it.`
     : "A new agent session starts with the next prompt.";
+  const info = app.bridges.info(c.bridge);
+  const extended = (info?.protocol ?? 0) >= 2;
+  app.composer.setCapabilities(extended && info.extensions?.includes("attachments") ? info.prompt_capabilities ?? {} : null);
+  $("list-sessions").hidden = !(extended && info.session_capabilities?.list);
+  $("composer-hint").dataset.busy = running ? "yes" : "no";
 }
 
-function receive(env, seq) {
-  const c = app.conv;
-  if (!c || !c.log.add(env, seq)) return; // seen before: shown once
-  const t = c.view.root;
-  const following = t.scrollHeight - t.scrollTop - t.clientHeight < 80;
-  c.view.apply(env);
-  if (env.type === "session_started" && env.payload?.acp_session_id && c.log.sessionNewerAt(seq)) {
-    c.log.setSession(env.payload.acp_session_id, seq);
-  }
-  updateComposer();
-  // Follow the turn only while the reader is at the end, so that nothing moves under a finger.
-  if (following) t.scrollTop = t.scrollHeight;
+function sessionState(p) {
+  app.bar.take(p);
+  if (p.kind === "commands") app.composer.setCommands(p.commands);
 }
 
-// A conversation that a stream keeps is read from it, from its first message
-// on every open (the page keeps no copy), and resumes where it stopped after a
-// dropped connection. Otherwise the page shows what it kept and what comes
-// live, and says that it missed what went by while it was away.
+// Opens the conversation `id` of `bridge`, closing the one that was open.
 async function openConversation(id, bridge) {
-  app.conv?.feed?.close();
-  const conv = { id, bridge, log: null, view: null, feed: null, resumable: false };
+  app.conv?.close();
+  app.bar.reset();
+  app.sessions.clear();
+  app.composer.setCommands([]);
+  app.composer.say("");
+  const conv = new Conversation(id, bridge, {
+    bus: app.bus,
+    user: app.session.user_id,
+    transcript: $("transcript"),
+    check: (b) => app.bridges.check(b),
+    knownSession: app.list.get(id)?.acp_session_id || null,
+    sessionChanged: (sessionId) => {
+      app.list.setSession(id, sessionId);
+      recordSession(app.session, id, sessionId).catch((err) => {
+        $("conv-meta").textContent = `The agent session was not recorded for other pages: ${err.message}`;
+      });
+    },
+    sessionState,
+    learnTitle: (env) => {
+      if (app.index.learn(id, env)) {
+        app.list.changed(id);
+        if (app.conv === conv) drawHeader();
+      }
+    },
+    attention: (what, text) => {
+      app.attention.raise(what, text);
+      announce(text);
+    },
+    turnEnded: (_turn, env) => {
+      const text = env.error ? `The turn failed: ${env.error}` : `The agent answered: ${String(env.payload?.answer ?? "").slice(0, 300)}`;
+      app.attention.raise("turn", text);
+      announce(text);
+    },
+    retry: (payload) => submit({ question: payload.question, attachments: payload.attachments ?? [] }),
+    changed: () => {
+      if (app.conv !== conv) return;
+      updateComposer();
+      if (conv.caughtUp && app.index.setRunning(id, Boolean(conv.view.running()))) app.list.changed(id);
+    },
+    readOK: () => {
+      if (conv.readError) {
+        conv.readError = false;
+        connectedStatus();
+      }
+    },
+    readError: (err) => {
+      conv.readError = true;
+      setStatus(`reading stream ${conv.stream}: ${err.message}; retrying`, "error");
+    },
+  });
   app.conv = conv;
   localStorage.setItem("mirn-acp:current", JSON.stringify({ user: app.session.user_id, id, bridge }));
-  for (const e of $("conversations").querySelectorAll(".conversation")) e.classList.toggle("selected", e.dataset.conversation === id);
-  $("conv-head").textContent = `Conversation ${id} · bridge ${bridge}`;
+  app.list.select(id);
   $("composer").hidden = false;
   // Nothing is sent before the page listens: the turn's first messages would go by unseen.
   $("send").disabled = true;
-  const stream = await app.bus.historyStream(bridge, id);
-  if (app.conv !== conv) return;
-  const feed = stream ? new StreamFeed(app.bus, stream) : new CoreFeed(app.bus);
-  conv.resumable = feed.resumable;
-  conv.log = new ConversationLog(localStorage, app.session.user_id, id, { keepEntries: !feed.resumable });
-  conv.view = new ConversationView($("transcript"), { answer });
-  if (stream) $("conv-head").textContent += ` · history from stream ${stream}`;
-  for (const { env } of conv.log.entries) conv.view.apply(env);
-  if (conv.log.entries.length > 0 && !feed.resumable) conv.view.notice(awayText);
+  drawHeader();
   try {
-    conv.feed = await feed.open({
-      bridge,
-      conversation: id,
-      after: conv.log.lastSeq,
-      onEnvelope: (env, seq) => {
-        if (app.conv !== conv) return;
-        if (conv.readError) {
-          conv.readError = false;
-          setStatus(`connected as ${app.session.user_id}`, "ok");
-        }
-        receive(env, seq);
-      },
-      onError: (err) => {
-        conv.readError = true;
-        setStatus(`reading stream ${stream}: ${err.message}; retrying`, "error");
-      },
-    });
+    await conv.open();
   } catch (err) {
-    if (app.conv === conv) $("conv-head").textContent = `Conversation ${id}: ${err.message}`;
+    if (app.conv === conv) $("conv-meta").textContent = `Conversation ${id}: ${err.message}`;
     return;
   }
-  if (app.conv !== conv) {
-    conv.feed.close(); // another conversation was opened meanwhile
-    return;
-  }
+  if (app.conv !== conv) return;
+  drawHeader();
   $("send").disabled = false;
   updateComposer();
+  offerHistory(conv);
   document.body.classList.remove("side-open");
+  $("menu").setAttribute("aria-expanded", "false");
 }
 
-// Records an envelope of ours and sends it to the bridge.
-function send(env) {
+// Sends what the composer holds (or `draft`, a retried prompt) after a ping
+// has shown that the bridge is there; otherwise says so and keeps the text.
+async function submit(draft = null) {
   const c = app.conv;
-  receive(env, null);
-  app.bus.publish(c.bridge, c.id, env);
+  if (!c?.feed) return;
+  const d = draft ?? app.composer.draft();
+  if (!d.question) {
+    if (d.attachments.length) app.composer.say("Write a question to go with the attachment.");
+    return;
+  }
+  $("send").disabled = true;
+  try {
+    const r = await app.bridges.check(c.bridge);
+    if (app.conv !== c) return;
+    if (r.error) {
+      app.composer.say(`Not sent: the bridge ${c.bridge} is not answering (${r.error}). The prompt stays in the box.`);
+      return;
+    }
+    try {
+      c.prompt({ ...d, cwd: $("cwd").value.trim() });
+    } catch (err) {
+      app.composer.say(`Not sent: ${err.message}.`);
+      return;
+    }
+    if (!draft) app.composer.clear();
+  } finally {
+    $("send").disabled = false;
+    drawHeader();
+  }
 }
 
-function answer(turnId, permissionId, choice) {
-  send(envelope(turnId, "permission_response", { permission_id: permissionId, ...choice }));
-}
-
-function sendPrompt() {
+async function listSessions() {
   const c = app.conv;
-  const question = $("prompt").value.trim();
-  if (!c || !c.feed || !question) return;
-  const payload = { question };
-  if (c.log.sessionId) payload.acp_session_id = c.log.sessionId;
-  else if ($("cwd").value.trim()) payload.cwd = $("cwd").value.trim();
-  $("prompt").value = "";
-  send(envelope(ulid(), "prompt", payload));
+  if (!c) return;
+  app.sessions.loading();
+  try {
+    const r = await c.control("list_sessions", {});
+    if (app.conv === c) app.sessions.show(Array.isArray(r.sessions) ? r.sessions : [], c.sessionId);
+  } catch (err) {
+    if (app.conv === c) app.sessions.failed(`The agent's sessions: ${err.message}`);
+  }
 }
 
-const cancelGraceMs = 5000;
-
-function cancelTurn() {
+async function openAgentSession(s) {
   const c = app.conv;
-  const turn = c?.view?.running();
-  if (!turn) return;
-  send(envelope(turn.turnId, "cancel"));
-  // Open questions of the turn are withdrawn with it.
-  for (const id of turn.pendingPermissions()) answer(turn.turnId, id, { cancelled: true });
-  // A turn whose result went by while the page was away never ends here; once
-  // the bridge has had time to answer the cancel, the page stops waiting for
-  // it. A page that reads the stream sees every result.
-  if (c.resumable) return;
-  setTimeout(() => {
-    if (app.conv !== c || turn.ended) return;
-    const text = "No result arrived after the cancel: the turn most likely ended while this page was away.";
-    receive(envelope(turn.turnId, "local_unseen_end", { text }), null);
-  }, cancelGraceMs);
+  if (!c) return;
+  try {
+    const payload = { acp_session_id: s.acp_session_id };
+    if (s.cwd) payload.cwd = s.cwd;
+    await c.control("open_session", payload);
+    if (app.conv !== c) return;
+    app.sessions.clear();
+    $("session-details").open = false;
+    $("prompt").focus();
+  } catch (err) {
+    if (app.conv === c) app.sessions.failed(`Not opened: ${err.message}`);
+  }
+}
+
+// A conversation that another browser ran: when the agent can load its
+// session, the note about the unseen messages offers the agent's replay.
+function offerHistory(conv) {
+  const info = app.bridges.info(conv.bridge);
+  const note = [...$("transcript").querySelectorAll(".away-notice")].pop();
+  if (!conv.unseenHistory || !note || !info?.session_capabilities?.load) return;
+  const show = button("Show its history", async () => {
+    show.disabled = true;
+    try {
+      await conv.control("open_session", { acp_session_id: conv.unseenHistory });
+      show.remove();
+    } catch (err) {
+      show.disabled = false;
+      note.append(` Not shown: ${err.message}.`);
+    }
+  }, "show-history");
+  note.append(" ", show);
 }
 
 // ---------- start ----------
@@ -301,32 +261,63 @@ function wire() {
     const open = document.body.classList.toggle("side-open");
     $("menu").setAttribute("aria-expanded", String(open));
   });
-  $("refresh-bridges").addEventListener("click", refreshBridges);
+  $("refresh-bridges").addEventListener("click", () => app.bridges?.lookAgain());
   $("new-conversation").addEventListener("click", newConversation);
   $("composer").addEventListener("submit", (e) => {
     e.preventDefault();
-    sendPrompt();
+    submit();
   });
-  $("prompt").addEventListener("keydown", (e) => {
-    if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {
-      e.preventDefault();
-      sendPrompt();
-    }
+  $("cancel").addEventListener("click", () => {
+    app.conv?.cancel();
+    $("prompt").focus();
   });
-  $("cancel").addEventListener("click", cancelTurn);
   $("new-session").addEventListener("click", () => {
-    app.conv?.log?.setSession(null, app.conv.feed?.lastSeq ?? null);
+    app.conv?.newSession();
     updateComposer();
   });
+  $("list-sessions").addEventListener("click", listSessions);
   // A phone that slept may hold a connection that died meanwhile: read on.
   document.addEventListener("visibilitychange", () => {
     if (document.visibilityState === "visible") app.conv?.feed?.resume?.();
   });
   $("signin-form").addEventListener("submit", (e) => {
     e.preventDefault();
-    sessionStorage.setItem("mirn-acp:web-token", $("signin-token").value);
+    rememberWebToken($("signin-token").value);
     start();
   });
+  app.composer = new Composer({
+    box: $("prompt"),
+    send: $("send"),
+    slash: $("slash"),
+    attach: $("attach"),
+    file: $("file"),
+    chips: $("attachments"),
+    note: $("composer-note"),
+    hint: $("composer-hint"),
+    onSend: () => submit(),
+  });
+  app.bar = new SessionBar({
+    bar: $("session-bar"),
+    modeLabel: $("mode-label"),
+    modePicker: $("mode-picker"),
+    configBox: $("config-pickers"),
+    meterBox: $("meter-box"),
+    meter: $("meter"),
+    meterText: $("meter-text"),
+    note: $("control-note"),
+    onSetMode: async (modeId) => {
+      const c = app.conv;
+      const r = await c.control("set_mode", { acp_session_id: c.sessionId ?? undefined, mode_id: modeId });
+      app.bar.take({ kind: "mode", current_mode_id: r.current_mode_id ?? modeId });
+    },
+    onSetOption: async (configId, value) => {
+      const c = app.conv;
+      const r = await c.control("set_config_option", { acp_session_id: c.sessionId ?? undefined, config_id: configId, value });
+      if (Array.isArray(r.config_options)) app.bar.take({ kind: "config_options", config_options: r.config_options });
+    },
+  });
+  app.sessions = new SessionList({ list: $("sessions"), onOpen: openAgentSession });
+  app.attention = new Attention($("notify"));
 }
 
 async function start() {
@@ -339,7 +330,7 @@ async function start() {
       return;
     }
     $("signin").hidden = true;
-    scheduleRefresh();
+    keepFresh(app.session, (message) => setStatus(message, "error"));
     setStatus("connecting to the bus", "busy");
     app.bus = await Bus.open({
       url: app.session.ws_url,
@@ -348,16 +339,41 @@ async function start() {
       onStatus: (type) => {
         if (type === "disconnect") setStatus("bus connection lost; reconnecting", "error");
         if (type === "reconnect") {
-          setStatus(`connected as ${app.session.user_id}`, "ok");
-          const feed = app.conv?.feed;
-          if (feed?.resume) feed.resume();
-          else app.conv?.view?.notice(awayText);
+          connectedStatus();
+          const c = app.conv;
+          if (c?.feed?.resume) c.feed.resume();
+          else if (c?.log) c.note(awayText);
+          app.bridges.lookAgain();
         }
         if (type === "closed") setStatus("bus connection closed", "error");
       },
     });
-    setStatus(`connected as ${app.session.user_id}`, "ok");
-    await Promise.all([refreshBridges(), refreshConversations()]);
+    connectedStatus();
+    app.index = new ConversationIndex(localStorage, app.session.user_id);
+    app.list = new ConversationList({ list: $("conversations"), search: $("search"), index: app.index, onOpen: openConversation });
+    app.bridges = new Bridges({
+      bus: app.bus,
+      list: $("bridges"),
+      announce,
+      onSelect: (id) => {
+        $("new-conversation").disabled = !id;
+        $("new-conversation").title = id ? `a new conversation with bridge ${id}` : "no bridge";
+      },
+      onChange: (id) => {
+        if (app.conv?.bridge === id) drawHeader();
+        updateComposer();
+      },
+    });
+    app.bus.watch((where, env) => {
+      if (!app.index.take(where.conversation, env)) return;
+      app.list.changed(where.conversation);
+      if (app.conv?.id === where.conversation) drawHeader();
+    });
+    // Discovery shows each bridge as it answers; nothing waits for it.
+    app.bridges.lookAgain();
+    app.bridges.every();
+    setInterval(() => app.list.render(), 30000);
+    await refreshConversations();
     const cur = JSON.parse(localStorage.getItem("mirn-acp:current") ?? "null");
     if (cur && cur.user === app.session.user_id) await openConversation(cur.id, cur.bridge);
     document.body.dataset.ready = "yes";

@@ -1,10 +1,25 @@
-// The page's side of the bus: discovery, ping, publishing to a conversation
-// and the feed of a conversation's messages.
+// The page's side of the bus: discovery, ping, publishing to a conversation,
+// watching every conversation of the user, and the feed of one conversation's
+// messages.
 
 import { connect, createInbox, Empty, StringCodec } from "/vendor/nats.js";
-import { firstAnswer, isJetStreamAck, parseEnvelope, subjects } from "/app/wire.js";
+import { firstAnswer, isJetStreamAck, parseConversationSubject, parseEnvelope, protocol, subjects } from "/app/wire.js";
 
 const sc = StringCodec();
+
+// A subscription's callback that cannot throw into the bus client: an
+// exception there would end the client's reading of the connection, so one
+// message the page cannot show would cost every message after it. What
+// throws is reported on the console, and the next message is handled.
+function guarded(where, fn) {
+  return (err, msg) => {
+    try {
+      fn(err, msg);
+    } catch (e) {
+      console.error(`${where}: a message of ${msg?.subject ?? "?"} could not be shown: ${e?.stack ?? e}`);
+    }
+  };
+}
 
 export class Bus {
   constructor(nc, user) {
@@ -23,25 +38,36 @@ export class Bus {
     return new Bus(nc, user);
   }
 
-  // Every bridge that answers within `waitMs`.
-  async discover(waitMs = 600) {
+  // The largest message the bus takes, in bytes.
+  get maxPayload() {
+    return this.nc.info?.max_payload ?? 1024 * 1024;
+  }
+
+  // Asks every bridge of the user to say who it is. Each answer goes to
+  // `onBridge(info)` as it arrives; the promise gives them all once `windowMs`
+  // has passed. A bridge that knows the extended answer adds its agent and
+  // its capabilities.
+  async discover({ windowMs = 1500, onBridge } = {}) {
     const inbox = createInbox();
     const found = [];
     const sub = this.nc.subscribe(inbox, {
-      callback: (err, msg) => {
+      callback: guarded("discovery", (err, msg) => {
         if (err || msg.data.length === 0) return;
         const text = sc.decode(msg.data);
         if (isJetStreamAck(text)) return; // a stream that captures the subject stored the request
         try {
           const info = JSON.parse(text);
-          if (info && typeof info.bridge_id === "string") found.push(info);
+          if (info && typeof info.bridge_id === "string" && info.bridge_id !== "") {
+            found.push(info);
+            onBridge?.(info);
+          }
         } catch {
           // not a bridge's answer
         }
-      },
+      }),
     });
-    this.nc.publish(subjects.discover(this.user), Empty, { reply: inbox });
-    await new Promise((r) => setTimeout(r, waitMs));
+    this.nc.publish(subjects.discover(this.user), sc.encode(JSON.stringify({ protocol })), { reply: inbox });
+    await new Promise((r) => setTimeout(r, windowMs));
     sub.unsubscribe();
     return found;
   }
@@ -56,8 +82,29 @@ export class Bus {
     return { error: `no answer within ${timeoutMs} ms` };
   }
 
+  // Sends `env` to the bridge; throws when it is larger than the bus takes.
   publish(bridge, conversation, env) {
-    this.nc.publish(subjects.input(this.user, bridge, conversation), sc.encode(JSON.stringify(env)));
+    const data = sc.encode(JSON.stringify(env));
+    if (data.length > this.maxPayload) {
+      throw new Error(`the message is ${data.length} bytes, more than the bus's maximum of ${this.maxPayload} bytes`);
+    }
+    this.nc.publish(subjects.input(this.user, bridge, conversation), data);
+  }
+
+  // Every message of every conversation of the user, live, to
+  // `onMessage({ bridge, conversation, family }, env)`: what the
+  // conversation list's titles and badges come from.
+  watch(onMessage) {
+    const sub = this.nc.subscribe(subjects.everyConversation(this.user), {
+      callback: guarded("conversation list", (err, msg) => {
+        if (err) return;
+        const where = parseConversationSubject(msg.subject);
+        if (!where) return;
+        const env = parseEnvelope(sc.decode(msg.data));
+        if (env) onMessage(where, env);
+      }),
+    });
+    return { close: () => sub.unsubscribe() };
   }
 
   // The name of the JetStream stream that keeps the conversation's messages,
@@ -84,19 +131,21 @@ export class CoreFeed {
   }
 
   // onEnvelope(env, seq) for every message; seq is null in core mode.
-  async open({ bridge, conversation, after: _after, onEnvelope, onBad }) {
+  // onCaughtUp() once the feed listens (nothing older can come).
+  async open({ bridge, conversation, onEnvelope, onBad, onCaughtUp }) {
     const { nc, user } = this.bus;
     const subs = [subjects.result(user, bridge, conversation), subjects.input(user, bridge, conversation)].map((subject) =>
       nc.subscribe(subject, {
-        callback: (err, msg) => {
+        callback: guarded("conversation", (err, msg) => {
           if (err) return;
           const env = parseEnvelope(sc.decode(msg.data));
           if (env) onEnvelope(env, null);
           else onBad?.(subject);
-        },
+        }),
       }),
     );
     await nc.flush();
+    onCaughtUp?.();
     return {
       close() {
         for (const s of subs) s.unsubscribe();
@@ -122,9 +171,25 @@ export class StreamFeed {
     this.resumable = true;
   }
 
+  // The stream sequence of the conversation's newest message, 0 when none.
+  async newestSeq(bridge, conversation) {
+    const { nc, user } = this.bus;
+    const jsm = await nc.jetstreamManager({ timeout: 3000 });
+    const last = async (subject) => {
+      try {
+        return (await jsm.streams.getMessage(this.stream, { last_by_subj: subject })).seq;
+      } catch {
+        return 0; // none on that subject
+      }
+    };
+    const seqs = await Promise.all([last(subjects.input(user, bridge, conversation)), last(subjects.result(user, bridge, conversation))]);
+    return Math.max(...seqs);
+  }
+
   // onEnvelope(env, seq) for every message; onError(err) when reading failed
-  // (it is retried after a second).
-  async open({ bridge, conversation, after, onEnvelope, onBad, onError }) {
+  // (it is retried after a second); onCaughtUp() once every message that was
+  // in the stream at the start has been delivered.
+  async open({ bridge, conversation, after, onEnvelope, onBad, onError, onCaughtUp }) {
     const { nc, user } = this.bus;
     const js = nc.jetstream();
     const filter = subjects.conversation(user, bridge, conversation);
@@ -134,6 +199,12 @@ export class StreamFeed {
     let closed = false;
     let restart = false;
     let wake = null;
+    let target = await this.newestSeq(bridge, conversation).catch(() => 0);
+    const caughtUp = () => {
+      if (target === null) return;
+      target = null;
+      onCaughtUp?.();
+    };
 
     const consume = async () => {
       const consumer = await js.consumers.get(stream, { filterSubjects: filter, opt_start_seq: last + 1 });
@@ -143,8 +214,14 @@ export class StreamFeed {
       if (m.seq <= last) return;
       last = m.seq;
       const env = parseEnvelope(sc.decode(m.data));
-      if (env) onEnvelope(env, m.seq);
-      else onBad?.(m.subject);
+      try {
+        if (env) onEnvelope(env, m.seq);
+        else onBad?.(m.subject);
+      } catch (e) {
+        // as guarded() does: the next message is read all the same
+        console.error(`conversation: message ${m.seq} of ${m.subject} could not be shown: ${e?.stack ?? e}`);
+      }
+      if (target !== null && (m.seq >= target || m.info.pending === 0)) caughtUp();
     };
     const pause = () =>
       new Promise((resolve) => {
@@ -173,6 +250,7 @@ export class StreamFeed {
     };
 
     run(await consume());
+    if (target <= last) caughtUp();
     return {
       // Reads on from the last sequence delivered, with a new consumer.
       resume() {

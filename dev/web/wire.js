@@ -2,6 +2,11 @@
 
 const crockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
+// The wire format's extension level the page asks for: with it a bridge
+// that knows it sends thoughts, plans, tool details, session state and
+// control results, and takes attachments. A bridge that does not ignores it.
+export const protocol = 2;
+
 // A ULID: 48-bit millisecond time and 80 random bits in Crockford base 32.
 export function ulid() {
   let t = Date.now();
@@ -23,7 +28,20 @@ export const subjects = {
   result: (user, bridge, conversation) => `mirn.acp.${user}.${bridge}.${conversation}.result`,
   // Both subjects of a conversation: its input and its result.
   conversation: (user, bridge, conversation) => `mirn.acp.${user}.${bridge}.${conversation}.*`,
+  // Every conversation of every bridge of the user, both subjects.
+  everyConversation: (user) => `mirn.acp.${user}.*.*.*`,
 };
+
+// { bridge, conversation, family } of a conversation subject, or null.
+export function parseConversationSubject(subject) {
+  const t = subject.split(".");
+  if (t.length !== 6 || t[0] !== "mirn" || t[1] !== "acp") return null;
+  if (t[5] !== "input" && t[5] !== "result") return null;
+  return { bridge: t[3], conversation: t[4], family: t[5] };
+}
+
+// The inbound control messages of the extension; each gets one control_result.
+export const controlTypes = ["set_mode", "set_config_option", "list_sessions", "open_session", "close_session"];
 
 // A new envelope from this page; `payload` may be undefined (cancel).
 export function envelope(turnId, type, payload) {
