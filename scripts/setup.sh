@@ -68,8 +68,17 @@ if ! realagents_installed; then
 fi
 
 # The local platform, terminal client, web client and demo agent
-# (dev/mirn-dev.mjs), and puppeteer-core for the browser test.
-if [ ! -d dev/node_modules/nats ] || [ ! -d dev/node_modules/@agentclientprotocol/sdk ] ||
-  [ ! -d dev/node_modules/nats.ws ] || [ ! -d dev/node_modules/puppeteer-core ]; then
+# (dev/mirn-dev.mjs), and puppeteer-core and axe-core for the browser test;
+# installed again when a package the manifest names is missing (a checkout
+# that gained one).
+dev_installed() {
+  node -e '
+    const fs = require("fs");
+    const m = require("./dev/package.json");
+    for (const name of Object.keys({...m.dependencies, ...m.devDependencies})) {
+      if (!fs.existsSync("dev/node_modules/" + name + "/package.json")) process.exit(1);
+    }'
+}
+if ! dev_installed; then
   (cd dev && npm ci --no-audit --no-fund --silent)
 fi
