@@ -134,10 +134,12 @@ const std::vector<RealAgent>& NpmAgents() {
            },
        .write_calls = WriteWith("write_file", "file_path"),
        // gemini-cli reads the file over fs/read_text_file first and takes a
-       // failed read for a missing file only when the error's message says so
-       // ("ENOENT", "No such file", "Resource not found"); the bridge answers
-       // every failed read with "Internal error" and the reason in its data,
-       // so a new file is refused by gemini-cli's write_file before it asks.
+       // failed read for a missing file only when what the SDK throws is an
+       // Error whose message says so ("ENOENT", "No such file", "Resource
+       // not found"); the SDK rejects with the plain error object instead, so
+       // whatever the client answers (ACP's -32002 "Resource not found"
+       // included, tried), a new file is refused by its write_file before it
+       // asks.
        .overwrites = true,
        // gemini-cli 0.61.0 finds none of its sessions on session/load, its
        // own included (they are on disk, under the session's directory).
