@@ -28,7 +28,9 @@ const devModules = path.join(root, "dev", "node_modules");
 const bin = process.env.MIRN_ACP_BIN ?? path.join(root, "build", "default", "mirn-acp");
 const chromium = process.env.CHROMIUM ?? "/usr/bin/chromium";
 const shotDir = process.env.MIRN_WEB_SCREENSHOT_DIR ?? "";
-const wait = { timeout: 15000 };
+// The bound of each wait for the page: generous, for a two-core machine
+// that runs the sanitizer suites beside this one (a wait ends at its event).
+const wait = { timeout: 45000 };
 const desktop = { width: 1280, height: 860 };
 const phone = { width: 390, height: 844, isMobile: true, hasTouch: true };
 const sizes = [
@@ -389,7 +391,7 @@ function sessionStatus(port, host) {
   });
 }
 
-describe("web client", { timeout: 300000 }, () => {
+describe("web client", { timeout: 900000 }, () => {
   before(async () => {
     await startStack();
     browser = await launchBrowser();
@@ -1071,7 +1073,7 @@ describe("web client", { timeout: 300000 }, () => {
   });
 });
 
-describe("the page with the demo agent's session state (protocol 2)", { timeout: 180000 }, () => {
+describe("the page with the demo agent's session state (protocol 2)", { timeout: 600000 }, () => {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "mirn-web-p2-"));
   const dir = path.join(scratch, "cfg");
   let p2State = null;
@@ -1322,7 +1324,7 @@ describe("the page with the demo agent's session state (protocol 2)", { timeout:
   });
 });
 
-describe("the page over a stream that keeps the conversation", { timeout: 180000 }, () => {
+describe("the page over a stream that keeps the conversation", { timeout: 600000 }, () => {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "mirn-web-durable-"));
   const dir = path.join(scratch, "cfg");
   const agent = path.join(root, "tests", "agent", "agent.mjs");
@@ -1451,7 +1453,7 @@ describe("the page over a stream that keeps the conversation", { timeout: 180000
   });
 });
 
-describe("the page with TLS and a token", { timeout: 90000 }, () => {
+describe("the page with TLS and a token", { timeout: 300000 }, () => {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "mirn-web-tls-"));
   const dir = path.join(scratch, "cfg");
   const token = "web-token-0123456789abcdef";
