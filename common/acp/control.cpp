@@ -10,11 +10,6 @@ namespace mirn::acp {
 using nlohmann::json;
 using namespace parts;
 
-#define TRY(expr)                            \
-  do {                                       \
-    if (auto st_ = (expr); !st_) return st_; \
-  } while (0)
-
 // ---------------------------------------------------------------- encoding
 
 void AppendJSON(std::string& out, const SetModePayload& v) {
@@ -117,8 +112,8 @@ base::Status FromJSON(std::string_view text, SetConfigOptionPayload& out) {
   if (!doc) return base::Fail(doc.error());
   auto obj = AsObject(*doc, "SetConfigOptionPayload");
   if (!obj) return base::Fail(obj.error());
-  TRY(GetString(*obj, "acp_session_id", out.ACPSessionID));
-  TRY(GetString(*obj, "config_id", out.ConfigID));
+  MIRN_ACP_TRY(GetString(*obj, "acp_session_id", out.ACPSessionID));
+  MIRN_ACP_TRY(GetString(*obj, "config_id", out.ConfigID));
   // A select's value id or a boolean; anything else is not a value of an option.
   if (const json* v = Find(*obj, "value")) {
     if (!v->is_string() && !v->is_boolean()) return base::Fail(WrongType(*v, "value", "string or bool"));
@@ -142,9 +137,9 @@ base::Status FromJSON(std::string_view text, CloseSessionPayload& out) {
 namespace {
 
 base::Status ReadSessionInfo(const json* o, SessionInfo& s) {
-  TRY(GetString(o, "acp_session_id", s.ACPSessionID));
-  TRY(GetString(o, "cwd", s.Cwd));
-  TRY(GetString(o, "title", s.Title));
+  MIRN_ACP_TRY(GetString(o, "acp_session_id", s.ACPSessionID));
+  MIRN_ACP_TRY(GetString(o, "cwd", s.Cwd));
+  MIRN_ACP_TRY(GetString(o, "title", s.Title));
   return GetString(o, "updated_at", s.UpdatedAt);
 }
 
@@ -156,14 +151,14 @@ base::Status FromJSON(std::string_view text, ControlResultPayload& out) {
   auto obj = AsObject(*doc, "ControlResultPayload");
   if (!obj) return base::Fail(obj.error());
   const json* o = *obj;
-  TRY(GetString(o, "request", out.Request));
-  TRY(GetString(o, "acp_session_id", out.ACPSessionID));
-  TRY(GetString(o, "cwd", out.Cwd));
-  TRY(GetString(o, "current_mode_id", out.CurrentModeID));
+  MIRN_ACP_TRY(GetString(o, "request", out.Request));
+  MIRN_ACP_TRY(GetString(o, "acp_session_id", out.ACPSessionID));
+  MIRN_ACP_TRY(GetString(o, "cwd", out.Cwd));
+  MIRN_ACP_TRY(GetString(o, "current_mode_id", out.CurrentModeID));
   GetRaw(o, "config_options", out.ConfigOptions);
   if (Find(o, "sessions")) {
     std::vector<SessionInfo> sessions;
-    TRY(GetList(o, "sessions", "SessionInfo", sessions, ReadSessionInfo));
+    MIRN_ACP_TRY(GetList(o, "sessions", "SessionInfo", sessions, ReadSessionInfo));
     out.Sessions = std::move(sessions);
   }
   return GetString(o, "next_cursor", out.NextCursor);

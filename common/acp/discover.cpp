@@ -11,11 +11,6 @@ namespace mirn::acp {
 using nlohmann::json;
 using namespace parts;
 
-#define TRY(expr)                            \
-  do {                                       \
-    if (auto st_ = (expr); !st_) return st_; \
-  } while (0)
-
 void AppendJSON(std::string& out, const DiscoverRequest& v) {
   bool first = true;
   out.push_back('{');
@@ -65,7 +60,7 @@ void AppendJSON(std::string& out, const ExtendedBridgeInfo& v) {
 }
 
 base::Status FromJSON(std::string_view text, ExtendedBridgeInfo& out) {
-  TRY(FromJSON(text, out.Bridge));
+  MIRN_ACP_TRY(FromJSON(text, out.Bridge));
   auto doc = ParseDocument(text);
   if (!doc) return base::Fail(doc.error());
   auto obj = AsObject(*doc, "ExtendedBridgeInfo");
@@ -73,29 +68,29 @@ base::Status FromJSON(std::string_view text, ExtendedBridgeInfo& out) {
   const json* o = *obj;
   out.Protocol = 0;
   out.Extensions.clear();
-  TRY(GetInt(o, "protocol", out.Protocol));
-  TRY(GetStringList(o, "extensions", out.Extensions));
+  MIRN_ACP_TRY(GetInt(o, "protocol", out.Protocol));
+  MIRN_ACP_TRY(GetStringList(o, "extensions", out.Extensions));
   if (const json* a = Find(o, "agent_info")) {
     auto agent = AsObject(*a, "AgentInfo");
     if (!agent) return base::Fail(agent.error());
-    TRY(GetString(*agent, "name", out.Agent.Name));
-    TRY(GetString(*agent, "title", out.Agent.Title));
-    TRY(GetString(*agent, "version", out.Agent.Version));
+    MIRN_ACP_TRY(GetString(*agent, "name", out.Agent.Name));
+    MIRN_ACP_TRY(GetString(*agent, "title", out.Agent.Title));
+    MIRN_ACP_TRY(GetString(*agent, "version", out.Agent.Version));
   }
   if (const json* c = Find(o, "prompt_capabilities")) {
     auto caps = AsObject(*c, "PromptCapabilities");
     if (!caps) return base::Fail(caps.error());
-    TRY(GetBool(*caps, "image", out.Prompt.Image));
-    TRY(GetBool(*caps, "audio", out.Prompt.Audio));
-    TRY(GetBool(*caps, "embedded_context", out.Prompt.EmbeddedContext));
+    MIRN_ACP_TRY(GetBool(*caps, "image", out.Prompt.Image));
+    MIRN_ACP_TRY(GetBool(*caps, "audio", out.Prompt.Audio));
+    MIRN_ACP_TRY(GetBool(*caps, "embedded_context", out.Prompt.EmbeddedContext));
   }
   if (const json* c = Find(o, "session_capabilities")) {
     auto caps = AsObject(*c, "SessionCapabilities");
     if (!caps) return base::Fail(caps.error());
-    TRY(GetBool(*caps, "load", out.Session.Load));
-    TRY(GetBool(*caps, "list", out.Session.List));
-    TRY(GetBool(*caps, "resume", out.Session.Resume));
-    TRY(GetBool(*caps, "close", out.Session.Close));
+    MIRN_ACP_TRY(GetBool(*caps, "load", out.Session.Load));
+    MIRN_ACP_TRY(GetBool(*caps, "list", out.Session.List));
+    MIRN_ACP_TRY(GetBool(*caps, "resume", out.Session.Resume));
+    MIRN_ACP_TRY(GetBool(*caps, "close", out.Session.Close));
   }
   return {};
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/acp/types.hpp"
+#include "common/base/json.hpp"
 #include "common/base/text.hpp"
 
 namespace mirn::acp::parts {
@@ -74,25 +75,6 @@ const char* TypeName(const json& v) {
   }
 }
 
-// Whether the nesting of arrays and objects in `text` stays within
-// kMaxJSONDepth (strings skipped; the text's validity is checked later).
-bool WithinDepth(std::string_view text) {
-  int depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '"') {
-      for (++i; i < text.size() && text[i] != '"'; ++i) {
-        if (text[i] == '\\') ++i;
-      }
-    } else if (c == '{' || c == '[') {
-      if (++depth > kMaxJSONDepth) return false;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 base::Error WrongType(const json& v, std::string_view key, std::string_view want) {
@@ -101,7 +83,9 @@ base::Error WrongType(const json& v, std::string_view key, std::string_view want
 }
 
 base::Result<json> ParseDocument(std::string_view text) {
-  if (!WithinDepth(text)) return base::Fail("json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+  if (base::ScanJSONShape(text).depth > kMaxJSONDepth) {
+    return base::Fail("json: nesting deeper than " + std::to_string(kMaxJSONDepth) + " levels");
+  }
   json doc = json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) return base::Fail("invalid JSON");
   return doc;

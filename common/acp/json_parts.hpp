@@ -19,6 +19,12 @@
 
 #include "common/base/error.hpp"
 
+// Returns the status of `expr` when it failed.
+#define MIRN_ACP_TRY(expr)                   \
+  do {                                       \
+    if (auto st_ = (expr); !st_) return st_; \
+  } while (0)
+
 namespace mirn::acp::parts {
 
 // ---- writing ----

@@ -14,11 +14,6 @@ namespace {
 using nlohmann::json;
 using namespace parts;
 
-#define TRY(expr)                            \
-  do {                                       \
-    if (auto st_ = (expr); !st_) return st_; \
-  } while (0)
-
 // ---- the envelope keeps its payload byte for byte, so it is scanned by hand ----
 
 size_t SkipSpace(std::string_view s, size_t i) {
@@ -326,12 +321,12 @@ std::string TextOf(std::string_view raw_value) {
 
 base::Status FromJSON(std::string_view text, Envelope& out) {
   out = Envelope{};
-  TRY(ReadFlatObject(text, "Envelope",
-                     {{"message_id", &out.MessageID},
-                      {"turn_id", &out.TurnID},
-                      {"activity_channel_id", &out.ActivityChannelID},
-                      {"type", &out.Type},
-                      {"error", &out.Error}}));
+  MIRN_ACP_TRY(ReadFlatObject(text, "Envelope",
+                              {{"message_id", &out.MessageID},
+                               {"turn_id", &out.TurnID},
+                               {"activity_channel_id", &out.ActivityChannelID},
+                               {"type", &out.Type},
+                               {"error", &out.Error}}));
   // The payload's own bytes: the top-level "payload" member, which may be
   // given once.
   bool twice = false, seen = false;
@@ -363,22 +358,22 @@ std::optional<EnvelopeHead> ReadEnvelopeHead(std::string_view text) {
 namespace {
 
 base::Status ReadAttachment(const json* o, Attachment& a) {
-  TRY(GetString(o, "type", a.Type));
-  TRY(GetString(o, "mime_type", a.MimeType));
-  TRY(GetString(o, "data", a.Data));
-  TRY(GetString(o, "uri", a.URI));
-  TRY(GetString(o, "name", a.Name));
+  MIRN_ACP_TRY(GetString(o, "type", a.Type));
+  MIRN_ACP_TRY(GetString(o, "mime_type", a.MimeType));
+  MIRN_ACP_TRY(GetString(o, "data", a.Data));
+  MIRN_ACP_TRY(GetString(o, "uri", a.URI));
+  MIRN_ACP_TRY(GetString(o, "name", a.Name));
   return GetString(o, "text", a.Text);
 }
 
 }  // namespace
 
 base::Status FromJSON(std::string_view text, PromptPayload& out) {
-  TRY(ReadFlatObject(text, "PromptPayload",
-                     {{"question", &out.Question},
-                      {"acp_session_id", &out.ACPSessionID},
-                      {"cwd", &out.Cwd},
-                      {"protocol", &out.Protocol}}));
+  MIRN_ACP_TRY(ReadFlatObject(text, "PromptPayload",
+                              {{"question", &out.Question},
+                               {"acp_session_id", &out.ACPSessionID},
+                               {"cwd", &out.Cwd},
+                               {"protocol", &out.Protocol}}));
   // Attachments are the one nested member: only a prompt that may hold
   // them is read a second time, as a tree.
   if (text.find("\"attachments\"") == std::string_view::npos && text.find('\\') == std::string_view::npos) return {};
@@ -406,77 +401,77 @@ base::Status FromJSON(std::string_view text, ResultPayload& out) {
 namespace {
 
 base::Status ReadLocation(const json* o, ToolLocation& l) {
-  TRY(GetString(o, "path", l.Path));
+  MIRN_ACP_TRY(GetString(o, "path", l.Path));
   if (Find(o, "line")) {
     int64_t line = 0;
-    TRY(GetInt(o, "line", line));
+    MIRN_ACP_TRY(GetInt(o, "line", line));
     l.Line = line;
   }
   return {};
 }
 
 base::Status ReadContent(const json* o, ToolContent& c) {
-  TRY(GetString(o, "type", c.Type));
-  TRY(GetString(o, "path", c.Path));
-  TRY(GetString(o, "old_text", c.OldText));
-  TRY(GetString(o, "new_text", c.NewText));
-  TRY(GetString(o, "text", c.Text));
-  TRY(GetString(o, "terminal_id", c.TerminalID));
+  MIRN_ACP_TRY(GetString(o, "type", c.Type));
+  MIRN_ACP_TRY(GetString(o, "path", c.Path));
+  MIRN_ACP_TRY(GetString(o, "old_text", c.OldText));
+  MIRN_ACP_TRY(GetString(o, "new_text", c.NewText));
+  MIRN_ACP_TRY(GetString(o, "text", c.Text));
+  MIRN_ACP_TRY(GetString(o, "terminal_id", c.TerminalID));
   return GetString(o, "mime_type", c.MimeType);
 }
 
 base::Status ReadPlanEntry(const json* o, PlanEntry& e) {
-  TRY(GetString(o, "content", e.Content));
-  TRY(GetString(o, "status", e.Status));
+  MIRN_ACP_TRY(GetString(o, "content", e.Content));
+  MIRN_ACP_TRY(GetString(o, "status", e.Status));
   return GetString(o, "priority", e.Priority);
 }
 
 base::Status ReadMode(const json* o, SessionMode& m) {
-  TRY(GetString(o, "id", m.ID));
-  TRY(GetString(o, "name", m.Name));
+  MIRN_ACP_TRY(GetString(o, "id", m.ID));
+  MIRN_ACP_TRY(GetString(o, "name", m.Name));
   return GetString(o, "description", m.Description);
 }
 
 base::Status ReadCommand(const json* o, AvailableCommand& c) {
-  TRY(GetString(o, "name", c.Name));
-  TRY(GetString(o, "description", c.Description));
+  MIRN_ACP_TRY(GetString(o, "name", c.Name));
+  MIRN_ACP_TRY(GetString(o, "description", c.Description));
   return GetString(o, "input_hint", c.InputHint);
 }
 
 }  // namespace
 
 base::Status FromJSON(std::string_view text, UpdatePayload& out) {
-  TRY(ReadFlatObject(text, "UpdatePayload",
-                     {{"kind", &out.Kind},
-                      {"tool_call_id", &out.ToolCallID},
-                      {"title", &out.Title},
-                      {"tool_kind", &out.ToolKind},
-                      {"status", &out.Status},
-                      {"text", &out.Text},
-                      {"context_used", &out.ContextUsed},
-                      {"context_size", &out.ContextSize},
-                      {"cost_usd", &out.CostUSD},
-                      {"cost_currency", &out.CostCurrency},
-                      {"input_tokens", &out.InputTokens},
-                      {"output_tokens", &out.OutputTokens},
-                      {"cached_read_tokens", &out.CachedReadTokens},
-                      {"cached_write_tokens", &out.CachedWriteTokens},
-                      {"thought_tokens", &out.ThoughtTokens},
-                      {"total_tokens", &out.TotalTokens},
-                      {"updated_at", &out.UpdatedAt},
-                      {"current_mode_id", &out.CurrentModeID}}));
+  MIRN_ACP_TRY(ReadFlatObject(text, "UpdatePayload",
+                              {{"kind", &out.Kind},
+                               {"tool_call_id", &out.ToolCallID},
+                               {"title", &out.Title},
+                               {"tool_kind", &out.ToolKind},
+                               {"status", &out.Status},
+                               {"text", &out.Text},
+                               {"context_used", &out.ContextUsed},
+                               {"context_size", &out.ContextSize},
+                               {"cost_usd", &out.CostUSD},
+                               {"cost_currency", &out.CostCurrency},
+                               {"input_tokens", &out.InputTokens},
+                               {"output_tokens", &out.OutputTokens},
+                               {"cached_read_tokens", &out.CachedReadTokens},
+                               {"cached_write_tokens", &out.CachedWriteTokens},
+                               {"thought_tokens", &out.ThoughtTokens},
+                               {"total_tokens", &out.TotalTokens},
+                               {"updated_at", &out.UpdatedAt},
+                               {"current_mode_id", &out.CurrentModeID}}));
   // The nested members of protocol 2, read from a tree.
   auto doc = ParseDocument(text);
   if (!doc) return base::Fail(doc.error());
   auto obj = AsObject(*doc, "UpdatePayload");
   if (!obj) return base::Fail(obj.error());
   const json* o = *obj;
-  TRY(GetList(o, "locations", "ToolLocation", out.Locations, ReadLocation));
-  TRY(GetList(o, "content", "ToolContent", out.Content, ReadContent));
+  MIRN_ACP_TRY(GetList(o, "locations", "ToolLocation", out.Locations, ReadLocation));
+  MIRN_ACP_TRY(GetList(o, "content", "ToolContent", out.Content, ReadContent));
   GetRaw(o, "raw_input", out.RawInput);
   GetRaw(o, "raw_output", out.RawOutput);
-  TRY(GetList(o, "entries", "PlanEntry", out.Entries, ReadPlanEntry));
-  TRY(GetList(o, "modes", "SessionMode", out.Modes, ReadMode));
+  MIRN_ACP_TRY(GetList(o, "entries", "PlanEntry", out.Entries, ReadPlanEntry));
+  MIRN_ACP_TRY(GetList(o, "modes", "SessionMode", out.Modes, ReadMode));
   GetRaw(o, "config_options", out.ConfigOptions);
   return GetList(o, "commands", "AvailableCommand", out.Commands, ReadCommand);
 }
@@ -487,11 +482,11 @@ base::Status FromJSON(std::string_view text, PermissionRequestPayload& out) {
   auto obj = AsObject(*doc, "PermissionRequestPayload");
   if (!obj) return base::Fail(obj.error());
   const json* o = *obj;
-  TRY(GetString(o, "permission_id", out.PermissionID));
-  TRY(GetString(o, "tool_call_id", out.ToolCallID));
-  TRY(GetString(o, "title", out.Title));
-  TRY(GetString(o, "tool_kind", out.ToolKind));
-  TRY(GetStringList(o, "locations", out.Locations));
+  MIRN_ACP_TRY(GetString(o, "permission_id", out.PermissionID));
+  MIRN_ACP_TRY(GetString(o, "tool_call_id", out.ToolCallID));
+  MIRN_ACP_TRY(GetString(o, "title", out.Title));
+  MIRN_ACP_TRY(GetString(o, "tool_kind", out.ToolKind));
+  MIRN_ACP_TRY(GetStringList(o, "locations", out.Locations));
   if (!o) return {};
   if (auto it = o->find("raw_input"); it != o->end() && !it->is_null()) out.RawInput = it->dump();
   if (auto it = o->find("diffs"); it != o->end() && !it->is_null()) {
@@ -500,9 +495,9 @@ base::Status FromJSON(std::string_view text, PermissionRequestPayload& out) {
       auto dobj = AsObject(d, "FileDiff");
       if (!dobj) return base::Fail(dobj.error());
       FileDiff fd;
-      TRY(GetString(*dobj, "path", fd.Path));
-      TRY(GetString(*dobj, "old_text", fd.OldText));
-      TRY(GetString(*dobj, "new_text", fd.NewText));
+      MIRN_ACP_TRY(GetString(*dobj, "path", fd.Path));
+      MIRN_ACP_TRY(GetString(*dobj, "old_text", fd.OldText));
+      MIRN_ACP_TRY(GetString(*dobj, "new_text", fd.NewText));
       out.Diffs.push_back(std::move(fd));
     }
   }
@@ -512,9 +507,9 @@ base::Status FromJSON(std::string_view text, PermissionRequestPayload& out) {
       auto dobj = AsObject(d, "PermissionOption");
       if (!dobj) return base::Fail(dobj.error());
       PermissionOption po;
-      TRY(GetString(*dobj, "option_id", po.OptionID));
-      TRY(GetString(*dobj, "name", po.Name));
-      TRY(GetString(*dobj, "kind", po.Kind));
+      MIRN_ACP_TRY(GetString(*dobj, "option_id", po.OptionID));
+      MIRN_ACP_TRY(GetString(*dobj, "name", po.Name));
+      MIRN_ACP_TRY(GetString(*dobj, "kind", po.Kind));
       out.Options.push_back(std::move(po));
     }
   }
